@@ -1,0 +1,1 @@
+// Deliverables are built from whole static libraries; this unit is empty.

@@ -1,0 +1,126 @@
+#include "platform/runtime/serial_queue.h"
+
+#include <pthread.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+namespace plat {
+namespace {
+thread_local SerialQueue* tlsCurrent = nullptr;
+}
+
+// Shared between the queue object and its worker, so that a queue released
+// from inside one of its own tasks can finish that task safely.
+struct SerialQueue::Impl {
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::deque<Task> tasks;
+  bool stopping = false;
+  SerialQueue* owner = nullptr;
+  std::thread worker;
+  std::thread::id workerId;
+
+  void run(std::string label) {
+    // Thread names are at most 15 characters.
+    pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
+    std::unique_lock lock(mutex);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !tasks.empty(); });
+      if (tasks.empty()) return;  // stopping and drained
+      Task task = std::move(tasks.front());
+      tasks.pop_front();
+      SerialQueue* self = owner;
+      lock.unlock();
+      tlsCurrent = self;
+      task();
+      task = nullptr;  // release captures before the next task
+      tlsCurrent = nullptr;
+      lock.lock();
+    }
+  }
+};
+
+std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {
+  return std::shared_ptr<SerialQueue>(new SerialQueue(std::move(label)));
+}
+
+SerialQueue::SerialQueue(std::string label) : label_(std::move(label)), impl_(std::make_shared<Impl>()) {
+  impl_->owner = this;
+  // The worker keeps the shared state alive for as long as it runs.
+  impl_->worker = std::thread([impl = impl_, l = label_] { impl->run(l); });
+  impl_->workerId = impl_->worker.get_id();
+}
+
+SerialQueue::~SerialQueue() { shutdown(); }
+
+void SerialQueue::shutdown() {
+  {
+    std::lock_guard lock(impl_->mutex);
+    impl_->stopping = true;
+    impl_->cv.notify_all();
+  }
+  if (!impl_->worker.joinable()) return;
+  if (std::this_thread::get_id() == impl_->workerId) {
+    // Released from one of its own tasks: the worker finishes the queued
+    // tasks and ends by itself; it must not find a dangling owner.
+    std::lock_guard lock(impl_->mutex);
+    impl_->owner = nullptr;
+    tlsCurrent = nullptr;
+    impl_->worker.detach();
+    return;
+  }
+  impl_->worker.join();
+}
+
+void SerialQueue::async(Task task) {
+  if (!impl_) return;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return;
+    impl_->tasks.push_back(std::move(task));
+  }
+  impl_->cv.notify_one();
+}
+
+bool SerialQueue::sync(const Task& task) {
+  if (isCurrent() || !impl_) return false;
+  std::mutex doneMutex;
+  std::condition_variable doneCv;
+  bool done = false;
+  {
+    std::lock_guard lock(impl_->mutex);
+    if (impl_->stopping) return false;
+    impl_->tasks.push_back([&] {
+      task();
+      std::lock_guard doneLock(doneMutex);
+      done = true;
+      doneCv.notify_one();
+    });
+  }
+  impl_->cv.notify_one();
+  std::unique_lock doneLock(doneMutex);
+  doneCv.wait(doneLock, [&] { return done; });
+  return true;
+}
+
+void SerialQueue::after(Clock::duration delay, Task task) {
+  std::weak_ptr<SerialQueue> weak = weak_from_this();
+  clock().schedule(clock().now() + delay, [weak, task = std::move(task)]() mutable {
+    if (auto queue = weak.lock()) queue->async(std::move(task));
+  });
+}
+
+bool SerialQueue::isCurrent() const { return tlsCurrent == this; }
+
+SerialQueue* SerialQueue::current() { return tlsCurrent; }
+
+SerialQueue& mainQueue() {
+  // Lives for the process, like a platform's main loop.
+  static auto* queue = new std::shared_ptr<SerialQueue>(SerialQueue::create("main"));
+  return **queue;
+}
+
+}  // namespace plat

@@ -1,0 +1,56 @@
+#include "platform/runtime/callback_lock.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/log.h"
+
+TEST(CallbackLock, SecondAcquireOnTheHoldingThreadIsRefusedWithADiagnostic) {
+  std::vector<std::string> lines;
+  plat::log::setSinkForTesting([&](plat::log::Stream, const std::string& l) { lines.push_back(l); });
+  plat::CallbackLock lock;
+  ASSERT_TRUE(lock.acquire());
+  EXPECT_TRUE(lock.heldByCurrentThread());
+  EXPECT_FALSE(lock.acquire("HollinAddReceiptCallback"));
+  lock.release();
+  EXPECT_FALSE(lock.heldByCurrentThread());
+  plat::log::setSinkForTesting(nullptr);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("HollinAddReceiptCallback"), std::string::npos);
+}
+
+TEST(CallbackLock, ExcludesOtherThreads) {
+  plat::CallbackLock lock;
+  int shared = 0;  // guarded by lock
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        plat::CallbackLock::Guard g(lock);
+        ASSERT_TRUE(g.owns());
+        ++shared;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared, 8000);
+}
+
+TEST(CallbackLock, IsABinarySemaphoreReleasableByAnotherThread) {
+  plat::CallbackLock lock;
+  ASSERT_TRUE(lock.acquire());
+  std::atomic<bool> got{false};
+  std::thread other([&] {
+    ASSERT_TRUE(lock.acquire());
+    got = true;
+    lock.release();
+  });
+  std::thread releaser([&] { lock.release(); });
+  releaser.join();
+  other.join();
+  EXPECT_TRUE(got.load());
+}
