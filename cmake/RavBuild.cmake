@@ -48,6 +48,9 @@ function(rav_add_deliverable name)
   set(whole "")
   foreach(lib IN LISTS A_WHOLE)
     list(APPEND whole "$<LINK_LIBRARY:WHOLE_ARCHIVE,${lib}>")
+    # The same library may also arrive as a plain dependency of another
+    # whole library; inside the deliverable it is always linked whole.
+    set_property(TARGET ${name} PROPERTY LINK_LIBRARY_OVERRIDE_${lib} WHOLE_ARCHIVE)
   endforeach()
   target_link_libraries(${name} PRIVATE ${whole} ${A_LIBS})
   target_link_options(${name} PRIVATE -Wl,--no-undefined)

@@ -14,7 +14,9 @@ while read -r target; do
   name=$(basename "$target")
   corpus="build/fuzz/corpus/$name"
   mkdir -p "$corpus"
-  seeds="$(dirname "$0")/../fuzz/seeds/$name"
+  # Seeds sit in a seeds/ folder next to the target's sources.
+  rel=$(dirname "${target#"$PWD"/build/fuzz/}")
+  seeds="$rel/seeds"
   echo "== fuzzing $name for ${seconds}s"
   args=("$corpus")
   [[ -d "$seeds" ]] && args+=("$seeds")

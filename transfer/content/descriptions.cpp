@@ -1,0 +1,190 @@
+#include "transfer/content/descriptions.h"
+
+#include <cstdio>
+
+#include "transfer/content/description_writer.h"
+#include "transfer/content/files.h"
+
+namespace carrow {
+namespace {
+
+void build(DescriptionBuilder& builder, const SoundDescription& d) {
+  builder.addElementOfInteger(d.contentNumber, field::kContentNumber);
+  builder.addElementOfString(d.uuid, field::kUuid);
+  builder.addElementOfInteger(d.order, field::kOrder);
+  builder.addElementOfString(d.tag1, field::kTag1);
+  builder.addElementOfString(d.tag2, field::kTag2);
+  builder.addElementOfBool(d.commercial, field::kCommercial);
+  builder.addElementOfBool(d.favorite, field::kFavorite);
+}
+
+void build(DescriptionBuilder& builder, const ElementDescription& d) {
+  builder.addElementOfInteger(d.contentNumber, field::kContentNumber);
+  builder.addElementOfString(d.uuid, field::kUuid);
+  builder.addElementOfInteger(d.order, field::kOrder);
+  builder.addElementOfString(d.tag1, field::kTag1);
+  builder.addElementOfString(d.tag2, field::kTag2);
+  builder.addElementOfInteger(d.subCategory, field::kSubCategory);
+  builder.addElementOfBool(d.commercial, field::kCommercial);
+  builder.addElementOfBool(d.favorite, field::kFavorite);
+}
+
+void build(DescriptionBuilder& builder, const WaveformDescription& d) {
+  builder.addElementOfInteger(d.contentNumber, field::kContentNumber);
+  builder.addElementOfString(d.uuid, field::kUuid);
+  builder.addElementOfInteger(d.order, field::kOrder);
+  builder.addElementOfString(d.tag1, field::kTag1);
+  builder.addElementOfString(d.tag2, field::kTag2);
+  builder.addElementOfInteger(d.mainCategory, field::kMainCategory);
+  builder.addElementOfInteger(d.subCategory, field::kSubCategory);
+  builder.addElementOfBool(d.commercial, field::kCommercial);
+}
+
+void build(DescriptionBuilder& builder, const SampleDescription& d) {
+  builder.addElementOfInteger(d.waveformNumber, field::kWaveformNumber);
+  builder.addElementOfInteger(d.keybankNumber, field::kKeybankNumber);
+  builder.addElementOfInteger(d.dataSize, field::kDataSize);
+}
+
+void build(DescriptionBuilder& builder, const ProjectDescription& d) {
+  builder.addElementOfString(d.uuid, field::kUuid);
+  builder.addElementOfInteger(d.order, field::kOrder);
+  builder.addElementOfString(d.tag1, field::kTag1);
+  builder.addElementOfString(d.tag2, field::kTag2);
+  builder.addElementOfBool(d.commercial, field::kCommercial);
+  for (int k = 1; k <= kProjectPartCount; ++k) {
+    builder.addElementOfInteger(d.partSoundNumbers[k - 1], partSoundNumberName(k));
+  }
+  for (int k = 1; k <= kProjectElementCount; ++k) {
+    builder.addElementOfInteger(d.elementSampleNumbers[k - 1], elementSampleNumberName(k));
+  }
+}
+
+template <typename Description>
+Result<std::string> serializeAs(std::string_view root, const Description& description) {
+  DescriptionBuilder builder(root);
+  build(builder, description);
+  return builder.serialize();
+}
+
+template <typename Description>
+Status writeAs(const std::string& path, std::string_view root, const Description& description) {
+  DescriptionBuilder builder(root);
+  build(builder, description);
+  return builder.save(path);
+}
+
+template <typename Description>
+Result<Description> readAs(const std::string& path, Description (*from)(const DescriptionFields&)) {
+  Result<DescriptionFields> fields = readDescriptionFile(path);
+  if (!fields) return Failure{fields.message(), fields.errorNumber()};
+  return from(fields.value());
+}
+
+}  // namespace
+
+std::string partSoundNumberName(int part) {
+  char name[32];
+  std::snprintf(name, sizeof name, "Part%02dSoundNumber", part);
+  return name;
+}
+
+std::string elementSampleNumberName(int element) {
+  char name[32];
+  std::snprintf(name, sizeof name, "Element%dSampleNumber", element);
+  return name;
+}
+
+SoundDescription soundDescriptionFrom(const DescriptionFields& fields) {
+  SoundDescription d;
+  d.contentNumber = fields.integer(field::kContentNumber);
+  d.uuid = fields.text(field::kUuid);
+  d.order = fields.integer(field::kOrder);
+  d.tag1 = fields.text(field::kTag1);
+  d.tag2 = fields.text(field::kTag2);
+  d.commercial = fields.boolean(field::kCommercial);
+  d.favorite = fields.boolean(field::kFavorite);
+  return d;
+}
+
+ElementDescription elementDescriptionFrom(const DescriptionFields& fields) {
+  ElementDescription d;
+  d.contentNumber = fields.integer(field::kContentNumber);
+  d.uuid = fields.text(field::kUuid);
+  d.order = fields.integer(field::kOrder);
+  d.tag1 = fields.text(field::kTag1);
+  d.tag2 = fields.text(field::kTag2);
+  d.subCategory = fields.integer(field::kSubCategory);
+  d.commercial = fields.boolean(field::kCommercial);
+  d.favorite = fields.boolean(field::kFavorite);
+  return d;
+}
+
+WaveformDescription waveformDescriptionFrom(const DescriptionFields& fields) {
+  WaveformDescription d;
+  d.contentNumber = fields.integer(field::kContentNumber);
+  d.uuid = fields.text(field::kUuid);
+  d.order = fields.integer(field::kOrder);
+  d.tag1 = fields.text(field::kTag1);
+  d.tag2 = fields.text(field::kTag2);
+  d.mainCategory = fields.integer(field::kMainCategory);
+  d.subCategory = fields.integer(field::kSubCategory);
+  d.commercial = fields.boolean(field::kCommercial);
+  return d;
+}
+
+SampleDescription sampleDescriptionFrom(const DescriptionFields& fields) {
+  SampleDescription d;
+  d.waveformNumber = fields.integer(field::kWaveformNumber);
+  d.keybankNumber = fields.integer(field::kKeybankNumber);
+  d.dataSize = fields.integer(field::kDataSize);
+  return d;
+}
+
+ProjectDescription projectDescriptionFrom(const DescriptionFields& fields) {
+  ProjectDescription d;
+  d.uuid = fields.text(field::kUuid);
+  d.order = fields.integer(field::kOrder);
+  d.tag1 = fields.text(field::kTag1);
+  d.tag2 = fields.text(field::kTag2);
+  d.commercial = fields.boolean(field::kCommercial);
+  for (int k = 1; k <= kProjectPartCount; ++k) d.partSoundNumbers[k - 1] = fields.integer(partSoundNumberName(k));
+  for (int k = 1; k <= kProjectElementCount; ++k) {
+    d.elementSampleNumbers[k - 1] = fields.integer(elementSampleNumberName(k));
+  }
+  return d;
+}
+
+Result<SoundDescription> readSoundDescription(const std::string& path) { return readAs(path, soundDescriptionFrom); }
+Result<ElementDescription> readElementDescription(const std::string& path) {
+  return readAs(path, elementDescriptionFrom);
+}
+Result<WaveformDescription> readWaveformDescription(const std::string& path) {
+  return readAs(path, waveformDescriptionFrom);
+}
+Result<SampleDescription> readSampleDescription(const std::string& path) {
+  return readAs(path, sampleDescriptionFrom);
+}
+Result<ProjectDescription> readProjectDescription(const std::string& path) {
+  return readAs(path, projectDescriptionFrom);
+}
+
+Result<std::string> serializeDescription(const SoundDescription& d) { return serializeAs(kSoundRoot, d); }
+Result<std::string> serializeDescription(const ElementDescription& d) { return serializeAs(kElementRoot, d); }
+Result<std::string> serializeDescription(const WaveformDescription& d) { return serializeAs(kWaveformRoot, d); }
+Result<std::string> serializeDescription(const SampleDescription& d) { return serializeAs(kSampleRoot, d); }
+Result<std::string> serializeDescription(const ProjectDescription& d) { return serializeAs(kProjectRoot, d); }
+
+Status writeDescription(const std::string& path, const SoundDescription& d) { return writeAs(path, kSoundRoot, d); }
+Status writeDescription(const std::string& path, const ElementDescription& d) {
+  return writeAs(path, kElementRoot, d);
+}
+Status writeDescription(const std::string& path, const WaveformDescription& d) {
+  return writeAs(path, kWaveformRoot, d);
+}
+Status writeDescription(const std::string& path, const SampleDescription& d) { return writeAs(path, kSampleRoot, d); }
+Status writeDescription(const std::string& path, const ProjectDescription& d) {
+  return writeAs(path, kProjectRoot, d);
+}
+
+}  // namespace carrow
