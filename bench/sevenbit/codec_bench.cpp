@@ -1,0 +1,158 @@
+// Block encode and decode of 1 MiB against memcpy of the same 1 MiB in the
+// same run. The block functions take 16-bit counts, so the data goes
+// through them in chunks of 56000 source bytes (64000 encoded bytes), as a
+// sender of large blocks would call them. After the runs the program prints
+// each codec's throughput as a ratio to memcpy's:
+//   encode/memcpy = X
+//   decode/memcpy = Y
+#include <benchmark/benchmark.h>
+#include <carrow.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr std::size_t kDataBytes = 1 << 20;
+constexpr std::size_t kChunkSource = 7 * 8000;
+constexpr std::size_t kChunkEncoded = 8 * 8000;
+
+struct Buffers {
+    std::vector<uint8_t> source;
+    std::vector<uint8_t> encoded;
+    std::vector<uint8_t> decoded;
+    std::vector<uint8_t> copy;
+
+    Buffers()
+        : source(kDataBytes),
+          encoded(getEncodedByteCount(kDataBytes)),
+          decoded(kDataBytes),
+          copy(kDataBytes) {
+        std::mt19937 rng(1);
+        for (auto& b : source) {
+            b = static_cast<uint8_t>(rng());
+        }
+        encodeAll();
+    }
+
+    void encodeAll() {
+        std::size_t in = 0;
+        std::size_t out = 0;
+        while (in < source.size()) {
+            const std::size_t n = std::min(kChunkSource, source.size() - in);
+            out += encodeBinaryTo7BitArray(source.data() + in, static_cast<uint32_t>(n),
+                                           encoded.data() + out,
+                                           static_cast<uint16_t>(kChunkEncoded));
+            in += n;
+        }
+    }
+
+    void decodeAll() {
+        std::size_t in = 0;
+        std::size_t out = 0;
+        while (in < encoded.size()) {
+            const std::size_t m = std::min(kChunkEncoded, encoded.size() - in);
+            out += decode7BitArrayToBinary(encoded.data() + in, static_cast<uint16_t>(m),
+                                           decoded.data() + out);
+            in += m;
+        }
+    }
+};
+
+Buffers& buffers() {
+    static Buffers instance;
+    return instance;
+}
+
+void Memcpy(benchmark::State& state) {
+    auto& b = buffers();
+    for (auto _ : state) {
+        std::memcpy(b.copy.data(), b.source.data(), kDataBytes);
+        benchmark::DoNotOptimize(b.copy.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataBytes));
+}
+
+void Encode(benchmark::State& state) {
+    auto& b = buffers();
+    for (auto _ : state) {
+        b.encodeAll();
+        benchmark::DoNotOptimize(b.encoded.data());
+        benchmark::ClobberMemory();
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataBytes));
+}
+
+void Decode(benchmark::State& state) {
+    auto& b = buffers();
+    for (auto _ : state) {
+        b.decodeAll();
+        benchmark::DoNotOptimize(b.decoded.data());
+        benchmark::ClobberMemory();
+    }
+    if (b.decoded != b.source) {
+        state.SkipWithError("decoded data differs from the source");
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataBytes));
+}
+
+BENCHMARK(Memcpy);
+BENCHMARK(Encode);
+BENCHMARK(Decode);
+
+// Plain console output, keeping the best time per benchmark.
+class RatioReporter : public benchmark::ConsoleReporter {
+public:
+    RatioReporter() : ConsoleReporter(OO_Tabular) {}
+
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const auto& run : runs) {
+            if (run.error_occurred || run.run_type != Run::RT_Iteration) {
+                continue;
+            }
+            const std::string name = run.run_name.function_name;
+            const double seconds = run.GetAdjustedRealTime() /
+                                   benchmark::GetTimeUnitMultiplier(run.time_unit);
+            auto [it, inserted] = best_.emplace(name, seconds);
+            if (!inserted) {
+                it->second = std::min(it->second, seconds);
+            }
+        }
+        ConsoleReporter::ReportRuns(runs);
+    }
+
+    void printRatio(const char* label, const std::string& name) const {
+        const auto codec = best_.find(name);
+        const auto baseline = best_.find("Memcpy");
+        if (codec == best_.end() || baseline == best_.end()) {
+            return;
+        }
+        std::printf("%s/memcpy = %.3f\n", label, baseline->second / codec->second);
+    }
+
+private:
+    std::map<std::string, double> best_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
+        return 1;
+    }
+    RatioReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    reporter.printRatio("encode", "Encode");
+    reporter.printRatio("decode", "Decode");
+    return 0;
+}

@@ -1,0 +1,130 @@
+// Exhaustive comparisons of the word-at-a-time block codec with the plain
+// reference codec: every length, every capacity, random data.
+#include <carrow.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "tests/sevenbit/reference_codec.h"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+constexpr uint8_t kUntouched = 0xEE;
+constexpr std::size_t kGuard = 16;
+
+Bytes randomBytes(std::mt19937& rng, std::size_t length) {
+    Bytes bytes(length);
+    for (auto& b : bytes) {
+        b = static_cast<uint8_t>(rng());
+    }
+    return bytes;
+}
+
+bool guardUntouched(const Bytes& buffer, std::size_t from) {
+    for (std::size_t i = from; i < buffer.size(); ++i) {
+        if (buffer[i] != kUntouched) {
+            return false;
+        }
+    }
+    return true;
+}
+
+TEST(SevenBitBlockSweep, RoundTripsEveryLength) {
+    std::mt19937 rng(7);
+    for (uint32_t length = 0; length <= 3000; ++length) {
+        const Bytes source = randomBytes(rng, length);
+        const uint32_t encodedLength = getEncodedByteCount(length);
+        Bytes encoded(encodedLength);
+        ASSERT_EQ(encodeBinaryTo7BitArray(source.data(), length, encoded.data(),
+                                          static_cast<uint16_t>(encodedLength)),
+                  encodedLength);
+        Bytes decoded(length);
+        ASSERT_EQ(decode7BitArrayToBinary(encoded.data(), static_cast<uint16_t>(encodedLength),
+                                          decoded.data()),
+                  length);
+        ASSERT_EQ(decoded, source) << "length " << length;
+    }
+}
+
+// The reference encoding of source[0, length) cut at `capacity`, given the
+// reference encoding without a cut. While at least seven source bytes and
+// eight bytes of room are left every group is full, so the first
+// min(length / 7, capacity / 8) groups are those of the uncut encoding; the
+// reference codec encodes what follows. Keeps the reference cheap enough to
+// run for every capacity.
+uint16_t referenceEncodeCut(const Bytes& source, uint32_t length, const Bytes& uncut,
+                            uint32_t capacity, uint8_t* out) {
+    const uint32_t groups = std::min(length / 7, capacity / 8);
+    if (groups != 0) {
+        std::memcpy(out, uncut.data(), groups * 8);
+    }
+    return static_cast<uint16_t>(
+        groups * 8 + sevenbit_reference::encode(source.data() + groups * 7, length - groups * 7,
+                                                out + groups * 8,
+                                                static_cast<uint16_t>(capacity - groups * 8)));
+}
+
+// Every length up to 3000 and every capacity from 0 to a few bytes beyond
+// the encoded length. The cost grows with the cube of the longest length,
+// so above kAllCapacitiesUpTo a length takes every capacity from 0 to 64,
+// every capacity in the last three groups and beyond, and a stride through
+// the rest.
+TEST(SevenBitBlockSweep, EncodeMatchesReferenceForEveryCapacityCut) {
+    std::mt19937 rng(11);
+    constexpr uint32_t kMaxLength = 3000;
+    constexpr uint32_t kAllCapacitiesUpTo = 500;
+    Bytes fast;
+    Bytes expected;
+    Bytes uncut;
+    for (uint32_t length = 0; length <= kMaxLength; ++length) {
+        const Bytes source = randomBytes(rng, length);
+        const uint32_t encodedLength = getEncodedByteCount(length);
+        uncut.assign(encodedLength, 0);
+        ASSERT_EQ(sevenbit_reference::encode(source.data(), length, uncut.data(),
+                                             static_cast<uint16_t>(encodedLength)),
+                  encodedLength);
+        const uint32_t maxCapacity = encodedLength + 9;
+        for (uint32_t capacity = 0; capacity <= maxCapacity; ++capacity) {
+            const bool tested = length <= kAllCapacitiesUpTo || capacity <= 64 ||
+                                capacity + 24 >= encodedLength || capacity % 331 == length % 331;
+            if (!tested) {
+                continue;
+            }
+            fast.assign(capacity + kGuard, kUntouched);
+            expected.resize(capacity);
+            const uint16_t cap = static_cast<uint16_t>(capacity);
+            const uint16_t written = encodeBinaryTo7BitArray(source.data(), length, fast.data(), cap);
+            const uint16_t expectedWritten =
+                referenceEncodeCut(source, length, uncut, capacity, expected.data());
+            ASSERT_EQ(written, expectedWritten) << "length " << length << " capacity " << capacity;
+            ASSERT_EQ(written, std::min(capacity, encodedLength));
+            ASSERT_TRUE(std::equal(expected.begin(), expected.begin() + written, fast.begin()))
+                << "length " << length << " capacity " << capacity;
+            ASSERT_TRUE(guardUntouched(fast, written)) << "length " << length << " capacity " << capacity;
+        }
+    }
+}
+
+// Arbitrary bytes (bit 7 set anywhere) decode as the reference decodes
+// them, into a buffer of exactly the decoded size.
+TEST(SevenBitBlockSweep, DecodeMatchesReferenceOnArbitraryBytes) {
+    std::mt19937 rng(13);
+    for (uint32_t length = 0; length <= 3500; ++length) {
+        const Bytes encoded = randomBytes(rng, length);
+        const uint32_t decodedLength = getDecodedByteCount(length);
+        Bytes fast(decodedLength + kGuard, kUntouched);
+        Bytes reference(decodedLength + kGuard, kUntouched);
+        const uint16_t len = static_cast<uint16_t>(length);
+        ASSERT_EQ(decode7BitArrayToBinary(encoded.data(), len, fast.data()), decodedLength);
+        ASSERT_EQ(sevenbit_reference::decode(encoded.data(), len, reference.data()), decodedLength);
+        ASSERT_TRUE(guardUntouched(fast, decodedLength)) << "length " << length;
+        ASSERT_EQ(fast, reference) << "length " << length;
+    }
+}
+
+}  // namespace
