@@ -20,10 +20,15 @@ struct Writer {
     quiet = v && (std::strcmp(v, "quiet") == 0 || std::strcmp(v, "off") == 0);
   }
 
-  void write(Stream stream, const std::string& line) {
+  bool silent() {
+    std::lock_guard lock(mutex);
+    return quiet && !sink;
+  }
+
+  void write(Stream stream, std::string_view line) {
     std::lock_guard lock(mutex);
     if (sink) {
-      sink(stream, line);
+      sink(stream, std::string(line));
       return;
     }
     if (quiet) return;
@@ -59,13 +64,15 @@ std::string platformLine(std::string_view subsystem, std::string_view category, 
 
 }  // namespace
 
-void out(std::string_view line) { writer().write(Stream::Stdout, std::string(line)); }
+void out(std::string_view line) { writer().write(Stream::Stdout, line); }
 
 void platform(std::string_view subsystem, std::string_view category, std::string_view line) {
+  if (writer().silent()) return;
   writer().write(Stream::Platform, platformLine(subsystem, category, line));
 }
 
 void outf(const char* fmt, ...) {
+  if (writer().silent()) return;  // formatting costs an allocation
   va_list args;
   va_start(args, fmt);
   std::string s = vformat(fmt, args);
@@ -74,6 +81,7 @@ void outf(const char* fmt, ...) {
 }
 
 void platformf(std::string_view subsystem, std::string_view category, const char* fmt, ...) {
+  if (writer().silent()) return;
   va_list args;
   va_start(args, fmt);
   std::string s = vformat(fmt, args);

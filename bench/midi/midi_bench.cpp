@@ -1,0 +1,134 @@
+// libhollin benchmarks.
+//  - Reassembly of 3017-byte SysEx messages arriving in 256-byte packets,
+//    against memcpy of the same bytes into one buffer in the same run
+//    (goal: at least 0.3 of memcpy's throughput).
+//  - HollinSendMessage of a 21-byte message to a virtual device with
+//    logging silenced: nanoseconds per call and heap allocations per call.
+#include <benchmark/benchmark.h>
+#include <hollin.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "midi/SysExReassembler.h"
+#include "platform/midi/virtual/virtual_midi.h"
+
+#include "bench/midi/allocation_counter.h"
+
+namespace {
+
+// Logging silenced before the library's log writer first looks.
+const bool kQuiet = [] { return setenv("RAV_LOG", "quiet", 1) == 0; }();
+
+constexpr std::size_t kSysExLength = 3017;
+constexpr std::size_t kPacketLength = 256;
+
+std::vector<std::uint8_t> makeSysEx() {
+  std::vector<std::uint8_t> m(kSysExLength);
+  m.front() = 0xF0;
+  m.back() = 0xF7;
+  for (std::size_t i = 1; i + 1 < m.size(); ++i) m[i] = static_cast<std::uint8_t>((i * 7) & 0x7F);
+  return m;
+}
+
+struct CountingSink final : hollin::SysExReassembler::Sink {
+  std::size_t bytes = 0;
+  void message(std::span<std::uint8_t> m) override {
+    bytes += m.size();
+    benchmark::DoNotOptimize(m.data());
+  }
+  void broken(std::span<const std::uint8_t>, std::uint64_t) override {}
+};
+
+void BM_ReassembleSysEx(benchmark::State& state) {
+  const auto sysex = makeSysEx();
+  hollin::SysExReassembler reassembler;
+  CountingSink sink;
+  for (auto _ : state) {
+    for (std::size_t off = 0; off < sysex.size(); off += kPacketLength) {
+      reassembler.feed(std::span(sysex).subspan(off, std::min(kPacketLength, sysex.size() - off)), 0, sink);
+    }
+  }
+  if (sink.bytes != kSysExLength * state.iterations()) state.SkipWithError("a message was lost");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSysExLength));
+}
+BENCHMARK(BM_ReassembleSysEx);
+
+void BM_MemcpySameBytes(benchmark::State& state) {
+  const auto sysex = makeSysEx();
+  std::vector<std::uint8_t> buffer(kSysExLength);
+  for (auto _ : state) {
+    for (std::size_t off = 0; off < sysex.size(); off += kPacketLength) {
+      std::memcpy(buffer.data() + off, sysex.data() + off, std::min(kPacketLength, sysex.size() - off));
+    }
+    benchmark::DoNotOptimize(buffer.data());
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSysExLength));
+}
+BENCHMARK(BM_MemcpySameBytes);
+
+void noUpdate(bool, const char*, const char*, const char*) {}
+
+void BM_HollinSendMessage21Bytes(benchmark::State& state) {
+  auto& midi = hollin::virt::VirtualMidi::shared();
+  HollinPrepareCore();
+  HollinAddConnectionUpdateCallback(noUpdate);
+  const hollin::virt::Ref device = midi.addDevice({"Bench", "virtual", {hollin::virt::EntityConfig{}}});
+  std::uint64_t received = 0;
+  midi.attachPeer(device, [&](hollin::virt::Ref, hollin::virt::PacketListView list) { received += list.size(); });
+  const std::string id = hollin::virt::VirtualMidi::deviceId(device, 0);
+  HollinConnectToDevice("Bench", id.c_str(), "native");
+
+  std::uint8_t message[21] = {0xF0, 0x00, 0x20, 0x3C};
+  message[20] = 0xF7;
+  bool ok = true;
+  allocation_counter::reset();
+  allocation_counter::start();
+  for (auto _ : state) ok &= HollinSendMessage(message, sizeof message);
+  allocation_counter::stop();
+  if (!ok || received != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("a send failed");
+  state.counters["allocs_per_call"] =
+      benchmark::Counter(static_cast<double>(allocation_counter::count()) / static_cast<double>(state.iterations()));
+  HollinDisconnectToDevice();
+  midi.removeDevice(device);
+  midi.flush();
+}
+BENCHMARK(BM_HollinSendMessage21Bytes);
+
+// Prints the ratios of the goals after the usual table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      auto it = run.counters.find("bytes_per_second");
+      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  void printRatios() const {
+    auto fast = rates_.find("BM_ReassembleSysEx"), base = rates_.find("BM_MemcpySameBytes");
+    if (fast == rates_.end() || base == rates_.end() || base->second <= 0) return;
+    std::printf("reassembly / memcpy throughput: %.3f (goal >= 0.3)\n", fast->second / base->second);
+  }
+
+ private:
+  std::map<std::string, double> rates_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatios();
+  benchmark::Shutdown();
+  return kQuiet ? 0 : 1;
+}

@@ -1,0 +1,43 @@
+// The library's two line writers: diagnostic lines on standard output, and
+// debug lines in the platform log under the manager's subsystem and category.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <string_view>
+
+#include "platform/runtime/log.h"
+
+namespace hollin {
+
+inline constexpr std::string_view kLogSubsystem = "rav.uzovid.MERIDOX";
+inline constexpr std::string_view kLogCategory = "MIDI";
+
+inline void writeLine(std::string_view line) { plat::log::out(line); }
+inline void writeDebug(std::string_view line) { plat::log::platform(kLogSubsystem, kLogCategory, line); }
+
+// A line built on the stack, for lines on paths that must not allocate.
+// Longer text is cut at the capacity.
+class LineBuffer {
+ public:
+  LineBuffer& operator<<(std::string_view text) {
+    std::size_t n = text.size() < kCapacity - size_ ? text.size() : kCapacity - size_;
+    for (std::size_t i = 0; i < n; ++i) data_[size_ + i] = text[i];
+    size_ += n;
+    return *this;
+  }
+  LineBuffer& operator<<(std::int64_t value) {
+    char digits[24];
+    int n = std::snprintf(digits, sizeof digits, "%lld", static_cast<long long>(value));
+    return *this << std::string_view(digits, n > 0 ? static_cast<std::size_t>(n) : 0);
+  }
+  std::string_view view() const { return {data_, size_}; }
+
+ private:
+  static constexpr std::size_t kCapacity = 240;
+  char data_[kCapacity];
+  std::size_t size_ = 0;
+};
+
+}  // namespace hollin

@@ -1,0 +1,33 @@
+// Which MIDI backend the process uses, chosen once at run time.
+//
+// RAV_MIDI_BACKEND names the backend ("virtual", and "alsa" once it is
+// built). Unset, the first real backend that can be opened is used, else
+// the virtual one. A name that is unknown or cannot be opened writes a line
+// and falls back to that default.
+#pragma once
+
+#include <memory>
+#include <span>
+
+#include "platform/midi/midi_platform.h"
+
+namespace plat::midi {
+
+struct BackendEntry {
+  const char* name;
+  bool real;  // a backend of the machine's own MIDI system
+  // Opens the backend, or answers null when it cannot be opened here.
+  std::shared_ptr<Backend> (*open)();
+};
+
+// Every backend built into the library, real ones first.
+std::span<const BackendEntry> backendList();
+
+// The backend for a RAV_MIDI_BACKEND value (null or empty for the default).
+// Never null: the virtual backend always opens.
+std::shared_ptr<Backend> openBackend(const char* requested);
+
+// The process-wide backend, opened on first use from RAV_MIDI_BACKEND.
+std::shared_ptr<Backend> systemBackend();
+
+}  // namespace plat::midi

@@ -1,0 +1,127 @@
+// The in-process MIDI system behind hollin::virt::VirtualMidi, as a backend
+// of the MIDI platform layer. One mutex guards its object tables; handlers
+// and peers are always called with it released, so they may call back in.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "platform/midi/midi_platform.h"
+#include "platform/midi/virtual/virtual_midi.h"
+#include "platform/runtime/serial_queue.h"
+
+namespace plat::midi {
+
+class VirtualSystem final : public Backend, public std::enable_shared_from_this<VirtualSystem> {
+ public:
+  using Ref = ObjectRef;
+  using Query = hollin::virt::Query;
+
+  VirtualSystem();
+  ~VirtualSystem() override;
+
+  // Backend
+  const char* name() const override { return "virtual"; }
+  std::size_t numberOfDestinations() override;
+  ObjectRef destination(std::size_t index) override;
+  Status endpointEntity(ObjectRef endpoint, ObjectRef& entity) override;
+  Status entityDevice(ObjectRef entity, ObjectRef& device) override;
+  Status displayName(ObjectRef endpoint, std::string& name) override;
+  Status driverName(ObjectRef device, std::string& driver) override;
+  Status isNetworkSession(ObjectRef entity, bool& network) override;
+  std::size_t numberOfEntities(ObjectRef device) override;
+  ObjectRef deviceEntity(ObjectRef device, std::size_t index) override;
+  ObjectRef entitySource(ObjectRef entity, std::size_t index) override;
+  ObjectRef entityDestination(ObjectRef entity, std::size_t index) override;
+  Status createClient(std::string_view name, NotificationHandler handler, ObjectRef& client) override;
+  Status disposeClient(ObjectRef client) override;
+  Status createInputPort(ObjectRef client, std::string_view name, ReadHandler handler, ObjectRef& port) override;
+  Status createOutputPort(ObjectRef client, std::string_view name, ObjectRef& port) override;
+  Status disposePort(ObjectRef port) override;
+  Status connectSource(ObjectRef inputPort, ObjectRef source) override;
+  Status disconnectSource(ObjectRef inputPort, ObjectRef source) override;
+  Status send(ObjectRef outputPort, ObjectRef destination, PacketList list) override;
+
+  // Devices and the peer side (see virtual_midi.h).
+  Ref addDevice(const hollin::virt::DeviceConfig& config);
+  bool removeDevice(Ref device);
+  Ref addEntity(Ref device, const hollin::virt::EntityConfig& config);
+  bool removeEntity(Ref entity);
+  void removeAllDevices();
+  std::vector<Ref> devices() const;
+  Ref entity(Ref device, std::size_t entityIndex) const;
+  Ref endpoint(Ref device, std::size_t entityIndex, std::size_t index, bool source) const;
+  bool setName(Ref object, const std::string& name);
+  bool setDriver(Ref device, const std::string& driver);
+  bool setNetworkSession(Ref entity, bool networkSession);
+  bool postPropertyChanged(Ref object, const std::string& propertyName);
+  bool postIOError(Ref device, std::int32_t errorCode);
+  void postMessage(std::int32_t messageId);
+  void failQuery(Ref object, Query query, Status status);
+  void clearFailures();
+  void attachPeer(Ref device, hollin::virt::PeerReceiver receiver);
+  void detachPeer(Ref device);
+  bool sendFromSource(Ref source, const std::vector<std::vector<Packet>>& lists);
+  std::size_t connectionsTo(Ref source) const;
+  std::size_t clientCount() const;
+  void flush();
+
+ private:
+  struct Endpoint {
+    Ref entity = 0;
+    bool isSource = false;
+  };
+  struct Entity {
+    Ref device = 0;
+    std::string name;
+    bool networkSession = false;
+    std::vector<Ref> sources;
+    std::vector<Ref> destinations;
+  };
+  struct Device {
+    std::string name;
+    std::string driver;
+    std::vector<Ref> entities;
+    std::shared_ptr<const hollin::virt::PeerReceiver> peer;
+  };
+  struct InputPort {
+    std::shared_ptr<const ReadHandler> handler;
+    std::set<Ref> sources;
+  };
+  // A packet list sent from a source, owned until the receive thread has
+  // handed it to the input ports.
+  struct OwnedList {
+    std::vector<std::uint8_t> bytes;
+    std::vector<Packet> packets;
+  };
+
+  Ref newRef() { return nextRef_++; }
+  Ref addEntityLocked(Ref device, const hollin::virt::EntityConfig& config);
+  void eraseEntityLocked(Ref entity);
+  Status failureLocked(Ref object, Query query) const;
+  std::int32_t objectTypeLocked(Ref object) const;
+  std::string endpointNameLocked(Ref endpoint) const;
+  void post(Notification notification);
+  void deliver(Ref source, const std::shared_ptr<OwnedList>& list);
+
+  mutable std::mutex mutex_;
+  Ref nextRef_ = 1;  // never reused, so a stale reference never names a new object
+  std::map<Ref, Device> devices_;
+  std::map<Ref, Entity> entities_;
+  std::map<Ref, Endpoint> endpoints_;
+  std::map<Ref, std::string> endpointNames_;  // endpoints renamed on their own
+  std::vector<Ref> destinations_;             // in the order they appeared
+  std::map<Ref, std::shared_ptr<const NotificationHandler>> clients_;
+  std::map<Ref, InputPort> inputPorts_;
+  std::set<Ref> outputPorts_;
+  std::map<std::pair<Ref, Query>, Status> failures_;
+
+  std::shared_ptr<SerialQueue> receiveQueue_;
+  std::shared_ptr<SerialQueue> notificationQueue_;
+};
+
+}  // namespace plat::midi

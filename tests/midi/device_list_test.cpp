@@ -1,0 +1,146 @@
+#include <gtest/gtest.h>
+
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi_test_support.h"
+
+namespace {
+
+using hollin::virt::DeviceConfig;
+using hollin::virt::EntityConfig;
+using hollin::virt::Query;
+using hollin::virt::Ref;
+using hollin::virt::VirtualMidi;
+
+class DeviceListTest : public miditest::ManagerTest {
+ protected:
+  struct Row {
+    std::string name, id, type, connected;
+    bool operator==(const Row&) const = default;
+  };
+  std::vector<Row> list() {
+    std::vector<Row> rows;
+    const std::size_t n = manager_->updateDeviceList2();
+    for (std::size_t i = 0; i < n; ++i) {
+      const hollin::MIDIDevice* d = manager_->deviceEntry(i);
+      rows.push_back({d->deviceName, d->deviceId, d->deviceType, d->isConnected});
+    }
+    EXPECT_EQ(manager_->deviceEntry(n), nullptr);
+    return rows;
+  }
+  static std::string id(Ref dev, int entity) { return VirtualMidi::deviceId(dev, entity); }
+};
+
+TEST_F(DeviceListTest, NoDestinationsGiveAnEmptyList) {
+  EXPECT_TRUE(list().empty());
+  midi_->addDevice({"Sources only", "drv", {EntityConfig{"", 2, 0, false}}});
+  EXPECT_TRUE(list().empty()) << "entities with sources only are not listed";
+}
+
+TEST_F(DeviceListTest, EntriesAreTypedAndIndexedByEntity) {
+  const Ref usb = midi_->addDevice({"Groovebox", "usb-driver", {EntityConfig{}}});
+  const Ref net = midi_->addDevice({"Session", "rtp", {EntityConfig{"Session 1", 1, 1, true}}});
+  const Ref ble = midi_->addDevice({"BT Box", hollin::kBluetoothDriverName, {EntityConfig{"", 1, 1, true}}});
+  const Ref multi = midi_->addDevice(
+      {"Multi", "usb-driver", {EntityConfig{"Multi A", 1, 0, false}, EntityConfig{"Multi B", 1, 2, false}}});
+  const std::vector<Row> expected = {
+      {"Groovebox", id(usb, 0), "native", "false"},
+      {"Session 1", id(net, 0), "network", "false"},
+      {"BT Box", id(ble, 0), "CoreMIDI-BLE", "false"},  // the Bluetooth driver wins over the session
+      {"Multi B", id(multi, 1), "native", "false"},      // the destination belongs to the second entity
+      {"Multi B", id(multi, 1), "native", "false"},      // two destinations, the same id
+  };
+  miditest::LogCapture log;
+  EXPECT_EQ(list(), expected);
+  EXPECT_EQ(log.count("usb-driver"), 3u) << "each destination writes its driver";
+  EXPECT_TRUE(log.has("rtp"));
+}
+
+TEST_F(DeviceListTest, FailingQueriesStillListTheDestination) {
+  const Ref dev = midi_->addDevice({"Box", "drv", {EntityConfig{}}});
+  const Ref dest = midi_->destination(dev, 0);
+  struct Failure {
+    Ref object;
+    Query query;
+    Row row;
+    std::vector<std::string> lines;
+  };
+  const Failure failures[] = {
+      {dest, Query::EndpointEntity, {"Box", "0:0", "native", "false"},
+       {"Error -7 while calling MIDIEndpointGetEntity", "Error -1 while calling MIDIEntityGetDevice", "Error"}},
+      {midi_->entity(dev, 0), Query::EntityDevice, {"Box", "0:0", "native", "false"},
+       {"Error -7 while calling MIDIEntityGetDevice", "Error"}},
+      {dest, Query::DisplayName, {"Error", id(dev, 0), "native", "false"}, {"drv"}},
+      {dev, Query::Driver, {"Box", id(dev, 0), "native", "false"}, {"Error"}},
+      {midi_->entity(dev, 0), Query::NetworkSession, {"Box", id(dev, 0), "native", "false"}, {"drv"}},
+  };
+  for (const Failure& f : failures) {
+    SCOPED_TRACE(static_cast<int>(f.query));
+    midi_->clearFailures();
+    midi_->failQuery(f.object, f.query, -7);
+    miditest::LogCapture log;
+    EXPECT_EQ(list(), std::vector<Row>{f.row});
+    EXPECT_EQ(log.out(), f.lines);
+  }
+}
+
+TEST_F(DeviceListTest, ConnectedShowsAfterTheNextRebuild) {
+  const Ref dev = addInstrument();
+  ASSERT_EQ(list()[0].connected, "false");
+  const hollin::MIDIDevice* before = manager_->deviceEntry(0);
+  connectInstrument(dev);
+  EXPECT_EQ(before->isConnected, "false") << "the list as last rebuilt";
+  EXPECT_EQ(list()[0].connected, "true");
+  manager_->disconnectDeviceBridge();
+  EXPECT_EQ(list()[0].connected, "false");
+}
+
+TEST_F(DeviceListTest, ASecondRebuildMayPutAnotherDeviceAtAnIndex) {
+  const Ref a = midi_->addDevice({"A", "drv", {EntityConfig{}}});
+  midi_->addDevice({"B", "drv", {EntityConfig{}}});
+  ASSERT_EQ(list()[0].name, "A");
+  midi_->removeDevice(a);
+  EXPECT_EQ(manager_->deviceEntry(0)->deviceName, "A") << "unchanged until rebuilt";
+  EXPECT_EQ(list()[0].name, "B");
+}
+
+TEST_F(DeviceListTest, StringsStayValidWhileAnotherThreadRebuilds) {
+  midi_->addDevice({"First", "drv", {EntityConfig{}}});
+  midi_->addDevice({"Second", "drv", {EntityConfig{}}});
+  ASSERT_EQ(manager_->updateDeviceList2(), 2u);
+  const char* name = manager_->deviceEntry(1)->deviceName.c_str();
+
+  midi_->addDevice({"Third", "drv", {EntityConfig{}}});
+  std::size_t otherCount = 0;
+  std::string otherThird;
+  std::thread other([&] {
+    for (int i = 0; i < 20; ++i) otherCount = manager_->updateDeviceList2();
+    otherThird = manager_->deviceEntry(2)->deviceName;
+  });
+  other.join();
+  EXPECT_EQ(otherCount, 3u);
+  EXPECT_EQ(otherThird, "Third");
+  // This thread still reads its own list, and the string it holds is alive
+  // (ASan would catch a read of a freed list).
+  EXPECT_STREQ(name, "Second");
+  EXPECT_EQ(manager_->deviceEntry(2), nullptr);
+  EXPECT_EQ(manager_->updateDeviceList2(), 3u);
+}
+
+TEST_F(DeviceListTest, AThreadThatNeverRebuiltReadsTheLatestList) {
+  midi_->addDevice({"Only", "drv", {EntityConfig{}}});
+  ASSERT_EQ(manager_->updateDeviceList2(), 1u);
+  std::string seen;
+  const hollin::MIDIDevice* beyond = reinterpret_cast<const hollin::MIDIDevice*>(1);
+  std::thread reader([&] {
+    seen = manager_->deviceEntry(0)->deviceName;
+    beyond = manager_->deviceEntry(1);
+  });
+  reader.join();
+  EXPECT_EQ(seen, "Only");
+  EXPECT_EQ(beyond, nullptr);
+}
+
+}  // namespace

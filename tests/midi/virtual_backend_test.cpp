@@ -1,0 +1,290 @@
+#include "platform/midi/virtual/virtual_midi.h"
+
+#include <gtest/gtest.h>
+
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi_test_support.h"
+#include "platform/midi/backend_selection.h"
+#include "platform/midi/midi_platform.h"
+
+namespace {
+
+using hollin::virt::DeviceConfig;
+using hollin::virt::EntityConfig;
+using hollin::virt::Query;
+using hollin::virt::Ref;
+using hollin::virt::VirtualMidi;
+using miditest::Bytes;
+namespace st = plat::midi::status;
+namespace mid = plat::midi::message_id;
+namespace ot = plat::midi::object_type;
+
+class VirtualMidiTest : public ::testing::Test {
+ protected:
+  void TearDown() override { midi.flush(); }
+
+  // Declared before the system, which may still run handlers as it ends.
+  struct Seen {
+    plat::midi::Notification n;
+    std::string thread;
+  };
+  std::mutex mutex;
+  std::vector<Seen> seen;
+
+  VirtualMidi midi;
+  std::shared_ptr<plat::midi::Backend> backend = midi.backend();
+
+  plat::midi::ObjectRef makeClient() {
+    plat::midi::ObjectRef client = 0;
+    EXPECT_EQ(backend->createClient("test", [this](const plat::midi::Notification& n) {
+      std::lock_guard lock(mutex);
+      seen.push_back({n, miditest::threadLabel()});
+    }, client), st::kOk);
+    return client;
+  }
+};
+
+TEST_F(VirtualMidiTest, DevicesEntitiesAndEndpointsAreEnumerableAtOnce) {
+  DeviceConfig config;
+  config.name = "Box";
+  config.driver = "drv";
+  config.entities = {EntityConfig{"", 1, 1, false}, EntityConfig{"Box Port 2", 0, 2, true}};
+  Ref dev = midi.addDevice(config);
+
+  ASSERT_EQ(backend->numberOfDestinations(), 3u);
+  EXPECT_EQ(backend->destination(3), 0u);
+  ASSERT_EQ(backend->numberOfEntities(dev), 2u);
+  const Ref e0 = backend->deviceEntity(dev, 0), e1 = backend->deviceEntity(dev, 1);
+  EXPECT_EQ(backend->deviceEntity(dev, 2), 0u);
+  EXPECT_EQ(backend->entityDestination(e1, 1), backend->destination(2));
+  EXPECT_EQ(backend->entitySource(e1, 0), 0u) << "the second entity has no source";
+
+  plat::midi::ObjectRef entity = 0, device = 0;
+  ASSERT_EQ(backend->endpointEntity(backend->destination(1), entity), st::kOk);
+  EXPECT_EQ(entity, e1);
+  ASSERT_EQ(backend->entityDevice(entity, device), st::kOk);
+  EXPECT_EQ(device, dev);
+
+  std::string name, driver;
+  ASSERT_EQ(backend->displayName(backend->destination(0), name), st::kOk);
+  EXPECT_EQ(name, "Box") << "an entity without a name shows the device's";
+  ASSERT_EQ(backend->displayName(backend->destination(1), name), st::kOk);
+  EXPECT_EQ(name, "Box Port 2");
+  ASSERT_EQ(backend->driverName(dev, driver), st::kOk);
+  EXPECT_EQ(driver, "drv");
+  bool network = true;
+  ASSERT_EQ(backend->isNetworkSession(e0, network), st::kOk);
+  EXPECT_FALSE(network);
+  ASSERT_EQ(backend->isNetworkSession(e1, network), st::kOk);
+  EXPECT_TRUE(network);
+
+  EXPECT_EQ(backend->endpointEntity(9999, entity), st::kObjectNotFound);
+  EXPECT_EQ(entity, 0u);
+  EXPECT_EQ(VirtualMidi::deviceId(dev, 1), std::to_string(dev) + ":1");
+}
+
+TEST_F(VirtualMidiTest, PlugAndUnplugPostNotificationsOnTheNotificationThread) {
+  makeClient();
+  Ref dev = midi.addDevice({});
+  Ref entity = midi.addEntity(dev, {});
+  ASSERT_TRUE(midi.removeEntity(entity));
+  ASSERT_TRUE(midi.removeDevice(dev));
+  EXPECT_FALSE(midi.removeDevice(dev));
+  EXPECT_EQ(backend->numberOfDestinations(), 0u) << "gone at once, before the notification";
+  midi.flush();
+
+  std::vector<std::tuple<int, Ref, int, Ref, int>> records;
+  for (const Seen& s : seen) {
+    EXPECT_EQ(s.thread, miditest::kNotifyThread);
+    if (s.n.messageId == mid::kSetupChanged) continue;
+    records.emplace_back(s.n.messageId, s.n.parent, s.n.parentType, s.n.child, s.n.childType);
+  }
+  const std::vector<std::tuple<int, Ref, int, Ref, int>> expected = {
+      {mid::kObjectAdded, 0, ot::kOther, dev, ot::kDevice},
+      {mid::kObjectAdded, dev, ot::kDevice, entity, ot::kEntity},
+      {mid::kObjectRemoved, dev, ot::kDevice, entity, ot::kEntity},
+      {mid::kObjectRemoved, 0, ot::kOther, dev, ot::kDevice},
+  };
+  EXPECT_EQ(records, expected);
+  EXPECT_EQ(seen.size(), 8u) << "each change is followed by setup changed";
+}
+
+TEST_F(VirtualMidiTest, AClientHearsOnlyOfChangesMadeWhileItExists) {
+  Ref before = midi.addDevice({});
+  makeClient();
+  midi.removeDevice(before);
+  midi.flush();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].n.messageId, mid::kObjectRemoved);
+}
+
+TEST_F(VirtualMidiTest, PropertyChangesAndOtherMessagesArePosted) {
+  makeClient();
+  Ref dev = midi.addDevice({});
+  const Ref entity = midi.entity(dev, 0);
+  midi.flush();
+  seen.clear();
+  ASSERT_TRUE(midi.setNetworkSession(entity, true));
+  ASSERT_TRUE(midi.setName(midi.destination(dev, 0), "Renamed"));
+  ASSERT_TRUE(midi.setDriver(dev, "other"));
+  midi.postIOError(dev, -42);
+  midi.postMessage(mid::kThruConnectionsChanged);
+  midi.flush();
+  ASSERT_EQ(seen.size(), 5u);
+  EXPECT_EQ(seen[0].n.propertyName, "apple.midirtp.session");
+  EXPECT_EQ(seen[0].n.object, entity);
+  EXPECT_EQ(seen[0].n.objectType, ot::kEntity);
+  EXPECT_EQ(seen[1].n.propertyName, "name");
+  EXPECT_EQ(seen[1].n.objectType, ot::kDestination);
+  EXPECT_EQ(seen[2].n.propertyName, "driver");
+  EXPECT_EQ(seen[3].n.messageId, mid::kIOError);
+  EXPECT_EQ(seen[3].n.errorCode, -42);
+  EXPECT_EQ(seen[3].n.driverDevice, dev);
+  EXPECT_EQ(seen[4].n.messageId, mid::kThruConnectionsChanged);
+
+  std::string name;
+  backend->displayName(midi.destination(dev, 0), name);
+  EXPECT_EQ(name, "Renamed");
+  bool network = false;
+  backend->isNetworkSession(entity, network);
+  EXPECT_TRUE(network);
+}
+
+TEST_F(VirtualMidiTest, InjectedFailuresAnswerTheirStatusUntilCleared) {
+  Ref dev = midi.addDevice({});
+  const Ref dest = midi.destination(dev, 0), entity = midi.entity(dev, 0);
+  plat::midi::ObjectRef client = makeClient(), in = 0, out = 0;
+  backend->createInputPort(client, "in", [](plat::midi::PacketList) {}, in);
+  backend->createOutputPort(client, "out", out);
+
+  midi.failQuery(dest, Query::EndpointEntity, -101);
+  midi.failQuery(entity, Query::EntityDevice, -102);
+  midi.failQuery(dest, Query::DisplayName, -103);
+  midi.failQuery(dev, Query::Driver, -104);
+  midi.failQuery(entity, Query::NetworkSession, -105);
+  midi.failQuery(midi.source(dev, 0), Query::ConnectSource, -106);
+  midi.failQuery(dest, Query::Send, -107);
+
+  plat::midi::ObjectRef ref = 0;
+  std::string text;
+  bool flag = false;
+  const Bytes bytes{0x90, 0x3C, 0x40};
+  const plat::midi::Packet packet{0, bytes};
+  EXPECT_EQ(backend->endpointEntity(dest, ref), -101);
+  EXPECT_EQ(backend->entityDevice(entity, ref), -102);
+  EXPECT_EQ(backend->displayName(dest, text), -103);
+  EXPECT_EQ(backend->driverName(dev, text), -104);
+  EXPECT_EQ(backend->isNetworkSession(entity, flag), -105);
+  EXPECT_EQ(backend->connectSource(in, midi.source(dev, 0)), -106);
+  EXPECT_EQ(backend->send(out, dest, {&packet, 1}), -107);
+
+  midi.failQuery(dest, Query::Send, 0);
+  EXPECT_EQ(backend->send(out, dest, {&packet, 1}), st::kOk);
+  midi.clearFailures();
+  EXPECT_EQ(backend->endpointEntity(dest, ref), st::kOk);
+  EXPECT_EQ(backend->connectSource(in, midi.source(dev, 0)), st::kOk);
+}
+
+TEST_F(VirtualMidiTest, PeerReceivesEveryListOnTheSendingThread) {
+  Ref dev = midi.addDevice({});
+  const Ref dest = midi.destination(dev, 0);
+  std::vector<std::pair<Ref, std::vector<Bytes>>> got;
+  std::thread::id peerThread;
+  midi.attachPeer(dev, [&](Ref d, hollin::virt::PacketListView list) {
+    std::vector<Bytes> packets;
+    for (const auto& p : list) packets.emplace_back(p.bytes.begin(), p.bytes.end());
+    got.emplace_back(d, packets);
+    peerThread = std::this_thread::get_id();
+  });
+  plat::midi::ObjectRef client = makeClient(), out = 0;
+  ASSERT_EQ(backend->createOutputPort(client, "out", out), st::kOk);
+
+  const Bytes a{0x90, 0x3C, 0x40}, b{0xF0, 0x01, 0xF7};
+  const plat::midi::Packet list[] = {{0, a}, {5, b}};
+  ASSERT_EQ(backend->send(out, dest, list), st::kOk);
+  EXPECT_EQ(peerThread, std::this_thread::get_id());
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].first, dest);
+  EXPECT_EQ(got[0].second, (std::vector<Bytes>{a, b}));
+
+  EXPECT_EQ(backend->send(out, midi.source(dev, 0), list), st::kWrongEndpointType);
+  EXPECT_EQ(backend->send(out + 1000, dest, list), st::kInvalidPort);
+  const Bytes huge(plat::midi::kMaxPacketLength + 1, 0);
+  const plat::midi::Packet tooLong{0, huge};
+  EXPECT_EQ(backend->send(out, dest, {&tooLong, 1}), st::kPacketTooLong);
+  ASSERT_EQ(backend->disposePort(out), st::kOk);
+  EXPECT_EQ(backend->send(out, dest, list), st::kInvalidPort) << "a disposed port sends nothing";
+  midi.detachPeer(dev);
+  EXPECT_EQ(got.size(), 1u);
+}
+
+TEST_F(VirtualMidiTest, SourceBytesReachConnectedInputPortsOnTheReceiveThreadAsSplit) {
+  Ref dev = midi.addDevice({});
+  const Ref src = midi.source(dev, 0);
+  plat::midi::ObjectRef client = makeClient(), in = 0, other = 0;
+  std::vector<std::vector<std::pair<std::uint64_t, Bytes>>> lists;
+  std::vector<std::string> threads;
+  backend->createInputPort(client, "in", [&](plat::midi::PacketList list) {
+    std::vector<std::pair<std::uint64_t, Bytes>> packets;
+    for (const auto& p : list) packets.emplace_back(p.timestamp, Bytes(p.bytes.begin(), p.bytes.end()));
+    lists.push_back(packets);
+    threads.push_back(miditest::threadLabel());
+  }, in);
+  int otherCalls = 0;
+  backend->createInputPort(client, "other", [&](plat::midi::PacketList) { ++otherCalls; }, other);
+  ASSERT_EQ(backend->connectSource(in, src), st::kOk);
+  EXPECT_EQ(backend->connectSource(in, midi.destination(dev, 0)), st::kWrongEndpointType);
+  EXPECT_EQ(midi.connectionsTo(src), 1u);
+
+  const Bytes bytes{1, 2, 3, 4, 5, 6, 7, 8, 9, 10};
+  ASSERT_TRUE(midi.sendFromSource(src, bytes, 4, 2, 99));
+  midi.flush();
+  using P = std::pair<std::uint64_t, Bytes>;
+  const std::vector<std::vector<P>> expected = {{P{99, {1, 2, 3, 4}}, P{99, {5, 6, 7, 8}}}, {P{99, {9, 10}}}};
+  EXPECT_EQ(lists, expected);
+  EXPECT_EQ(threads, (std::vector<std::string>{miditest::kReceiveThread, miditest::kReceiveThread}));
+  EXPECT_EQ(otherCalls, 0) << "a port hears only the sources connected to it";
+
+  const Bytes huge(plat::midi::kMaxPacketLength + 1, 0);
+  const plat::midi::Packet tooLong{0, huge};
+  EXPECT_FALSE(midi.sendFromSource(src, hollin::virt::PacketListView(&tooLong, 1)));
+  EXPECT_FALSE(midi.sendFromSource(midi.destination(dev, 0), bytes, 4));
+
+  ASSERT_EQ(backend->disconnectSource(in, src), st::kOk);
+  EXPECT_EQ(backend->disconnectSource(in, src), st::kNotConnected);
+  lists.clear();
+  midi.sendFromSource(src, bytes, 10);
+  midi.flush();
+  EXPECT_TRUE(lists.empty());
+
+  backend->connectSource(in, src);
+  midi.removeDevice(dev);
+  EXPECT_EQ(midi.connectionsTo(src), 0u) << "unplugging ends the connections to its sources";
+}
+
+TEST_F(VirtualMidiTest, PortsNeedALiveClient) {
+  plat::midi::ObjectRef client = makeClient(), port = 0;
+  EXPECT_EQ(midi.clientCount(), 1u);
+  ASSERT_EQ(backend->disposeClient(client), st::kOk);
+  EXPECT_EQ(midi.clientCount(), 0u);
+  EXPECT_EQ(backend->createOutputPort(client, "out", port), st::kInvalidClient);
+  EXPECT_EQ(backend->createInputPort(0, "in", [](plat::midi::PacketList) {}, port), st::kInvalidClient);
+  EXPECT_EQ(port, 0u);
+}
+
+TEST(MidiBackendSelection, VirtualIsChosenByNameAndByDefault) {
+  miditest::LogCapture log;
+  EXPECT_STREQ(plat::midi::openBackend("virtual")->name(), "virtual");
+  EXPECT_STREQ(plat::midi::openBackend(nullptr)->name(), "virtual") << "no real backend is built yet";
+  EXPECT_EQ(plat::midi::openBackend("virtual"), VirtualMidi::shared().backend());
+  EXPECT_STREQ(plat::midi::openBackend("nonesuch")->name(), "virtual");
+  EXPECT_TRUE(log.has("RAV_MIDI_BACKEND=nonesuch: no such MIDI backend, using the default"));
+  ASSERT_FALSE(plat::midi::backendList().empty());
+  EXPECT_FALSE(plat::midi::backendList().back().real) << "the virtual backend is the last resort";
+}
+
+}  // namespace
