@@ -53,8 +53,10 @@ void SteadyClock::run() {
       continue;
     }
     auto first = alarms_.begin();
-    if (first->first.first > now()) {
-      cv_.wait_until(lock, first->first.first);
+    // A copy: the alarm may be cancelled (and its node freed) while we wait.
+    const time_point deadline = first->first.first;
+    if (deadline > now()) {
+      cv_.wait_until(lock, deadline);
       continue;
     }
     Alarm alarm = std::move(first->second);
