@@ -79,6 +79,154 @@ CARROW_API bool checkDeviceNumber(const uint8_t* message);
  * returns message. */
 CARROW_API uint8_t* maskDeviceNumber(uint8_t* message);
 
+/* ---- Content transfer --------------------------------------------------
+ * Content moves between a directory on the host and the instrument: a
+ * sound, element, waveform or whole project together with every sample,
+ * waveform, element and sound it depends on. Each piece is an XML
+ * description ("<kind><index>.xml") plus a data file ("<kind><index>.bin").
+ *
+ * One send and one receive can run at a time. Everything after a start is
+ * reported through the callback of that direction:
+ *   state 0  the transfer has started          value 0
+ *   state 1  progress                          value = percent, 0-100,
+ *                                              reported each time it rises
+ *   state 2  the transfer has ended            value = result code below
+ * contentNumber is 0 except at the successful end of a sound or element
+ * send, where it is the slot in which the instrument stored the piece.
+ * Every transfer that reported state 0 reports exactly one state 2.
+ *
+ * Callback thread: every callback of a direction runs on that direction's
+ * own transfer thread, one at a time and in order, once the step that
+ * caused it has finished; so state 0 may come just after the start
+ * function has returned. A callback may call any function of this library
+ * (for example start the next transfer from state 2); it must return soon,
+ * as the transfer waits for it.
+ *
+ * The MIDI functions send to the connection that libhollin holds; while a
+ * transfer is prepared or running, the host's own libhollin receive
+ * callbacks hear nothing from the instrument.
+ */
+
+/* Result codes: returned by the start functions and reported as the value
+ * of state 2. Any other value is an error code of the instrument, passed
+ * through unchanged. */
+#define CARROW_RESULT_SUCCESS 0x00               /* done */
+#define CARROW_RESULT_CHECKSUM_ERROR 0x07        /* a message failed its checksum */
+#define CARROW_RESULT_CANCELLED_BY_SENDER 0x20   /* the host cancelled its send, or the
+                                                    instrument cancelled what it was sending */
+#define CARROW_RESULT_CANCELLED_BY_RECEIVER 0x21 /* the instrument refused to receive on, or
+                                                    the host cancelled its receive */
+#define CARROW_RESULT_TIMEOUT 0x30               /* no message from the instrument for 36 s */
+#define CARROW_RESULT_EMPTY_PATH 0x31            /* a directory is empty or NULL, or a
+                                                    project request's UUID is NULL */
+#define CARROW_RESULT_NOT_SENT 0x33              /* a message could not be sent: no
+                                                    connection, or the link refused it */
+#define CARROW_RESULT_ALREADY_RUNNING 0x40       /* a transfer of that direction is running */
+#define CARROW_RESULT_DIRECTORY_MISSING 0x41     /* the directory to send from does not exist */
+#define CARROW_RESULT_INVALID_CONTENT 0x42       /* a description to send is missing, not
+                                                    well-formed XML or has no fields, or a
+                                                    sample or project data file is shorter
+                                                    than its description announces; or a
+                                                    file to send could not be read */
+#define CARROW_RESULT_OUT_OF_RANGE 0x43          /* a value does not fit its field in the
+                                                    protocol (file type above 3, content
+                                                    number of 16384 or more, category above
+                                                    127, a sample of more than 16383
+                                                    packets, counts beyond what the dump
+                                                    header can carry, a waveform data file
+                                                    above 3000 bytes) */
+#define CARROW_RESULT_INVALID_PROJECT_UUID 0x44  /* a project UUID that is not one plain file
+                                                    name ("", ".", "..", or containing "/") */
+#define CARROW_RESULT_SAMPLE_SEQUENCE_ERROR 0x51 /* sample or project packets did not follow
+                                                    on, or their data did not have the
+                                                    announced size */
+#define CARROW_RESULT_PROTOCOL_ERROR 0x52        /* the instrument sent a malformed message
+                                                    or a piece out of protocol order */
+#define CARROW_RESULT_WRITE_FAILED 0x53          /* the receive directory could not be
+                                                    created or emptied, or a received piece
+                                                    could not be written */
+#define CARROW_RESULT_MOVE_FAILED 0x54           /* the finished receive directory could not
+                                                    be moved to its final name */
+#define CARROW_RESULT_NOTHING_TO_SEND 0x57       /* the instrument had nothing to send */
+
+/* File types: the top-level thing a transfer is about. */
+#define CARROW_FILE_TYPE_PROJECT 0
+#define CARROW_FILE_TYPE_SOUND 1
+#define CARROW_FILE_TYPE_ELEMENT 2
+#define CARROW_FILE_TYPE_WAVEFORM 3
+
+/* Transfer callback: state, value and content number as described above. */
+typedef void (*CarrowTransferCallback)(int state, int value, int contentNumber);
+
+/* Stores (or, with NULL, clears) the callback of sends. */
+CARROW_API void CarrowSetFileSendCallback(CarrowTransferCallback callback);
+/* Clears the callback of MIDI sends. */
+CARROW_API void CarrowResetFileSendCallback(void);
+/* Stores (or, with NULL, clears) the callback of receives. */
+CARROW_API void CarrowSetFileReceiveCallback(CarrowTransferCallback callback);
+/* Clears the callback of MIDI receives. */
+CARROW_API void CarrowResetFileReceiveCallback(void);
+
+/* Sends the content of directory to the instrument over MIDI: the item of
+ * fileType (0 project, 1 sound, 2 element, 3 waveform) under number, with
+ * the given numbers of sound, element, waveform and sample files of the
+ * directory. Every description is read and checked before anything is
+ * sent. Returns 0 when the send has started (its end follows as state 2),
+ * else, with nothing sent and no callback: 0x40 a send is running; 0x31
+ * directory empty or NULL; 0x41 directory missing; 0x42 or 0x43 content
+ * that cannot be sent as it is; 0x33 no MIDI connection or the dump header
+ * was not accepted. Ends reported as state 2: 0, 0x07, 0x20, 0x21, 0x30,
+ * 0x33, 0x42 (a data file shrank while sending), 0x43, or an instrument
+ * code. */
+CARROW_API int CarrowSendFiles(uint8_t fileType, uint16_t number, const char* directory, int soundCount,
+                               int elementCount, int waveformCount, int sampleCount);
+
+/* Asks the running MIDI send to stop: the instrument is sent a cancel
+ * request and state 2 follows with 0x20. Without a running send it only
+ * disarms a prepared sender and reports nothing. Returns at once. */
+CARROW_API void CarrowCancelSendingFiles(void);
+
+/* Asks the instrument over MIDI for the item of fileType under number
+ * (for a project, number & 0x7F). Pieces are written below
+ * destinationDirectory in "tmp" (emptied first) and, on success, that
+ * directory is moved to a sibling named by projectUUID (projects) or by
+ * the received item's UUID, replacing an older one of that name in one
+ * step. projectUUID is read for projects only. Returns 0 when the request
+ * has been sent, else, with nothing sent and no callback: 0x31 destination
+ * empty or NULL, or a NULL project UUID; 0x40 a receive is prepared or
+ * running; 0x43 file type above 3 or number of 16384 or more; 0x44 project
+ * UUID not a plain file name; 0x53 "tmp" cannot be emptied; 0x33 no MIDI
+ * connection or the request was not accepted. Ends reported as state 2:
+ * 0, 0x07, 0x20, 0x21, 0x30, 0x33, 0x51, 0x52, 0x53, 0x54, 0x57, or the
+ * reason of the instrument's cancel notice. On an end other than 0 the
+ * pieces written so far stay in "tmp". */
+CARROW_API int CarrowRequestFiles(uint8_t fileType, uint16_t number, const char* destinationDirectory,
+                                  const char* projectUUID);
+
+/* Cancels the MIDI receive: state 2 with 0x21 follows at once (also when
+ * no receive runs); the instrument learns of it from the refusing
+ * acknowledge to its next message. Returns at once. */
+CARROW_API void CarrowCancelReceivingFiles(void);
+
+/* With enable true, arms the MIDI sender to answer one request from the
+ * instrument with the content of directory (state 0 when the request
+ * comes, then as for CarrowSendFiles); with false, disarms it. Ignored
+ * while a send is running, and, with enable true, for a NULL directory.
+ * A request that cannot be answered (content that CarrowSendFiles would
+ * refuse) is dropped and the sender stays armed. A request from the
+ * instrument during a running send restarts it with the content asked
+ * for; the callback sees one transfer. */
+CARROW_API void CarrowPrepareToSendFiles(bool enable, const char* directory);
+
+/* With enable true, arms the MIDI receiver to accept one push from the
+ * instrument into directory (state 0 when its dump header comes); a push
+ * is taken as a project and succeeds with its last project packet, after
+ * which the directory is moved to a sibling named by a new random UUID.
+ * With false, disarms it. Ignored while a receive is running, and, with
+ * enable true, for a NULL directory. Once a push has been prepared, later
+ * requests also accept a dump header of any address. */
+CARROW_API void CarrowPrepareToReceiveFiles(bool enable, const char* directory);
+
 #ifdef __cplusplus
 }
 #endif

@@ -1,10 +1,19 @@
 #!/usr/bin/env bash
-# The main job (a content round trip against the built-in instrument
-# simulator) arrives with content transfer. Until then this sets the machine
-# up and builds the libraries, and says plainly that there is no main job yet.
+# The main job: sets the machine up, builds the libraries and the
+# command-line host, then writes example content of every type (a project
+# with samples, waveforms, elements and sounds; a sound; an element; a
+# waveform), sends each to the built-in instrument simulator over the
+# virtual MIDI link, fetches it back and verifies it byte for byte (data
+# files identical, description values equal), showing progress.
+# Exits non-zero when anything fails or does not verify.
+#
+# Usage: scripts/main-job.sh [work directory, default build/main-job]
 set -euo pipefail
 cd "$(dirname "$0")/.."
+work=${1:-build/main-job}
+
 scripts/install-deps.sh
 cmake --preset default
-cmake --build --preset default
-echo "No main job yet: content transfer against the simulator is not built in this release."
+cmake --build --preset default --target groovebox-host
+
+build/default/tools/groovebox-host/groovebox-host roundtrip --work "$work"

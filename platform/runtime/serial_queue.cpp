@@ -2,6 +2,8 @@
 
 #include <pthread.h>
 
+#include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -18,6 +20,8 @@ struct SerialQueue::Impl {
   std::mutex mutex;
   std::condition_variable cv;
   std::deque<Task> tasks;
+  std::atomic<std::size_t> queued{0};  // tasks.size(), readable without the lock
+  bool sleeping = false;               // the worker waits on cv
   bool stopping = false;
   SerialQueue* owner = nullptr;
   std::thread worker;
@@ -28,10 +32,18 @@ struct SerialQueue::Impl {
     pthread_setname_np(pthread_self(), label.substr(0, 15).c_str());
     std::unique_lock lock(mutex);
     for (;;) {
+      if (tasks.empty() && !stopping) {
+        lock.unlock();
+        spinBriefly();
+        lock.lock();
+      }
+      sleeping = true;
       cv.wait(lock, [&] { return stopping || !tasks.empty(); });
+      sleeping = false;
       if (tasks.empty()) return;  // stopping and drained
       Task task = std::move(tasks.front());
       tasks.pop_front();
+      queued.fetch_sub(1, std::memory_order_relaxed);
       SerialQueue* self = owner;
       lock.unlock();
       tlsCurrent = self;
@@ -39,6 +51,19 @@ struct SerialQueue::Impl {
       task = nullptr;  // release captures before the next task
       tlsCurrent = nullptr;
       lock.lock();
+    }
+  }
+
+  // Protocol work comes in bursts of hand-offs between queues and threads:
+  // a worker that keeps looking for a short while after its last task
+  // takes the next one without the cost of falling asleep and being woken.
+  void spinBriefly() {
+    constexpr auto kSpin = std::chrono::microseconds(50);
+    const auto until = std::chrono::steady_clock::now() + kSpin;
+    while (queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
     }
   }
 };
@@ -77,12 +102,15 @@ void SerialQueue::shutdown() {
 
 void SerialQueue::async(Task task) {
   if (!impl_) return;
+  bool wake;
   {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) return;
     impl_->tasks.push_back(std::move(task));
+    impl_->queued.fetch_add(1, std::memory_order_relaxed);
+    wake = impl_->sleeping;
   }
-  impl_->cv.notify_one();
+  if (wake) impl_->cv.notify_one();
 }
 
 bool SerialQueue::sync(const Task& task) {
@@ -99,6 +127,7 @@ bool SerialQueue::sync(const Task& task) {
       done = true;
       doneCv.notify_one();
     });
+    impl_->queued.fetch_add(1, std::memory_order_relaxed);
   }
   impl_->cv.notify_one();
   std::unique_lock doneLock(doneMutex);

@@ -26,12 +26,15 @@ Clock::time_point SteadyClock::now() const {
 Clock::AlarmId SteadyClock::schedule(time_point deadline, Alarm alarm) {
   std::lock_guard lock(mutex_);
   AlarmId id = nextId_++;
+  // The alarm thread needs waking only when the new alarm is now the first:
+  // a timeout restarted for every message must not wake it every time.
+  const bool first = alarms_.empty() || deadline < alarms_.begin()->first.first;
   alarms_.emplace(std::make_pair(deadline, id), std::move(alarm));
   deadlines_.emplace(id, deadline);
   if (!thread_.joinable()) {
     thread_ = std::thread([this] { run(); });
   }
-  cv_.notify_all();
+  if (first) cv_.notify_all();
   return id;
 }
 

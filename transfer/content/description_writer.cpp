@@ -74,10 +74,10 @@ Result<std::string> DescriptionBuilder::serialize() const {
   return text;
 }
 
-Status DescriptionBuilder::save(const std::string& path) const {
+Status DescriptionBuilder::save(const std::string& path, Flush flush) const {
   Result<std::string> text = serialize();
   if (!text) return text.status();
-  return writeFileAtomically(path, std::string_view(text.value()));
+  return writeFileAtomically(path, std::string_view(text.value()), flush);
 }
 
 }  // namespace carrow

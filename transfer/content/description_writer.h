@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "transfer/content/files.h"
 #include "transfer/content/result.h"
 
 struct _xmlDoc;
@@ -33,7 +34,7 @@ class DescriptionBuilder {
   Result<std::string> serialize() const;
 
   // serialize, then writeFileAtomically.
-  Status save(const std::string& path) const;
+  Status save(const std::string& path, Flush flush = Flush::Now) const;
 
  private:
   void addElement(std::string_view name, std::string_view text);

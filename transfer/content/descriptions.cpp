@@ -68,10 +68,10 @@ Result<std::string> serializeAs(std::string_view root, const Description& descri
 }
 
 template <typename Description>
-Status writeAs(const std::string& path, std::string_view root, const Description& description) {
+Status writeAs(const std::string& path, std::string_view root, const Description& description, Flush flush) {
   DescriptionBuilder builder(root);
   build(builder, description);
-  return builder.save(path);
+  return builder.save(path, flush);
 }
 
 template <typename Description>
@@ -175,16 +175,16 @@ Result<std::string> serializeDescription(const WaveformDescription& d) { return 
 Result<std::string> serializeDescription(const SampleDescription& d) { return serializeAs(kSampleRoot, d); }
 Result<std::string> serializeDescription(const ProjectDescription& d) { return serializeAs(kProjectRoot, d); }
 
-Status writeDescription(const std::string& path, const SoundDescription& d) { return writeAs(path, kSoundRoot, d); }
-Status writeDescription(const std::string& path, const ElementDescription& d) {
-  return writeAs(path, kElementRoot, d);
+Status writeDescription(const std::string& path, const SoundDescription& d, Flush flush) { return writeAs(path, kSoundRoot, d, flush); }
+Status writeDescription(const std::string& path, const ElementDescription& d, Flush flush) {
+  return writeAs(path, kElementRoot, d, flush);
 }
-Status writeDescription(const std::string& path, const WaveformDescription& d) {
-  return writeAs(path, kWaveformRoot, d);
+Status writeDescription(const std::string& path, const WaveformDescription& d, Flush flush) {
+  return writeAs(path, kWaveformRoot, d, flush);
 }
-Status writeDescription(const std::string& path, const SampleDescription& d) { return writeAs(path, kSampleRoot, d); }
-Status writeDescription(const std::string& path, const ProjectDescription& d) {
-  return writeAs(path, kProjectRoot, d);
+Status writeDescription(const std::string& path, const SampleDescription& d, Flush flush) { return writeAs(path, kSampleRoot, d, flush); }
+Status writeDescription(const std::string& path, const ProjectDescription& d, Flush flush) {
+  return writeAs(path, kProjectRoot, d, flush);
 }
 
 }  // namespace carrow

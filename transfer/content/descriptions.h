@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "transfer/content/description_reader.h"
+#include "transfer/content/files.h"
 #include "transfer/content/result.h"
 
 namespace carrow {
@@ -120,10 +121,10 @@ Result<std::string> serializeDescription(const SampleDescription& description);
 Result<std::string> serializeDescription(const ProjectDescription& description);
 
 // Saves the description at path, replacing any file there atomically.
-Status writeDescription(const std::string& path, const SoundDescription& description);
-Status writeDescription(const std::string& path, const ElementDescription& description);
-Status writeDescription(const std::string& path, const WaveformDescription& description);
-Status writeDescription(const std::string& path, const SampleDescription& description);
-Status writeDescription(const std::string& path, const ProjectDescription& description);
+Status writeDescription(const std::string& path, const SoundDescription& description, Flush flush = Flush::Now);
+Status writeDescription(const std::string& path, const ElementDescription& description, Flush flush = Flush::Now);
+Status writeDescription(const std::string& path, const WaveformDescription& description, Flush flush = Flush::Now);
+Status writeDescription(const std::string& path, const SampleDescription& description, Flush flush = Flush::Now);
+Status writeDescription(const std::string& path, const ProjectDescription& description, Flush flush = Flush::Now);
 
 }  // namespace carrow

@@ -97,6 +97,15 @@ Status writeAll(int fd, std::span<const uint8_t> bytes, const std::string& path)
   return {};
 }
 
+// One flush of the whole file system that holds path: cheaper than a flush
+// per file when a directory of fresh files is published at once.
+void flushFileSystemOf(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  ::syncfs(fd);  // best effort, as the rename that follows is
+  ::close(fd);
+}
+
 void syncDirectory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -143,7 +152,7 @@ Result<std::vector<uint8_t>> readWholeFile(const std::string& path, size_t maxBy
   return bytes;
 }
 
-Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes) {
+Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, Flush flush) {
   if (path.empty() || path.back() == '/') return Failure{"not a file path: \"" + path + "\""};
   Result<std::pair<int, std::string>> temporary = createTemporaryBeside(path);
   if (!temporary) return temporary.status();
@@ -151,7 +160,7 @@ Status writeFileAtomically(const std::string& path, std::span<const uint8_t> byt
   const std::string& temporaryPath = temporary->second;
 
   Status status = writeAll(fd.get(), bytes, temporaryPath);
-  if (status && ::fsync(fd.get()) != 0) status = systemFailure("cannot flush", temporaryPath, errno);
+  if (status && flush == Flush::Now && ::fsync(fd.get()) != 0) status = systemFailure("cannot flush", temporaryPath, errno);
   if (fd.close() != 0 && status) status = systemFailure("cannot close", temporaryPath, errno);
   if (status && ::rename(temporaryPath.c_str(), path.c_str()) != 0) {
     status = systemFailure("cannot replace", path, errno);
@@ -160,12 +169,12 @@ Status writeFileAtomically(const std::string& path, std::span<const uint8_t> byt
     ::unlink(temporaryPath.c_str());
     return status;
   }
-  syncDirectory(parentOf(path));
+  if (flush == Flush::Now) syncDirectory(parentOf(path));
   return {};
 }
 
-Status writeFileAtomically(const std::string& path, std::string_view text) {
-  return writeFileAtomically(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+Status writeFileAtomically(const std::string& path, std::string_view text, Flush flush) {
+  return writeFileAtomically(path, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()), flush);
 }
 
 Status createDirectories(const std::string& path) {
@@ -179,6 +188,7 @@ Status createDirectories(const std::string& path) {
 
 Status replaceDirectory(const std::string& source, const std::string& target) {
   if (source.empty() || target.empty()) return Failure{"empty directory path"};
+  flushFileSystemOf(source);
   if (!pathExists(target)) {
     if (::rename(source.c_str(), target.c_str()) != 0) return systemFailure("cannot move " + source + " to", target, errno);
     syncDirectory(parentOf(target));

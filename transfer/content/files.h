@@ -23,15 +23,20 @@ Result<std::vector<uint8_t>> readWholeFile(const std::string& path, size_t maxBy
 // temporary file in the same directory, which is flushed to disk and then
 // renamed over path; on any failure the temporary file is removed and
 // path is left as it was.
-Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes);
-Status writeFileAtomically(const std::string& path, std::string_view text);
+//
+// Flush::Later skips the flush to disk, for files in a directory that is
+// published as a whole by replaceDirectory, which flushes it first.
+enum class Flush { Now, Later };
+Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, Flush flush = Flush::Now);
+Status writeFileAtomically(const std::string& path, std::string_view text, Flush flush = Flush::Now);
 
 // Creates path and any missing parents; succeeds when it already is a
 // directory.
 Status createDirectories(const std::string& path);
 
 // Moves the directory source to target, replacing whatever target was
-// (file or directory). The swap is atomic where the file system supports
+// (file or directory). The file system holding source is flushed first, so
+// files written with Flush::Later are on disk before they are published. The swap is atomic where the file system supports
 // exchanging names; the replaced content is then removed.
 Status replaceDirectory(const std::string& source, const std::string& target);
 

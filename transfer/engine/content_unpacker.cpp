@@ -1,0 +1,156 @@
+#include "transfer/engine/content_unpacker.h"
+
+#include <carrow.h>
+
+#include <algorithm>
+#include <array>
+
+#include "transfer/content/uuid.h"
+#include "transfer/framing/protocol.h"
+
+namespace carrow {
+namespace {
+
+constexpr size_t kUuidOffset = 15;
+constexpr size_t kUuidFieldSize = 19;
+constexpr size_t kOrderOffset = 34;
+constexpr size_t kTag1Offset = 38;
+constexpr size_t kTag2Offset = 88;
+constexpr size_t kFlagsOffset = 138;
+constexpr size_t kSoundDataOffset = 140;
+constexpr size_t kItemDataOffset = 141;
+constexpr size_t kKeybankOffset = 15;
+constexpr size_t kProjectSoundNumbersOffset = 139;
+constexpr size_t kProjectSampleNumbersOffset = 161;
+
+struct CommonFields {
+  int32_t contentNumber = 0;
+  std::string uuid;
+  int32_t order = 0;
+  std::string tag1;
+  std::string tag2;
+};
+
+// A 50-byte tag field decoded into a zeroed buffer longer than the 43
+// bytes it can hold, so that the text always ends.
+std::string readTag(std::span<const uint8_t> message, size_t offset) {
+  std::array<char, kTagFieldSize + 1> text{};
+  decode7BitArrayToString(&message[offset], static_cast<uint16_t>(kTagFieldSize), text.data());
+  return std::string(text.data());
+}
+
+// Fields at offsets 9-137; the caller has checked that they are there.
+CommonFields readCommon(std::span<const uint8_t> message) {
+  CommonFields fields;
+  fields.contentNumber = message[9] * 128 + message[10];
+  UuidBytes uuid{};
+  std::array<uint8_t, kUuidFieldSize> decoded{};
+  decode7BitArrayToBinary(&message[kUuidOffset], static_cast<uint16_t>(kUuidFieldSize), decoded.data());
+  std::copy_n(decoded.begin(), uuid.size(), uuid.begin());
+  fields.uuid = formatUuid(uuid);
+  fields.order = static_cast<int32_t>(decode7BitArrayTo32BitInteger(&message[kOrderOffset]));
+  fields.tag1 = readTag(message, kTag1Offset);
+  fields.tag2 = readTag(message, kTag2Offset);
+  return fields;
+}
+
+// The single-message data from dataOffset to the checksum, decoded; nothing
+// when there is more than the format allows.
+std::optional<std::vector<uint8_t>> readSingleData(std::span<const uint8_t> message, size_t dataOffset) {
+  const size_t encoded = message.size() - dataOffset - kBulkTrailerSize;
+  if (getDecodedByteCount(static_cast<uint32_t>(encoded)) > kMaxSingleMessageData) return std::nullopt;
+  return decodeSevenBit(message.subspan(dataOffset, encoded));
+}
+
+}  // namespace
+
+std::optional<UnpackedPiece<SoundDescription>> unpackSound(std::span<const uint8_t> message) {
+  if (message.size() != kSoundMessageSize) return std::nullopt;
+  std::optional<std::vector<uint8_t>> data = readSingleData(message, kSoundDataOffset);
+  if (!data) return std::nullopt;
+  const CommonFields common = readCommon(message);
+  UnpackedPiece<SoundDescription> piece;
+  piece.description = SoundDescription{common.contentNumber, common.uuid, common.order, common.tag1, common.tag2,
+                                       message[kFlagsOffset] != 0, message[kFlagsOffset + 1] != 0};
+  piece.data = std::move(*data);
+  return piece;
+}
+
+std::optional<UnpackedPiece<ElementDescription>> unpackElement(std::span<const uint8_t> message) {
+  if (message.size() != kElementMessageSize) return std::nullopt;
+  std::optional<std::vector<uint8_t>> data = readSingleData(message, kItemDataOffset);
+  if (!data) return std::nullopt;
+  const CommonFields common = readCommon(message);
+  UnpackedPiece<ElementDescription> piece;
+  piece.description = ElementDescription{common.contentNumber,      common.uuid,
+                                         common.order,              common.tag1,
+                                         common.tag2,               message[kFlagsOffset],
+                                         message[kFlagsOffset + 1] != 0, message[kFlagsOffset + 2] != 0};
+  piece.data = std::move(*data);
+  return piece;
+}
+
+std::optional<UnpackedPiece<WaveformDescription>> unpackWaveform(std::span<const uint8_t> message) {
+  if (message.size() < kMinWaveformMessageSize) return std::nullopt;
+  std::optional<std::vector<uint8_t>> data = readSingleData(message, kItemDataOffset);
+  if (!data) return std::nullopt;
+  const CommonFields common = readCommon(message);
+  UnpackedPiece<WaveformDescription> piece;
+  piece.description = WaveformDescription{common.contentNumber,  common.uuid,          common.order,
+                                          common.tag1,           common.tag2,          message[kFlagsOffset],
+                                          message[kFlagsOffset + 1], message[kFlagsOffset + 2] != 0};
+  piece.data = std::move(*data);
+  return piece;
+}
+
+std::optional<SampleDescription> unpackSampleDescription(std::span<const uint8_t> message, uint32_t dataSize) {
+  if (message.size() < kMinFirstSamplePacketSize) return std::nullopt;
+  SampleDescription description;
+  description.waveformNumber = message[9] * 128 + message[10];
+  description.keybankNumber = decode7BitArrayTo16BitInteger(&message[kKeybankOffset]);
+  description.dataSize = static_cast<int32_t>(std::min<uint32_t>(dataSize, INT32_MAX));
+  return description;
+}
+
+std::optional<ProjectDescription> unpackProjectDescription(std::span<const uint8_t> message,
+                                                           const std::string& uuid) {
+  if (message.size() < kMinFirstProjectPacketSize) return std::nullopt;
+  const CommonFields common = readCommon(message);
+  ProjectDescription description;
+  description.uuid = uuid;
+  description.order = common.order;
+  description.tag1 = common.tag1;
+  description.tag2 = common.tag2;
+  description.commercial = message[kFlagsOffset] != 0;
+  for (size_t k = 0; k < description.partSoundNumbers.size(); ++k) {
+    description.partSoundNumbers[k] = decode7BitArrayTo16BitInteger(&message[kProjectSoundNumbersOffset + 2 * k]);
+  }
+  for (size_t k = 0; k < description.elementSampleNumbers.size(); ++k) {
+    description.elementSampleNumbers[k] =
+        decode7BitArrayTo16BitInteger(&message[kProjectSampleNumbersOffset + 2 * k]);
+  }
+  return description;
+}
+
+std::optional<std::span<const uint8_t>> packetData(std::span<const uint8_t> message, size_t dataOffset) {
+  if (message.size() < dataOffset + kBulkTrailerSize) return std::nullopt;
+  return message.subspan(dataOffset, message.size() - dataOffset - kBulkTrailerSize);
+}
+
+std::vector<uint8_t> decodeSevenBit(std::span<const uint8_t> encoded) {
+  std::vector<uint8_t> decoded(getDecodedByteCount(static_cast<uint32_t>(std::min<size_t>(encoded.size(), UINT32_MAX))));
+  // Whole groups of eight at a time, in runs that fit the codec's 16-bit
+  // counts.
+  constexpr size_t kRun = 8 * 4096;
+  size_t in = 0;
+  size_t out = 0;
+  while (in < encoded.size()) {
+    const size_t n = std::min(kRun, encoded.size() - in);
+    out += decode7BitArrayToBinary(encoded.data() + in, static_cast<uint16_t>(n), decoded.data() + out);
+    in += n;
+  }
+  decoded.resize(out);
+  return decoded;
+}
+
+}  // namespace carrow

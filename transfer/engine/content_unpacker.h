@@ -1,0 +1,63 @@
+// Unpacking of the data messages a receiver gets: the description fields
+// and the data of each kind of piece, read back from the layouts that the
+// packer writes. Every function checks the message's length before it
+// reads a field and answers nothing for a message too short for its
+// layout or carrying more single-message data than the format allows.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transfer/content/descriptions.h"
+
+namespace carrow {
+
+// Most decoded bytes a sound, element or waveform message may carry.
+inline constexpr uint32_t kMaxSingleMessageData = 3000;
+
+// Sound and element messages have one length (their data fields are
+// fixed); a waveform message is at least every field up to its data, the
+// checksum and the end byte.
+inline constexpr size_t kSoundMessageSize = 2190;
+inline constexpr size_t kElementMessageSize = 729;
+inline constexpr size_t kMinWaveformMessageSize = 143;
+inline constexpr size_t kMinFirstSamplePacketSize = 19;
+inline constexpr size_t kMinFirstProjectPacketSize = 179;
+inline constexpr size_t kMinPacketSize = 17;
+
+// Where the data of a packet starts: after the keybank number (sample
+// packet 0) or the project description (project packet 0), else at 15.
+inline constexpr size_t kFirstSamplePacketDataOffset = 17;
+inline constexpr size_t kFirstProjectPacketDataOffset = 177;
+inline constexpr size_t kPacketDataStart = 15;
+
+template <typename Description>
+struct UnpackedPiece {
+  Description description;
+  std::vector<uint8_t> data;  // decoded
+};
+
+std::optional<UnpackedPiece<SoundDescription>> unpackSound(std::span<const uint8_t> message);
+std::optional<UnpackedPiece<ElementDescription>> unpackElement(std::span<const uint8_t> message);
+// "ContentNumber" is the number as addressed (bit 13 set below 8192).
+std::optional<UnpackedPiece<WaveformDescription>> unpackWaveform(std::span<const uint8_t> message);
+
+// The description of a sample from its packet 0; dataSize comes from the
+// dump header.
+std::optional<SampleDescription> unpackSampleDescription(std::span<const uint8_t> message, uint32_t dataSize);
+
+// The description of a project from its packet 0. Its UUID field is not
+// read: the description carries uuid, the name of the receive.
+std::optional<ProjectDescription> unpackProjectDescription(std::span<const uint8_t> message,
+                                                           const std::string& uuid);
+
+// The seven-bit data bytes of a packet from dataOffset up to the checksum.
+std::optional<std::span<const uint8_t>> packetData(std::span<const uint8_t> message, size_t dataOffset);
+
+// Decodes seven-bit data group by group.
+std::vector<uint8_t> decodeSevenBit(std::span<const uint8_t> encoded);
+
+}  // namespace carrow

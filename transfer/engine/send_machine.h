@@ -1,0 +1,99 @@
+// The sender's state machine: a dump header, then every piece in protocol
+// order (samples in packets, waveforms, elements, sounds, project packets),
+// each sent when the previous message has been acknowledged, and one end
+// reported to the host. Started by the host, or by a request from the
+// instrument after a preparation.
+//
+// Single-threaded: every call comes from the transfer's queue (or a test).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "transfer/engine/content_packer.h"
+#include "transfer/engine/send_plan.h"
+#include "transfer/engine/transfer_environment.h"
+#include "transfer/transfer_base.h"
+
+namespace carrow {
+
+class SendMachine : public FileTransferBase {
+ public:
+  explicit SendMachine(TransferEnvironment& environment);
+
+  // Host start. directory null reads as empty. Returns 0 when the header
+  // has been sent, else the refusing result (nothing sent, no report).
+  int start(const std::optional<std::string>& directory, uint8_t fileType, uint16_t number, int soundCount,
+            int elementCount, int waveformCount, int sampleCount);
+
+  // Arms (or disarms) the sender for one request from the instrument.
+  // Refused (false) while a send runs, and for enable with no directory.
+  bool prepare(bool enable, const std::optional<std::string>& directory);
+
+  // Host cancel: a running send sends the cancel request and ends with 32;
+  // otherwise a prepared sender is disarmed without a report.
+  void cancel();
+
+  // A message from the link (an acknowledge or a request; others ignored).
+  void onMessage(std::span<const uint8_t> message);
+
+  void onTimeout();
+
+  bool sending() const { return sending_; }
+  bool armed() const { return armed_; }
+
+ private:
+  enum class Outcome { Sent, Ended };
+
+  void handleAcknowledge(std::span<const uint8_t> message);
+  void handleRequest(std::span<const uint8_t> message);
+
+  // Sends the header of plan and, on success, makes it the running send.
+  bool beginSend(SendPlan plan);
+
+  // The stage operations: each sends its message or skips on to the next
+  // stage when its kind has nothing to send.
+  void sendSamplePacket(uint16_t packetIndex);
+  void sendWaveform();
+  void sendElement();
+  void sendSound();
+  void sendProjectPacket(uint16_t packetIndex);
+
+  // Hands the message in the buffer to the link and records what it waits
+  // for; on a refusal ends with 51.
+  bool sendData(size_t length, Address address, uint16_t packetIndex, uint64_t decodedBytes);
+  // Loads (and encodes) the data file of the sample or project being sent.
+  bool loadEncodedData(const std::string& path, uint32_t decodedSize);
+  // The cancel request, when the link carries one; false when it was not
+  // accepted (the send has then ended with 51).
+  bool sendCancel();
+  void progress();
+  void resetPiece();
+  // The send state back to idle (the link is left as it is).
+  void clear();
+  void terminate(int result, uint16_t contentNumber = 0);
+
+  TransferEnvironment& env_;
+  std::array<uint8_t, kMessageBufferSize> buffer_{};
+
+  bool armed_ = false;    // the link is open: prepared or sending
+  bool sending_ = false;  // a send runs
+
+  std::optional<SendPlan> plan_;
+  size_t contentIndex_ = 0;
+  uint16_t packetCount_ = 0;
+  std::vector<uint8_t> fileData_;  // seven-bit data of the sample or project being sent
+  bool fileDataLoaded_ = false;
+  Address waitingAddress_;
+  uint16_t waitingPacketIndex_ = 0;
+
+  uint64_t totalFileSize_ = 0;
+  uint64_t totalSentFileSize_ = 0;
+  int previousProgress_ = 0;
+};
+
+}  // namespace carrow

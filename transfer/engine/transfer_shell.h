@@ -1,0 +1,121 @@
+// Runs one transfer state machine on its own serial queue: the host's
+// calls, every received message, the 36-second timeout (a runtime timer
+// whose action runs on the queue) and the host's callback all take turns
+// on that queue, so nothing of a transfer is touched from two threads.
+//
+// The shell implements the machine's environment over a Transport. Each
+// opening of the link gets a new number; a message that arrives for a link
+// that has since been closed is dropped, so a late message never reaches a
+// later transfer.
+#pragma once
+
+#include <carrow.h>
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+
+#include "platform/runtime/serial_queue.h"
+#include "platform/runtime/timer.h"
+#include "transfer/engine/transfer_environment.h"
+#include "transfer/engine/transport.h"
+
+namespace carrow {
+
+// The timeout of every transfer: no message from the instrument for this
+// long ends it.
+inline constexpr plat::Clock::duration kTransferTimeout = std::chrono::seconds(36);
+
+class TransferShell final : public TransferEnvironment {
+ public:
+  // Which received messages are worth copying to the queue (checked on the
+  // link's thread).
+  using MessageFilter = bool (*)(std::span<const uint8_t> message);
+  using MessageHandler = std::function<void(uint64_t link, std::span<const uint8_t> message)>;
+
+  TransferShell(std::unique_ptr<Transport> transport, std::string queueLabel, MessageFilter filter);
+  ~TransferShell() override;
+
+  // The machine's entry points for messages and timeouts. Set once, before
+  // any transfer.
+  void setHandlers(MessageHandler onMessage, std::function<void()> onTimeout);
+
+  // Runs task on the queue and returns its result; runs it at once when
+  // called from the queue itself (a host callback calling back in).
+  // fallback is returned when the queue no longer runs tasks.
+  template <typename Task, typename Result>
+  Result call(Task task, Result fallback) {
+    Result result = fallback;
+    auto run = [&] {
+      try {
+        result = task();
+      } catch (...) {
+        logException();
+        result = fallback;
+      }
+    };
+    if (queue_->isCurrent()) {
+      run();
+    } else {
+      queue_->sync(run);
+    }
+    return result;
+  }
+  void post(std::function<void()> task);
+
+  // Number of the open link, 0 while it is closed. Written on the queue,
+  // read anywhere.
+  uint64_t activeLink() const { return activeLink_.load(); }
+
+  void setCallback(CarrowTransferCallback callback) { callback_.store(callback); }
+
+  // Waits until the queue has nothing left to do: what was queued before
+  // the call and whatever that queued in turn (tests).
+  void waitUntilIdle();
+
+  // Stops delivery and the timer and runs what is queued; afterwards the
+  // shell takes no more work. The destructor does the same.
+  void shutdown();
+
+  plat::SerialQueue& queue() { return *queue_; }
+
+  // Nothing a machine throws (only allocation failures can) may end the
+  // queue's thread: it is caught and logged.
+  static void logException();
+
+  // TransferEnvironment, called on the queue.
+  bool linkConnected() override { return transport_->isConnected(); }
+  bool openLink() override;
+  void closeLink(bool abortive) override;
+  bool sendMessage(std::span<const uint8_t> message) override {
+    return transport_->send(message.data(), message.size());
+  }
+  bool sendsCancelRequest() const override { return transport_->sendsCancelRequest(); }
+  bool refusesNextMessageAfterHostCancel() const override {
+    return transport_->refusesNextMessageAfterHostCancel();
+  }
+  void restartTimeout() override { timer_->restart(); }
+  void stopTimeout() override { timer_->stop(); }
+  // Callbacks are queued behind the current task, so that the machine has
+  // finished its step before the host hears of it (and may call back in).
+  void report(int state, int value, int contentNumber) override;
+
+ private:
+  std::unique_ptr<Transport> transport_;
+  MessageFilter filter_;
+  std::shared_ptr<plat::SerialQueue> queue_;
+  std::unique_ptr<plat::Timer> timer_;
+  MessageHandler onMessage_;
+  std::function<void()> onTimeout_;
+  std::atomic<uint64_t> activeLink_{0};
+  uint64_t lastLink_ = 0;  // queue only
+  std::atomic<CarrowTransferCallback> callback_{nullptr};
+  std::atomic<bool> shutDown_{false};
+  std::atomic<int> pending_{0};  // posted tasks not yet run
+};
+
+}  // namespace carrow

@@ -1,0 +1,53 @@
+// The link a transfer runs over. The sender and receiver state machines are
+// the same for every link; a link only carries whole messages both ways and
+// says how it differs in the two places where links do (cancel request,
+// host cancel of a receive).
+//
+// Threads: send, isConnected, startReceiving and stopReceiving are called
+// on the transfer's queue. The handler is called on a thread of the link,
+// one message at a time; it only copies the bytes and hands them to the
+// transfer's queue, so a link may call it while holding its own locks.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+namespace carrow {
+
+class Transport {
+ public:
+  // One complete received message; bytes are valid only during the call.
+  using MessageHandler = std::function<void(const uint8_t* bytes, size_t size)>;
+
+  virtual ~Transport() = default;
+
+  // True when a link to the instrument exists, so that a message handed to
+  // send can reach it. Checked before a transfer starts.
+  virtual bool isConnected() = 0;
+
+  // Starts handing every received message to handler (replacing an earlier
+  // handler). False when the link cannot deliver; the transfer then does not
+  // start.
+  virtual bool startReceiving(MessageHandler handler) = 0;
+
+  // Stops the delivery. When it returns the handler is not running and is
+  // not called again. abortive is true when the transfer ended by a timeout
+  // or a host cancel (a link with a connection of its own drops it then
+  // instead of closing it in order). Harmless when not receiving.
+  virtual void stopReceiving(bool abortive) = 0;
+
+  // Hands one complete message to the link. False when it was not accepted.
+  virtual bool send(const uint8_t* bytes, size_t size) = 0;
+
+  // Whether the sender tells the instrument of a host cancel or a timeout
+  // with the cancel request message (MIDI), or only stops the link.
+  virtual bool sendsCancelRequest() const { return true; }
+
+  // After the host cancels a receive: true keeps listening until the
+  // instrument's next message, which is refused with the cancel result
+  // (MIDI); false ends the receive and stops the link at once.
+  virtual bool refusesNextMessageAfterHostCancel() const { return true; }
+};
+
+}  // namespace carrow

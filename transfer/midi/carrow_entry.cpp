@@ -1,0 +1,112 @@
+// The exported transfer functions over MIDI: each forwards to the shared
+// FileSender or FileReceiver. Nothing is thrown across this boundary.
+#include <carrow.h>
+
+#include <exception>
+#include <memory>
+
+#include "transfer/engine/file_receiver.h"
+#include "transfer/engine/file_sender.h"
+#include "transfer/engine/transfer_log.h"
+#include "transfer/midi/midi_transport.h"
+
+namespace carrow {
+
+FileSender& FileSender::sharedInstance() {
+  // Lives for the process: its queue may still run when static objects are
+  // destroyed at exit.
+  static FileSender* const instance =
+      new FileSender(std::make_unique<MidiTransport>(MidiTransport::Slot::Sender), "rav.uzovid.FileSender");
+  return *instance;
+}
+
+FileReceiver& FileReceiver::sharedInstance() {
+  static FileReceiver* const instance =
+      new FileReceiver(std::make_unique<MidiTransport>(MidiTransport::Slot::Receiver), "rav.uzovid.FileReceiver");
+  return *instance;
+}
+
+namespace {
+
+template <typename Call>
+void guarded(const char* what, Call call) {
+  try {
+    call();
+  } catch (const std::exception& e) {
+    transferLog(std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    transferLog(std::string(what) + " failed");
+  }
+}
+
+template <typename Call>
+int guardedResult(const char* what, Call call) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    transferLog(std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    transferLog(std::string(what) + " failed");
+  }
+  return CARROW_RESULT_NOT_SENT;
+}
+
+}  // namespace
+}  // namespace carrow
+
+using carrow::FileReceiver;
+using carrow::FileSender;
+using carrow::guarded;
+using carrow::guardedResult;
+
+extern "C" {
+
+CARROW_API void CarrowSetFileSendCallback(CarrowTransferCallback callback) {
+  guarded("CarrowSetFileSendCallback", [&] { FileSender::sharedInstance().setCallback(callback); });
+}
+
+CARROW_API void CarrowResetFileSendCallback(void) {
+  guarded("CarrowResetFileSendCallback", [] { FileSender::sharedInstance().resetCallback(); });
+}
+
+CARROW_API void CarrowSetFileReceiveCallback(CarrowTransferCallback callback) {
+  guarded("CarrowSetFileReceiveCallback", [&] { FileReceiver::sharedInstance().setCallback(callback); });
+}
+
+CARROW_API void CarrowResetFileReceiveCallback(void) {
+  guarded("CarrowResetFileReceiveCallback", [] { FileReceiver::sharedInstance().resetCallback(); });
+}
+
+CARROW_API int CarrowSendFiles(uint8_t fileType, uint16_t number, const char* directory, int soundCount,
+                               int elementCount, int waveformCount, int sampleCount) {
+  return guardedResult("CarrowSendFiles", [&] {
+    return FileSender::sharedInstance().sendFilesInDirectory(directory, fileType, number, soundCount, elementCount,
+                                                             waveformCount, sampleCount);
+  });
+}
+
+CARROW_API void CarrowCancelSendingFiles(void) {
+  guarded("CarrowCancelSendingFiles", [] { FileSender::sharedInstance().cancelSendingFiles(); });
+}
+
+CARROW_API int CarrowRequestFiles(uint8_t fileType, uint16_t number, const char* destinationDirectory,
+                                  const char* projectUUID) {
+  return guardedResult("CarrowRequestFiles", [&] {
+    return FileReceiver::sharedInstance().requestFiles(fileType, number, destinationDirectory, projectUUID);
+  });
+}
+
+CARROW_API void CarrowCancelReceivingFiles(void) {
+  guarded("CarrowCancelReceivingFiles", [] { FileReceiver::sharedInstance().cancelReceivingFiles(); });
+}
+
+CARROW_API void CarrowPrepareToSendFiles(bool enable, const char* directory) {
+  guarded("CarrowPrepareToSendFiles", [&] { FileSender::sharedInstance().prepareToSendFiles(enable, directory); });
+}
+
+CARROW_API void CarrowPrepareToReceiveFiles(bool enable, const char* directory) {
+  guarded("CarrowPrepareToReceiveFiles",
+          [&] { FileReceiver::sharedInstance().prepareToReceiveFiles(enable, directory); });
+}
+
+}  // extern "C"
