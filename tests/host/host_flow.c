@@ -1,6 +1,8 @@
 /* A host application's use of the libraries, written against the public
  * headers only. Each section drives one library's flow through its exported
  * functions and exits non-zero at the first wrong answer. */
+#define _POSIX_C_SOURCE 200809L /* mkdtemp */
+
 #include <hollin.h>
 #include <carrow.h>
 #include <praxen.h>
@@ -8,6 +10,7 @@
 #include <whistan.h>
 
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 static int failures = 0;
@@ -98,9 +101,43 @@ static void midi_flow(void) {
   HollinTerminateCore();
 }
 
+/* libcarrow without an instrument: every refusal comes back from the start
+ * function at once and no callback is called. */
+static int transfer_callbacks = 0;
+static void on_transfer(int state, int value, int contentNumber) {
+  (void)state; (void)value; (void)contentNumber;
+  ++transfer_callbacks;
+}
+
+static void carrow_flow(void) {
+  char destination[] = "/tmp/host-flow-XXXXXX";
+  CHECK(mkdtemp(destination) != NULL);
+  CarrowSetFileSendCallback(on_transfer);
+  CarrowSetFileReceiveCallback(on_transfer);
+
+  CHECK(CarrowSendFiles(CARROW_FILE_TYPE_SOUND, 1, NULL, 0, 0, 0, 0) == CARROW_RESULT_EMPTY_PATH);
+  CHECK(CarrowSendFiles(CARROW_FILE_TYPE_SOUND, 1, "/nonexistent/content", 0, 0, 0, 0) ==
+        CARROW_RESULT_DIRECTORY_MISSING);
+  CHECK(CarrowRequestFiles(CARROW_FILE_TYPE_PROJECT, 1, destination, "../elsewhere") ==
+        CARROW_RESULT_INVALID_PROJECT_UUID);
+  CHECK(CarrowRequestFiles(CARROW_FILE_TYPE_SOUND, 16384, destination, NULL) == CARROW_RESULT_OUT_OF_RANGE);
+  /* libhollin holds no connection now. */
+  CHECK(CarrowRequestFiles(CARROW_FILE_TYPE_SOUND, 300, destination, NULL) == CARROW_RESULT_NOT_SENT);
+  CHECK(transfer_callbacks == 0);
+
+  CarrowResetFileSendCallback();
+  CarrowResetFileReceiveCallback();
+  {
+    char command[64];
+    snprintf(command, sizeof command, "rm -rf %s", destination);
+    CHECK(system(command) == 0);
+  }
+}
+
 int main(void) {
   codec_flow();
   midi_flow();
+  carrow_flow();
   if (failures) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;
