@@ -7,6 +7,8 @@
  *
  * The library brings its own small runtime: timers and queued work run on
  * threads of the library, so a host never needs to run a loop of its own.
+ * In particular the answers of a device search arrive on the library's main
+ * queue, a thread of the library, not on the thread that started the search.
  */
 #ifndef TOLVANE_H
 #define TOLVANE_H
@@ -23,6 +25,104 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* ---- Network information and discovery ---------------------------------- */
+
+/* Receives the answer of TolvaneRequestSSID: result 0 with the network's name
+ * (valid during the call only). */
+typedef void (*TolvaneSSIDCallback)(int result, const char* ssid);
+
+/* Stored by TolvaneSetSecurityTypeCallback and never called: the security
+ * type is the result of TolvaneGetSecurityType. */
+typedef void (*TolvaneSecurityTypeCallback)(int securityType);
+
+/* Receives the answers of TolvaneSearchIPAddress:
+ *   result 0: an instrument was found at address (dotted IPv4, valid during
+ *             the call only) and TCP port;
+ *   result 1: the named instrument could not be resolved (address null, port 0);
+ *   result 2: a browse ended after 3 seconds with instruments still unresolved,
+ *             or with none found (address null, port 0).
+ * Called on the library's main queue. */
+typedef void (*TolvaneIPAddressSearchCallback)(int result, const char* address, int port);
+
+/* Store the callbacks; null clears. A callback that is not set is skipped. */
+TOLVANE_API void TolvaneSetSSIDCallback(TolvaneSSIDCallback callback);
+TOLVANE_API void TolvaneSetSecurityTypeCallback(TolvaneSecurityTypeCallback callback);
+TOLVANE_API void TolvaneSetIPAddressSearchCallback(TolvaneIPAddressSearchCallback callback);
+
+/* Reads the name of the WiFi network the computer is connected to (from
+ * NetworkManager). Linux asks no location permission, so the permission
+ * answers 1 to 4 never occur. Result:
+ *   0  the name has been passed to the SSID callback, on the calling thread,
+ *      before this returns;
+ *   5  WiFi is off, or the interface is not connected;
+ *   6  no WiFi interface (or no NetworkManager), or no SSID callback set. */
+TOLVANE_API int TolvaneRequestSSID(void);
+
+/* Security of the WiFi network the computer is connected to:
+ *   0  open;
+ *   4  WPA, WPA2 or mixed WPA/WPA2 personal;
+ *   7  WPA3 personal (SAE) or WPA3 transition;
+ *   10 WEP, 802.1X enterprise (any generation), OWE or OWE transition;
+ *   8  no WiFi interface, not connected, or anything else. */
+TOLVANE_API int TolvaneGetSecurityType(void);
+
+/* Finds the instrument (DNS-SD type "_vizud._ure" in domain "local"). With a
+ * name: resolves that instance (answer 0 or 1 within 3 seconds). With null or
+ * "": browses and reports every instrument that resolves to an IPv4 address
+ * with 0, and 2 if the browse is still unfinished after 3 seconds. A service
+ * with IPv6 addresses only is not reported. Returns at once; the answers come
+ * through the IP-address search callback on the library's main queue. */
+TOLVANE_API void TolvaneSearchIPAddress(const char* name);
+
+/* There are no settings panes to open on Linux: both do nothing. */
+TOLVANE_API void TolvaneOpenLocationSetting(int ignored);
+TOLVANE_API void TolvaneOpenWiFiSetting(void);
+
+/* Does nothing and answers false. */
+TOLVANE_API bool TolvaneDummyStart(const char* address, int port);
+
+/* ---- Recording the instrument's audio stream ------------------------------ */
+
+/* Every event of the recording's link except ReadyToSend, before the library
+ * handles it: state 0 Connected, 2 Sent, 3 Received (value: the number of
+ * bytes), 4 Disconnected, 5 SetupError, 6 SendingError, 7 ReceivingError
+ * (value 1 for the three errors, 0 for the others). After an error the
+ * recording stays open until TolvaneStopRecording(true). */
+typedef void (*TolvaneReceivingCallback)(int state, int value);
+
+/* The recorded audio as floats: count interleaved left/right samples (two
+ * per frame) in -1 to about 1, and the time of the first one in nanoseconds
+ * since the start of the recording. Blocks of about 46 ms; the samples are
+ * valid during the call only. */
+typedef void (*TolvaneSamplingCallback)(const float* samples, int count, long long timestamp);
+
+/* Each block header taken from the stream: 1 "WAVE" (audio), 2 "STTW"
+ * (started), 3 "ENDW" (ended), 4 "FAIL" (failed), 5 "WFUL" (ended). */
+typedef void (*TolvaneReceivedHeaderCallback)(int header);
+
+/* Store the callbacks; null clears. All three are called on the link's
+ * worker thread, a thread of the library. */
+TOLVANE_API void TolvaneSetReceivingCallback(TolvaneReceivingCallback callback);
+TOLVANE_API void TolvaneSetSamplingCallback(TolvaneSamplingCallback callback);
+TOLVANE_API void TolvaneSetReceivedHeaderCallback(TolvaneReceivedHeaderCallback callback);
+
+/* Records the instrument's audio stream from address (dotted IPv4) and TCP
+ * port into a WAVE file at filePath (UTF-8; 44100 Hz, 2 channels, 16-bit
+ * PCM), replacing a file that is there. Unless quorel, asks the instrument
+ * to start streaming. Answers true when the link was started. Answers false
+ * and changes nothing when a link runs already (a recording, a transfer or
+ * an update) or when called from one of the recording's callbacks; answers
+ * false without starting a link when the file cannot be created. */
+TOLVANE_API bool TolvaneStartRecording(const char* address, int port, const char* filePath, bool quorel);
+
+/* Ends the recording. With force false (and quorel false) the instrument is
+ * asked to end the stream; its answer stops the link in order and closes
+ * the file. With force true, or quorel, the link is stopped at once and the
+ * file closed. Returns at once: the link is stopped and the file closed on
+ * the library's main queue. Without a recording in progress a stop that is
+ * not forced does nothing. */
+TOLVANE_API void TolvaneStopRecording(bool force);
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,348 @@
+// The link worker that waits (WiFiThread through WiFiCore) beside a worker
+// that spins without ever waiting, on loopback, with the same callback and
+// the same waiting-message helper:
+//
+//   IdleCpu  share of one core the process uses while the link is open and
+//            nothing moves (goal for ours: at most 0.01);
+//   Stream   throughput of 1024-byte messages, each placed by the user's
+//            queue when the previous one's Sent arrives (goal: ours at
+//            least 0.8 of the spinning loop's);
+//   Latency  median time from placing a message on an idle link to its
+//            arrival at the peer (goal: ours at most twice the spinning
+//            loop's).
+// Stream and Latency measure both workers in alternating rounds, so that a
+// change in the machine's load falls on both alike.
+//
+// At the end the three ratios (ours / spinning) are printed.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/wifi/spinning_link.h"
+#include "platform/runtime/serial_queue.h"
+#include "wifi/WiFiCore.h"
+#include "wifi/WiFiWaitingMessage.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr unsigned kBufferSize = 5000;
+constexpr std::size_t kMessageSize = 1024;
+constexpr std::size_t kMessagesPerRound = 2048;
+
+enum class Kind { Spinning, Waiting };
+
+// The far end: accepts one connection and reads everything, noting when
+// bytes arrive.
+class Peer {
+ public:
+  Peer() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listenFd_, 1);
+    socklen_t length = sizeof address;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Peer() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+
+  int port() const { return port_; }
+
+  std::uint64_t bytes() const { return bytes_.load(); }
+  Clock::time_point lastArrival() const {
+    std::lock_guard lock(mutex_);
+    return lastArrival_;
+  }
+  // Waits until at least total bytes have arrived.
+  void waitForBytes(std::uint64_t total) const {
+    std::unique_lock lock(mutex_);
+    arrived_.wait(lock, [&] { return bytes_.load() >= total; });
+  }
+
+ private:
+  void run() {
+    const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    std::vector<char> buffer(1 << 16);
+    for (;;) {
+      const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+      if (n <= 0) break;
+      const auto now = Clock::now();
+      {
+        std::lock_guard lock(mutex_);
+        lastArrival_ = now;
+        bytes_ += static_cast<std::uint64_t>(n);
+      }
+      arrived_.notify_all();
+    }
+    ::close(fd);
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  mutable std::condition_variable arrived_;
+  std::atomic<std::uint64_t> bytes_{0};
+  Clock::time_point lastArrival_{};
+};
+
+// The user of the link: its waiting message and its own queue, which
+// places the next message when the previous one's Sent arrives.
+struct User {
+  WiFiWaitingMessage waiting{kBufferSize};
+  std::shared_ptr<plat::SerialQueue> queue = plat::SerialQueue::create("bench.user");
+  std::atomic<std::size_t> toSend{0};
+  std::vector<unsigned char> message = std::vector<unsigned char>(kMessageSize, 0x5A);
+  std::mutex connectedMutex;
+  std::condition_variable connectedChanged;
+  bool connected = false;
+
+  // Places the next message of the round unless one is still waiting. A
+  // Sent of the previous round may queue a call after the next round began;
+  // it then finds the round's first message waiting and does nothing.
+  void placeNext() {
+    if (toSend.load() == 0 || waiting.isWaiting()) return;
+    --toSend;
+    waiting.place(message.data(), message.size());
+  }
+};
+
+std::atomic<User*> currentUser{nullptr};
+
+void onLinkEvent(int state, unsigned char* data, unsigned long* length) {
+  User* user = currentUser.load();
+  if (!user) return;
+  switch (static_cast<ThreadState>(state)) {
+    case ThreadState::Connected: {
+      std::lock_guard lock(user->connectedMutex);
+      user->connected = true;
+      user->connectedChanged.notify_all();
+      break;
+    }
+    case ThreadState::ReadyToSend:
+      user->waiting.copyForSending(data, length);
+      break;
+    case ThreadState::Sent:
+      if (user->waiting.sent()) user->queue->async([user] { user->placeNext(); });
+      break;
+    default:
+      break;
+  }
+}
+
+// One open link of either kind, with its peer and user.
+class OpenLink {
+ public:
+  explicit OpenLink(Kind kind) : kind_(kind) {
+    currentUser = &user_;
+    if (kind_ == Kind::Spinning) {
+      spinning_.start("127.0.0.1", peer_.port(), kBufferSize, &onLinkEvent);
+    } else {
+      link_ = WiFiCore::sharedInstance().startThreadWithIPAddress("127.0.0.1", peer_.port(), kBufferSize,
+                                                                  WiFiLinkOwner::FileSender, &onLinkEvent);
+    }
+    std::unique_lock lock(user_.connectedMutex);
+    user_.connectedChanged.wait(lock, [&] { return user_.connected; });
+  }
+  ~OpenLink() {
+    if (kind_ == Kind::Spinning) {
+      spinning_.stop();
+    } else {
+      WiFiCore::sharedInstance().stopThread(link_);
+    }
+    user_.queue->shutdown();
+    currentUser = nullptr;
+  }
+
+  User& user() { return user_; }
+  Peer& peer() { return peer_; }
+
+ private:
+  Kind kind_;
+  Peer peer_;
+  User user_;
+  SpinningLink spinning_;
+  WiFiLinkId link_ = 0;
+};
+
+double processCpuSeconds() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+         static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+}
+
+void IdleCpu(benchmark::State& state, Kind kind) {
+  OpenLink link(kind);
+  double cpu = 0;
+  double wall = 0;
+  for (auto _ : state) {
+    const double cpu0 = processCpuSeconds();
+    const auto t0 = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    cpu += processCpuSeconds() - cpu0;
+    wall += seconds;
+    state.SetIterationTime(seconds);
+  }
+  state.counters["core_share"] = cpu / wall;
+}
+
+// Seconds to stream rounds x kMessagesPerRound messages over a fresh link.
+double streamSeconds(Kind kind, int rounds) {
+  OpenLink link(kind);
+  std::uint64_t expected = link.peer().bytes();
+  double seconds = 0;
+  for (int round = 0; round < rounds; ++round) {
+    expected += kMessagesPerRound * kMessageSize;
+    const auto t0 = Clock::now();
+    link.user().toSend = kMessagesPerRound;
+    link.user().queue->async([&] { link.user().placeNext(); });
+    link.peer().waitForBytes(expected);
+    seconds += std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  return seconds;
+}
+
+// Both kinds in alternating rounds (see Latency).
+void Stream(benchmark::State& state) {
+  double spinning = 0;
+  double waiting = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    spinning += streamSeconds(Kind::Spinning, 4);
+    waiting += streamSeconds(Kind::Waiting, 4);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  const double bytes = static_cast<double>(state.iterations()) * 4 * kMessagesPerRound * kMessageSize;
+  state.counters["spinning_MiB_per_s"] = bytes / spinning / 1048576;
+  state.counters["waiting_MiB_per_s"] = bytes / waiting / 1048576;
+}
+
+// Placement-to-arrival times of n small messages on an idle link.
+void measureLatencies(Kind kind, int n, std::vector<double>& out) {
+  OpenLink link(kind);
+  std::uint64_t expected = link.peer().bytes();
+  const unsigned char small[16] = {1};
+  for (int i = 0; i < n; ++i) {
+    // Long enough for a waiting worker to be asleep.
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    expected += sizeof small;
+    const auto t0 = Clock::now();
+    link.user().waiting.place(small, sizeof small);
+    link.peer().waitForBytes(expected);
+    out.push_back(std::chrono::duration<double>(link.peer().lastArrival() - t0).count());
+  }
+}
+
+double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::sort(values.begin(), values.end());
+  return values[values.size() / 2];
+}
+
+// Both kinds in alternating rounds, so that a change in the machine's load
+// falls on both alike.
+void Latency(benchmark::State& state) {
+  std::vector<double> spinning;
+  std::vector<double> waiting;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    measureLatencies(Kind::Spinning, 50, spinning);
+    measureLatencies(Kind::Waiting, 50, waiting);
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  state.counters["spinning_median_us"] = median(spinning) * 1e6;
+  state.counters["waiting_median_us"] = median(waiting) * 1e6;
+}
+
+BENCHMARK_CAPTURE(IdleCpu, spinning, Kind::Spinning)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(IdleCpu, waiting, Kind::Waiting)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(Stream)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
+BENCHMARK(Latency)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+
+// Prints as usual and keeps the numbers for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      const std::string name = run.benchmark_name();
+      auto counter = [&](const char* key) {
+        auto it = run.counters.find(key);
+        return it == run.counters.end() ? 0.0 : static_cast<double>(it->second.value);
+      };
+      if (name.rfind("IdleCpu", 0) == 0) values_[name] = counter("core_share");
+      if (name.rfind("Stream", 0) == 0) {
+        values_["Stream/spinning"] = counter("spinning_MiB_per_s");
+        values_["Stream/waiting"] = counter("waiting_MiB_per_s");
+      }
+      if (name.rfind("Latency", 0) == 0) {
+        values_["Latency/spinning"] = counter("spinning_median_us");
+        values_["Latency/waiting"] = counter("waiting_median_us");
+      }
+    }
+  }
+
+  void Finalize() override {
+    ConsoleReporter::Finalize();
+    auto value = [&](const std::string& prefix, const char* kind) {
+      for (const auto& [name, v] : values_) {
+        if (name.rfind(prefix + "/" + kind, 0) == 0) return v;
+      }
+      return 0.0;
+    };
+    const double idleSpin = value("IdleCpu", "spinning");
+    const double idleOurs = value("IdleCpu", "waiting");
+    const double streamSpin = value("Stream", "spinning");
+    const double streamOurs = value("Stream", "waiting");
+    const double latencySpin = value("Latency", "spinning");
+    const double latencyOurs = value("Latency", "waiting");
+    std::printf("\nlink, waiting worker / spinning worker:\n");
+    std::printf("  idle CPU        %.4f / %.4f of a core  ratio %.4f  (goal: waiting at most 0.01 of a core)\n",
+                idleOurs, idleSpin, idleSpin > 0 ? idleOurs / idleSpin : 0.0);
+    std::printf("  throughput      %.1f / %.1f MiB/s      ratio %.3f  (goal: at least 0.8)\n", streamOurs, streamSpin,
+                streamSpin > 0 ? streamOurs / streamSpin : 0.0);
+    std::printf("  latency median  %.1f / %.1f us          ratio %.3f  (goal: at most 2)\n", latencyOurs, latencySpin,
+                latencySpin > 0 ? latencyOurs / latencySpin : 0.0);
+  }
+
+ private:
+  std::map<std::string, double> values_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  return 0;
+}

@@ -1,0 +1,74 @@
+#include "platform/audio_file/sndfile/sndfile_wave.h"
+
+#include <sndfile.h>
+
+namespace plat::audio_file {
+namespace {
+
+int subtypeFor(int bitsPerSample) {
+  switch (bitsPerSample) {
+    case 16:
+      return SF_FORMAT_PCM_16;
+    case 24:
+      return SF_FORMAT_PCM_24;
+    case 32:
+      return SF_FORMAT_PCM_32;
+    default:
+      return 0;
+  }
+}
+
+class SndfileWriter final : public AudioFileWriter {
+ public:
+  SndfileWriter(SNDFILE* file, std::size_t bytesPerFrame) : file_(file), bytesPerFrame_(bytesPerFrame) {}
+  ~SndfileWriter() override { close(); }
+
+  bool write(const unsigned char* data, std::size_t length) override {
+    if (!file_ || length % bytesPerFrame_ != 0) return false;
+    if (length == 0) return true;
+    // The file's data is little-endian PCM like the bytes given, so they go
+    // in unchanged.
+    const sf_count_t written = sf_write_raw(file_, data, static_cast<sf_count_t>(length));
+    if (written > 0) bytesWritten_ += static_cast<std::size_t>(written);
+    return written == static_cast<sf_count_t>(length);
+  }
+
+  bool close() override {
+    if (!file_) return true;
+    const int result = sf_close(file_);
+    file_ = nullptr;
+    return result == 0;
+  }
+
+  std::size_t bytesWritten() const override { return bytesWritten_; }
+
+ private:
+  SNDFILE* file_;
+  std::size_t bytesPerFrame_;
+  std::size_t bytesWritten_ = 0;
+};
+
+}  // namespace
+
+std::unique_ptr<AudioFileWriter> SndfileAudioFiles::createWave(const std::string& path, const PcmFormat& format,
+                                                               std::string* error) {
+  const int subtype = subtypeFor(format.bitsPerSample);
+  if (subtype == 0 || format.channels < 1 || format.sampleRate < 1) {
+    if (error) *error = "unsupported PCM format";
+    return nullptr;
+  }
+  SF_INFO info{};
+  info.samplerate = format.sampleRate;
+  info.channels = format.channels;
+  info.format = SF_FORMAT_WAV | subtype;
+  SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+  if (!file) {
+    // sf_error_number gives a fixed text; sf_strerror(nullptr) would read a
+    // buffer shared by every thread.
+    if (error) *error = sf_error_number(sf_error(nullptr));
+    return nullptr;
+  }
+  return std::make_unique<SndfileWriter>(file, format.bytesPerFrame());
+}
+
+}  // namespace plat::audio_file

@@ -1,0 +1,268 @@
+// The link's event sequences against a loopback peer that the test drives.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+#include <string>
+
+#include "platform/runtime/log.h"
+#include "tests/wifi/link_probe.h"
+#include "tests/wifi/loopback_peer.h"
+#include "wifi/WiFiThread.h"
+
+namespace {
+
+using wifitest::LinkProbe;
+using wifitest::LoopbackListener;
+using wifitest::PeerConnection;
+
+constexpr unsigned kBufferSize = 5000;
+
+
+class WiFiThreadTest : public ::testing::Test {
+ protected:
+  void TearDown() override {
+    link_.stopThread();
+    plat::log::setSinkForTesting(nullptr);
+  }
+
+  // Starts the link to the listener and accepts its connection.
+  PeerConnection connect() {
+    link_.setCallback(LinkProbe::callback());
+    EXPECT_TRUE(link_.start("127.0.0.1", listener_.port(), kBufferSize));
+    PeerConnection peer = listener_.accept();
+    EXPECT_TRUE(peer.valid());
+    EXPECT_TRUE(probe_.waitForCount(ThreadState::Connected, 1));
+    return peer;
+  }
+
+  // Sends message once: the next ReadyToSend copies it in, later ones
+  // report nothing.
+  void sendOnce(const std::string& message) {
+    auto pending = std::make_shared<std::atomic<bool>>(true);
+    probe_.setReadyToSend([message, pending](unsigned char* data, unsigned long* length) {
+      if (pending->exchange(false)) {
+        std::memcpy(data, message.data(), message.size());
+        *length = message.size();
+      }
+    });
+    link_.wake();
+  }
+
+  LinkProbe probe_;
+  LoopbackListener listener_;
+  WiFiThread link_;
+};
+
+TEST_F(WiFiThreadTest, RefusedConnectRaisesOnlySetupErrorWithTheConnectErrorNumber) {
+  const std::uint16_t port = wifitest::closedLoopbackPort();
+  link_.setCallback(LinkProbe::callback());
+  ASSERT_TRUE(link_.start("127.0.0.1", port, kBufferSize));
+  ASSERT_TRUE(probe_.waitForCount(ThreadState::SetupError, 1));
+  link_.stopThread();  // joins the ended worker without further events
+
+  const auto events = probe_.events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].state, ThreadState::SetupError);
+  ASSERT_EQ(events[0].data.size(), 1u);
+  EXPECT_EQ(events[0].data[0], ECONNREFUSED & 0xFF);
+}
+
+TEST_F(WiFiThreadTest, MalformedAddressFailsWithSetupError) {
+  for (const char* address : {"1.2.3", "256.0.0.1", "127.0.0.1 ", "localhost", ""}) {
+    SCOPED_TRACE(address);
+    LinkProbe probe;
+    WiFiThread link;
+    link.setCallback(LinkProbe::callback());
+    ASSERT_TRUE(link.start(address, listener_.port(), kBufferSize));
+    ASSERT_TRUE(probe.waitForCount(ThreadState::SetupError, 1));
+    link.stopThread();
+    const auto events = probe.events();
+    ASSERT_EQ(events.size(), 1u);
+    EXPECT_EQ(events[0].data.at(0), EINVAL);
+  }
+}
+
+TEST_F(WiFiThreadTest, NothingIsSentWhileTheCallbackLeavesTheLengthAtZeroButBytesStillArrive) {
+  PeerConnection peer = connect();
+  ASSERT_TRUE(peer.write("from the instrument"));
+  ASSERT_TRUE(probe_.waitForReceived(19));
+  EXPECT_EQ(probe_.received(), "from the instrument");
+  EXPECT_GT(probe_.readyToSendCount(), 0u);
+  link_.stopThread();
+
+  EXPECT_EQ(probe_.count(ThreadState::Sent), 0u);
+  EXPECT_EQ(peer.waitForEnd(), 0);  // an orderly end with no bytes before it
+}
+
+TEST_F(WiFiThreadTest, AMessageOfTheWholeBufferLeavesInOneSendWithOneSent) {
+  PeerConnection peer = connect();
+  std::string message(kBufferSize, '\0');
+  for (std::size_t i = 0; i < message.size(); ++i) message[i] = static_cast<char>(i * 7);
+  sendOnce(message);
+  EXPECT_EQ(peer.read(message.size()), message);
+  ASSERT_TRUE(probe_.waitForCount(ThreadState::Sent, 1));
+  link_.stopThread();
+  EXPECT_EQ(probe_.count(ThreadState::Sent), 1u);
+}
+
+TEST_F(WiFiThreadTest, ReceivedNeverCarriesMoreThan1024Bytes) {
+  PeerConnection peer = connect();
+  std::string stream;
+  for (int i = 0; i < 10000; ++i) stream += static_cast<char>('a' + i % 26);
+  ASSERT_TRUE(peer.write(stream));
+  ASSERT_TRUE(probe_.waitForReceived(stream.size()));
+  for (const auto& event : probe_.events()) {
+    if (event.state == ThreadState::Received) {
+      EXPECT_GE(event.data.size(), 1u);
+      EXPECT_LE(event.data.size(), 1024u);
+    }
+  }
+  EXPECT_EQ(probe_.received(), stream);
+}
+
+TEST_F(WiFiThreadTest, AfterAPeerResetTheLinkReconnectsAndSendsTheLastMessageAgainWithoutConnected) {
+  PeerConnection first = connect();
+  sendOnce("last message");
+  ASSERT_EQ(first.read(12), "last message");
+  ASSERT_TRUE(probe_.waitForCount(ThreadState::Sent, 1));
+  first.reset();
+
+  PeerConnection second = listener_.accept();
+  ASSERT_TRUE(second.valid());
+  EXPECT_EQ(second.read(12), "last message");
+  ASSERT_TRUE(probe_.waitForCount(ThreadState::Sent, 2));
+
+  // The link goes on over the new connection.
+  ASSERT_TRUE(second.write("still here"));
+  ASSERT_TRUE(probe_.waitForReceived(10));
+  link_.stopThread();
+
+  EXPECT_EQ(probe_.states(), (std::vector<ThreadState>{ThreadState::Connected, ThreadState::Sent, ThreadState::Sent,
+                                                       ThreadState::Received, ThreadState::Disconnected}));
+}
+
+TEST_F(WiFiThreadTest, AResetWithNobodyListeningAnyMoreEndsWithSetupErrorThenDisconnected) {
+  PeerConnection peer = connect();
+  listener_.close();
+  peer.reset();
+  ASSERT_TRUE(probe_.waitForCount(ThreadState::Disconnected, 1));
+  const auto events = probe_.events();
+  ASSERT_EQ(events.size(), 3u);
+  EXPECT_EQ(events[1].state, ThreadState::SetupError);
+  EXPECT_EQ(events[1].data.at(0), ECONNREFUSED);
+  EXPECT_EQ(events[2].state, ThreadState::Disconnected);
+}
+
+TEST_F(WiFiThreadTest, AnOrderlyCloseByThePeerIsNoEvent) {
+  PeerConnection peer = connect();
+  ASSERT_TRUE(peer.write("bye"));
+  peer.close();
+  ASSERT_TRUE(probe_.waitForReceived(3));
+  // The loop goes on (and waits) until a stop is requested.
+  link_.stopThread();
+  EXPECT_EQ(probe_.states(), (std::vector<ThreadState>{ThreadState::Connected, ThreadState::Received,
+                                                       ThreadState::Disconnected}));
+}
+
+TEST_F(WiFiThreadTest, StopThreadTwiceEndsOnceWithOneDisconnected) {
+  PeerConnection peer = connect();
+  link_.stopThread();
+  link_.stopThread();
+  EXPECT_EQ(probe_.states(), (std::vector<ThreadState>{ThreadState::Connected, ThreadState::Disconnected}));
+  EXPECT_EQ(peer.waitForEnd(), 0);
+}
+
+TEST_F(WiFiThreadTest, ForceStopResetsThePeerAndReportsNoError) {
+  PeerConnection peer = connect();
+  link_.forceStopThread();
+  EXPECT_EQ(peer.waitForEnd(), ECONNRESET);
+  EXPECT_EQ(probe_.states(), (std::vector<ThreadState>{ThreadState::Connected, ThreadState::Disconnected}));
+}
+
+TEST_F(WiFiThreadTest, ForceStopReturnsPromptlyWhileTheWorkerIsBlockedInSend) {
+  PeerConnection peer = connect();  // the peer never reads
+  std::atomic<unsigned long> offered{0};
+  probe_.setReadyToSend([&](unsigned char* data, unsigned long* length) {
+    std::memset(data, 'x', kBufferSize);
+    *length = kBufferSize;
+    offered += kBufferSize;
+  });
+  link_.wake();
+  // Wait until the socket buffers are full and sending has stalled.
+  std::size_t lastSent = 0;
+  for (int quietRounds = 0; quietRounds < 5;) {
+    probe_.waitForCount(ThreadState::Sent, lastSent + 1, std::chrono::milliseconds(50));
+    const std::size_t sent = probe_.count(ThreadState::Sent);
+    quietRounds = sent == lastSent ? quietRounds + 1 : 0;
+    lastSent = sent;
+  }
+  const auto before = std::chrono::steady_clock::now();
+  link_.forceStopThread();
+  EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(5));  // not the 30-second send timeout
+  EXPECT_EQ(probe_.count(ThreadState::SendingError), 0u);
+  EXPECT_EQ(probe_.states().back(), ThreadState::Disconnected);
+  EXPECT_EQ(peer.waitForEnd(), ECONNRESET);
+}
+
+TEST_F(WiFiThreadTest, APortAbove65535UsesItsLow16Bits) {
+  link_.setCallback(LinkProbe::callback());
+  ASSERT_TRUE(link_.start("127.0.0.1", 65536 * 3 + listener_.port(), kBufferSize));
+  PeerConnection peer = listener_.accept();
+  EXPECT_TRUE(peer.valid());
+  EXPECT_TRUE(probe_.waitForCount(ThreadState::Connected, 1));
+}
+
+TEST_F(WiFiThreadTest, StoppingFromInsideTheCallbackIsRefusedWithoutDeadlock) {
+  std::vector<std::string> lines;
+  std::mutex linesMutex;
+  plat::log::setSinkForTesting([&](plat::log::Stream, const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
+  PeerConnection peer = connect();
+  std::atomic<int> attempts{0};
+  probe_.setReadyToSend([&](unsigned char*, unsigned long*) {
+    if (attempts++ == 0) {
+      link_.stopThread();
+      link_.forceStopThread();
+    }
+  });
+  link_.wake();
+  ASSERT_TRUE(peer.write("x"));
+  ASSERT_TRUE(probe_.waitForReceived(1));  // the worker went on after the refused stops
+  link_.stopThread();
+  EXPECT_EQ(probe_.states().back(), ThreadState::Disconnected);
+  std::lock_guard lock(linesMutex);
+  ASSERT_EQ(lines.size(), 2u);
+  EXPECT_NE(lines[0].find("### stopThread refused"), std::string::npos);
+  EXPECT_NE(lines[1].find("### forceStopThread refused"), std::string::npos);
+}
+
+TEST_F(WiFiThreadTest, EventsWithoutACallbackAreDropped) {
+  ASSERT_TRUE(link_.start("127.0.0.1", listener_.port(), kBufferSize));
+  PeerConnection peer = listener_.accept();
+  ASSERT_TRUE(peer.valid());
+  ASSERT_TRUE(peer.write("unseen"));
+  link_.stopThread();
+  EXPECT_TRUE(probe_.events().empty());
+}
+
+TEST_F(WiFiThreadTest, AStartWithAWorkerOrAZeroBufferIsRefused) {
+  EXPECT_FALSE(link_.start("127.0.0.1", listener_.port(), 0));
+  PeerConnection peer = connect();
+  EXPECT_FALSE(link_.start("127.0.0.1", listener_.port(), kBufferSize));
+  EXPECT_FALSE(link_.startThread());
+  EXPECT_FALSE(listener_.accept(std::chrono::milliseconds(100)).valid());
+}
+
+TEST_F(WiFiThreadTest, DummyStartProbesWithoutCallbacks) {
+  link_.setCallback(LinkProbe::callback());
+  EXPECT_TRUE(link_.dummyStart("127.0.0.1", listener_.port()));
+  EXPECT_FALSE(link_.dummyStart("127.0.0.1", wifitest::closedLoopbackPort()));
+  EXPECT_FALSE(link_.dummyStart("not an address", listener_.port()));
+  EXPECT_TRUE(probe_.events().empty());
+}
+
+}  // namespace
