@@ -68,7 +68,12 @@ TEST(MidiRace, ConnectSendReceivePlugAndRegisterAtOnce) {
   std::vector<std::thread> threads;
   // The host: connects and disconnects the instrument, reads the list.
   threads.emplace_back([&] {
-    for (int i = 0; i < kRounds; ++i) {
+    // At least kRounds, and on until every kind of traffic has been seen
+    // at least once (a slow machine may need more rounds for that).
+    auto allSeen = [&] {
+      return gReceived.load() > 0 && gUpdates.load() > 0 && gListCalls.load() > 0 && peerLists.load() > 0;
+    };
+    for (int i = 0; i < kRounds || (i < 100 * kRounds && !allSeen()); ++i) {
       manager->connectToDevice("Groovebox", VirtualMidi::deviceId(instrument.load(), 0), "native", std::nullopt);
       const std::size_t n = manager->updateDeviceList2();
       for (std::size_t k = 0; k < n; ++k) {
