@@ -3,29 +3,11 @@
 #include <tolvane.h>
 
 #include "wifi/WiFiCore.h"
-#include "wifi/WiFiLog.h"
+#include "wifi/CBoundary.h"
 
 namespace {
 
-template <typename Result, typename Call>
-Result guarded(const char* function, Result onFailure, Call&& call) noexcept {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    WIFI_LOG("### %s failed: %s", function, e.what());
-  } catch (...) {
-    WIFI_LOG("### %s failed", function);
-  }
-  return onFailure;
-}
-
-template <typename Call>
-void guarded(const char* function, Call&& call) noexcept {
-  guarded(function, 0, [&] {
-    call();
-    return 0;
-  });
-}
+using tolvane::guarded;
 
 WiFiCore& core() { return WiFiCore::sharedInstance(); }
 

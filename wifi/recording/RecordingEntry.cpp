@@ -1,26 +1,10 @@
 // The recording's exported C functions. Nothing is thrown across this
 // boundary.
-#include <exception>
-
-#include "wifi/WiFiLog.h"
+#include "wifi/CBoundary.h"
 #include "wifi/recording/Recording.h"
 #include <tolvane.h>
 
-namespace {
-
-template <typename Result, typename Call>
-Result guarded(const char* function, Result onFailure, Call&& call) noexcept {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    WIFI_LOG("### %s failed: %s", function, e.what());
-  } catch (...) {
-    WIFI_LOG("### %s failed", function);
-  }
-  return onFailure;
-}
-
-}  // namespace
+using tolvane::guarded;
 
 extern "C" {
 
