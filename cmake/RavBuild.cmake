@@ -53,7 +53,11 @@ function(rav_add_deliverable name)
     set_property(TARGET ${name} PROPERTY LINK_LIBRARY_OVERRIDE_${lib} WHOLE_ARCHIVE)
   endforeach()
   target_link_libraries(${name} PRIVATE ${whole} ${A_LIBS})
-  target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  # Every symbol resolved at link time; not in the fuzz build, where clang
+  # links the sanitizer runtime into the fuzz executables only.
+  if(NOT RAV_BUILD_FUZZ)
+    target_link_options(${name} PRIVATE -Wl,--no-undefined)
+  endif()
   if(A_EXPORTS_MAP)
     target_link_options(${name} PRIVATE -Wl,--version-script=${A_EXPORTS_MAP})
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${A_EXPORTS_MAP})

@@ -227,6 +227,59 @@ CARROW_API void CarrowPrepareToSendFiles(bool enable, const char* directory);
  * requests also accept a dump header of any address. */
 CARROW_API void CarrowPrepareToReceiveFiles(bool enable, const char* directory);
 
+/* ---- Content transfer over WiFi ------------------------------------------
+ * The same transfers over the TCP link to the instrument that libtolvane
+ * provides (the address and port come from its discovery). Each start opens
+ * a link of its own: whatever WiFi link runs in the process (libtolvane
+ * holds one at a time) is stopped first, but only when the start is
+ * accepted; a refused start changes nothing. Each end stops only the link
+ * its own transfer started.
+ *
+ * Callbacks: those set with CarrowSetFileSendCallback and
+ * CarrowSetFileReceiveCallback, on the same threads as for MIDI. The reset
+ * functions clear only the MIDI callbacks; WiFi transfers keep calling the
+ * callback that was set last.
+ *
+ * Over WiFi no cancel request is sent: a host cancel or a timeout resets the
+ * link instead. A message from the instrument is taken whatever the pieces
+ * its bytes arrive in. 0x33 never ends a WiFi transfer that has started.
+ */
+
+/* Sends the content of directory as CarrowSendFiles does, over a link to
+ * ipAddress (dotted IPv4 text) and TCP port. Returns 0 when the send has
+ * started: its dump header waits for the link, which takes it as soon as it
+ * is connected. Else, with nothing sent, no callback and any running WiFi
+ * send left as it is: 0x40 a WiFi send is running; 0x31, 0x41, 0x42, 0x43
+ * as for CarrowSendFiles; 0x33 ipAddress is NULL. A link that cannot
+ * connect (nothing listens, a malformed address) is not reported: the send
+ * ends with 0x30 after 36 seconds. Ends reported as state 2: 0, 0x07, 0x20,
+ * 0x21, 0x30, 0x42, 0x43, or an instrument code. */
+CARROW_API int CarrowSendFilesViaWiFi(uint8_t fileType, uint16_t number, const char* directory, int soundCount,
+                                      int elementCount, int waveformCount, int sampleCount, const char* ipAddress,
+                                      int port);
+
+/* Stops the running WiFi send: its link is reset (the instrument is sent no
+ * cancel request) and state 2 follows with 0x20. Without a running WiFi send
+ * it does nothing. Returns at once. */
+CARROW_API void CarrowCancelSendingFilesViaWiFi(void);
+
+/* Asks the instrument for content as CarrowRequestFiles does, over a link to
+ * ipAddress and port. Returns 0 when the dump request waits for the link;
+ * else, with nothing sent, no callback and any running WiFi receive left as
+ * it is: 0x40 a WiFi receive is running; 0x31, 0x43, 0x44, 0x53 as for
+ * CarrowRequestFiles; 0x33 ipAddress is NULL. A link that cannot connect
+ * ends the receive with 0x30 after 36 seconds. On success the last
+ * acknowledge leaves before the link is closed. Ends reported as state 2:
+ * 0, 0x07, 0x20, 0x21, 0x30, 0x51, 0x52, 0x53, 0x54, 0x57, or the reason of
+ * the instrument's cancel notice. */
+CARROW_API int CarrowRequestFilesViaWiFi(uint8_t fileType, uint16_t number, const char* destinationDirectory,
+                                         const char* projectUUID, const char* ipAddress, int port);
+
+/* Ends the WiFi receive at once: state 2 with 0x21 follows (also when no
+ * receive runs) and its link is reset, so the instrument gets no
+ * acknowledge. Returns at once. */
+CARROW_API void CarrowCancelReceivingFilesViaWiFi(void);
+
 #ifdef __cplusplus
 }
 #endif

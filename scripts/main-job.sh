@@ -2,9 +2,10 @@
 # The main job: sets the machine up, builds the libraries and the
 # command-line host, then writes example content of every type (a project
 # with samples, waveforms, elements and sounds; a sound; an element; a
-# waveform), sends each to the built-in instrument simulator over the
-# virtual MIDI link, fetches it back and verifies it byte for byte (data
-# files identical, description values equal), showing progress.
+# waveform), sends each to the built-in instrument simulator, fetches it
+# back and verifies it byte for byte (data files identical, description
+# values equal), showing progress: first over the virtual MIDI link, then
+# over the TCP link to the simulator's TCP server on loopback.
 # Exits non-zero when anything fails or does not verify.
 #
 # Usage: scripts/main-job.sh [work directory, default build/main-job]
@@ -16,4 +17,6 @@ scripts/install-deps.sh
 cmake --preset default
 cmake --build --preset default --target groovebox-host
 
-build/default/tools/groovebox-host/groovebox-host roundtrip --work "$work"
+host=build/default/tools/groovebox-host/groovebox-host
+"$host" roundtrip --work "$work/midi"
+"$host" roundtrip --wifi --work "$work/wifi"

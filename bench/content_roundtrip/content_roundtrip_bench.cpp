@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/transfer_bench_support.h"
 #include "platform/runtime/serial_queue.h"
 #include "sim/content/content_directory.h"
 #include "sim/content/simulator.h"
@@ -34,37 +35,9 @@
 namespace fs = std::filesystem;
 namespace sc = sim::content;
 
+using namespace benchsupport;
+
 namespace {
-
-constexpr std::uint16_t kProjectNumber = 5;
-const char* kProjectUuid = "8d9e0f10-2233-4455-8677-8899aabbccdd";
-
-// ---- a transfer's end, from libcarrow's callbacks ---------------------------
-
-struct EndWait {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool ended = false;
-  int result = -1;
-
-  void reset() {
-    std::lock_guard lock(mutex);
-    ended = false;
-    result = -1;
-  }
-  void onCallback(int state, int value) {
-    if (state != 2) return;
-    std::lock_guard lock(mutex);
-    ended = true;
-    result = value;
-    cv.notify_all();
-  }
-  int wait() {
-    std::unique_lock lock(mutex);
-    cv.wait(lock, [&] { return ended; });
-    return result;
-  }
-};
 
 EndWait sendEnd, receiveEnd;
 void onSend(int state, int value, int) { sendEnd.onCallback(state, value); }
@@ -83,34 +56,6 @@ void onReply(std::uint64_t, std::uint64_t, std::uint8_t*) {
   std::lock_guard lock(replies.mutex);
   ++replies.count;
   replies.cv.notify_all();
-}
-
-// One host message and the instrument's answer to it (none for the last
-// acknowledge of a fetch).
-struct Exchange {
-  sc::Bytes fromHost;
-  std::optional<sc::Bytes> reply;
-};
-
-sc::Bytes sysexOfSize(std::size_t size) {
-  sc::Bytes m(size, 0x00);
-  m.front() = 0xF0;
-  m[1] = 0x7D;  // non-commercial manufacturer id: nobody's protocol
-  m.back() = 0xF7;
-  return m;
-}
-
-// The exchanges of a protocol run, from the simulator's message record.
-std::vector<Exchange> exchangesOf(const std::vector<sc::MessageRecord>& records) {
-  std::vector<Exchange> out;
-  for (const sc::MessageRecord& r : records) {
-    if (r.direction == sc::Direction::FromHost) {
-      out.push_back({sysexOfSize(r.size), std::nullopt});
-    } else if (!out.empty() && !out.back().reply) {
-      out.back().reply = sysexOfSize(r.size);
-    }
-  }
-  return out;
 }
 
 // A device whose peer answers the n-th message with the n-th scripted
@@ -196,42 +141,6 @@ struct World {
     fs::remove_all(dir);
   }
 
-  static sc::Bundle exampleProject() {
-    std::mt19937 rng(7);
-    auto data = [&](std::size_t n) {
-      sc::Bytes b(n);
-      for (auto& v : b) v = static_cast<std::uint8_t>(rng());
-      return b;
-    };
-    sc::Bundle b;
-    b.type = sc::FileType::Project;
-    b.number = kProjectNumber;
-    for (std::size_t size : {2624u, 0u, 10000u}) b.samples.push_back({5, 1, data(size)});
-    for (std::uint16_t n : {5, 9000}) {
-      sc::ItemPiece w;
-      w.contentNumber = n;
-      w.data = data(sc::kWaveformDataSize);
-      b.waveforms.push_back(w);
-    }
-    for (std::uint16_t n : {40, 41}) {
-      sc::ItemPiece e;
-      e.contentNumber = n;
-      e.data = data(sc::kElementDataSize);
-      b.elements.push_back(e);
-    }
-    for (std::uint16_t n : {300, 301}) {
-      sc::ItemPiece s;
-      s.contentNumber = n;
-      s.data = data(sc::kSoundDataSize);
-      b.sounds.push_back(s);
-    }
-    sc::ProjectPiece p;
-    p.uuid = kProjectUuid;
-    p.data = data(sc::kProjectDataSize);
-    b.project = p;
-    return b;
-  }
-
   static void connect(const std::string& id) {
     std::uint64_t n = HollinGetNumberOfDevices();
     for (std::uint64_t i = 0; i < n; ++i) {
@@ -284,19 +193,6 @@ World& world() {
   return *worldPointer();
 }
 
-std::size_t messageCount(const std::vector<Exchange>& script) {
-  std::size_t n = 0;
-  for (const Exchange& e : script) n += e.reply ? 2 : 1;
-  return n;
-}
-
-void report(benchmark::State& state, std::size_t messages) {
-  state.counters["messages"] = static_cast<double>(messages);
-  state.counters["msgs/s"] =
-      benchmark::Counter(static_cast<double>(messages) * static_cast<double>(state.iterations()),
-                         benchmark::Counter::kIsRate);
-}
-
 void BM_ProjectSend(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("setup failed");
@@ -342,17 +238,6 @@ BENCHMARK(BM_PingPongLikeSend)->Unit(benchmark::kMillisecond)->UseRealTime()->Mi
 BENCHMARK(BM_ProjectFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongLikeFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
-// Keeps each run's real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  std::map<std::string, double> seconds;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -361,16 +246,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  auto ratio = [&](const char* protocol, const char* bare, const char* what) {
-    auto p = reporter.seconds.find(std::string(protocol) + "/min_time:1.000/real_time");
-    auto b = reporter.seconds.find(std::string(bare) + "/min_time:1.000/real_time");
-    if (p == reporter.seconds.end() || b == reporter.seconds.end() || b->second <= 0) return;
-    double r = p->second / b->second;
-    std::printf("%s: protocol %.2f ms, bare ping-pong %.2f ms, ratio %.2f (goal: at most 2.00) %s\n", what,
-                p->second, b->second, r, r <= 2.0 ? "met" : "NOT MET");
-  };
-  ratio("BM_ProjectSend", "BM_PingPongLikeSend", "project send");
-  ratio("BM_ProjectFetch", "BM_PingPongLikeFetch", "project fetch");
+  reporter.printRatio("BM_ProjectSend", "BM_PingPongLikeSend", "project send");
+  reporter.printRatio("BM_ProjectFetch", "BM_PingPongLikeFetch", "project fetch");
   delete worldPointer();  // disconnects and removes the scratch directory
   benchmark::Shutdown();
   return 0;

@@ -134,10 +134,42 @@ static void carrow_flow(void) {
   }
 }
 
+/* libcarrow over WiFi: refused starts come back at once, before any link is
+ * opened, and no callback is called; a cancel with no WiFi send does
+ * nothing. */
+static void carrow_wifi_flow(void) {
+  char destination[] = "/tmp/host-flow-wifi-XXXXXX";
+  CHECK(mkdtemp(destination) != NULL);
+  transfer_callbacks = 0;
+  CarrowSetFileSendCallback(on_transfer);
+  CarrowSetFileReceiveCallback(on_transfer);
+
+  CHECK(CarrowSendFilesViaWiFi(CARROW_FILE_TYPE_SOUND, 1, NULL, 0, 0, 0, 0, "127.0.0.1", 1) ==
+        CARROW_RESULT_EMPTY_PATH);
+  CHECK(CarrowSendFilesViaWiFi(CARROW_FILE_TYPE_SOUND, 1, "/nonexistent/content", 0, 0, 0, 0, "127.0.0.1", 1) ==
+        CARROW_RESULT_DIRECTORY_MISSING);
+  CHECK(CarrowRequestFilesViaWiFi(CARROW_FILE_TYPE_PROJECT, 1, destination, "../elsewhere", "127.0.0.1", 1) ==
+        CARROW_RESULT_INVALID_PROJECT_UUID);
+  /* No address: no link can be opened. */
+  CHECK(CarrowRequestFilesViaWiFi(CARROW_FILE_TYPE_SOUND, 300, destination, NULL, NULL, 1) ==
+        CARROW_RESULT_NOT_SENT);
+  CarrowCancelSendingFilesViaWiFi();
+  CHECK(transfer_callbacks == 0);
+
+  CarrowSetFileSendCallback(NULL);
+  CarrowSetFileReceiveCallback(NULL);
+  {
+    char command[64];
+    snprintf(command, sizeof command, "rm -rf %s", destination);
+    CHECK(system(command) == 0);
+  }
+}
+
 int main(void) {
   codec_flow();
   midi_flow();
   carrow_flow();
+  carrow_wifi_flow();
   if (failures) {
     fprintf(stderr, "%d check(s) failed\n", failures);
     return 1;

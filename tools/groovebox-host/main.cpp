@@ -19,6 +19,7 @@
 #include "sim/content/content_directory.h"
 #include "sim/content/simulator.h"
 #include "sim/content/virtual_midi_link.h"
+#include "sim/content_tcp/content_tcp_role.h"
 #include "tools/groovebox-host/examples.h"
 #include "tools/groovebox-host/midi_host.h"
 #include "tools/groovebox-host/progress.h"
@@ -48,8 +49,10 @@ const char* kUsage =
     "                                             the built-in instrument pushes its slot to the host\n"
     "  simulate request <type> --number N --slots S <src>\n"
     "                                             the built-in instrument asks the host for content\n"
-    "  roundtrip [--work DIR]                     the main job: example content of every type sent to\n"
-    "                                             the built-in instrument, fetched back and verified\n"
+    "  roundtrip [--work DIR] [--wifi]            the main job: example content of every type sent to\n"
+    "                                             the built-in instrument, fetched back and verified;\n"
+    "                                             with --wifi over the TCP link to the instrument's\n"
+    "                                             TCP server on loopback instead of MIDI\n"
     "\n"
     "  <type> is project, sound, element or waveform. --verbose shows the libraries'\n"
     "  diagnostic lines.\n"
@@ -155,7 +158,29 @@ std::optional<Session> openSession(const Args& a, bool forceSimulator, std::stri
   return s;
 }
 
+// The built-in instrument behind its TCP server on loopback, for the WiFi
+// link (libhollin is not involved).
+struct BuiltInWiFiInstrument {
+  sc::ContentSimulator simulator;
+  std::unique_ptr<sc::ContentTcpServer> server;
+
+  static std::unique_ptr<BuiltInWiFiInstrument> start(std::string* error) {
+    auto b = std::make_unique<BuiltInWiFiInstrument>();
+    b->server = std::make_unique<sc::ContentTcpServer>(b->simulator);
+    if (!b->server->start(error)) return nullptr;
+    return b;
+  }
+};
+
 // ---- transfers --------------------------------------------------------------
+
+// Where a transfer goes: the MIDI connection libhollin holds, or a WiFi
+// link to an address and port.
+struct Route {
+  bool wifi = false;
+  std::string address;
+  int port = 0;
+};
 
 struct Counts {
   int sounds = 0, elements = 0, waveforms = 0, samples = 0;
@@ -211,12 +236,14 @@ Outcome finish(host::TransferWatch& watch, const std::string& label, int started
   return o;
 }
 
-Outcome sendDirectory(sc::FileType type, std::uint16_t number, const fs::path& dir) {
+Outcome sendDirectory(sc::FileType type, std::uint16_t number, const fs::path& dir, const Route& route = {}) {
   Counts c = countPieces(dir, type);
   host::sendWatch().reset();
   auto t0 = std::chrono::steady_clock::now();
-  int started = CarrowSendFiles(static_cast<std::uint8_t>(type), number, dir.c_str(), c.sounds, c.elements,
-                                c.waveforms, c.samples);
+  const auto t = static_cast<std::uint8_t>(type);
+  int started = route.wifi ? CarrowSendFilesViaWiFi(t, number, dir.c_str(), c.sounds, c.elements, c.waveforms,
+                                                    c.samples, route.address.c_str(), route.port)
+                           : CarrowSendFiles(t, number, dir.c_str(), c.sounds, c.elements, c.waveforms, c.samples);
   return finish(host::sendWatch(), std::string("sending ") + sc::fileTypeName(type), started, t0);
 }
 
@@ -236,12 +263,16 @@ std::optional<fs::path> newestEntry(const fs::path& dest) {
   return best;
 }
 
-Outcome fetchInto(sc::FileType type, std::uint16_t number, const fs::path& dest, const std::string& uuid) {
+Outcome fetchInto(sc::FileType type, std::uint16_t number, const fs::path& dest, const std::string& uuid,
+                  const Route& route = {}) {
   std::error_code ec;
   fs::create_directories(dest, ec);
   host::receiveWatch().reset();
   auto t0 = std::chrono::steady_clock::now();
-  int started = CarrowRequestFiles(static_cast<std::uint8_t>(type), number, dest.c_str(), uuid.c_str());
+  const auto t = static_cast<std::uint8_t>(type);
+  int started = route.wifi ? CarrowRequestFilesViaWiFi(t, number, dest.c_str(), uuid.c_str(), route.address.c_str(),
+                                                       route.port)
+                           : CarrowRequestFiles(t, number, dest.c_str(), uuid.c_str());
   return finish(host::receiveWatch(), std::string("fetching ") + sc::fileTypeName(type), started, t0);
 }
 
@@ -379,12 +410,25 @@ int commandRoundTrip(const Args& a) {
   fs::remove_all(work, ec);
   fs::create_directories(work, ec);
   if (ec) return failed("cannot create " + work.string() + ": " + ec.message());
-  std::printf("main job: content round trips through the built-in instrument, in %s\n", work.c_str());
+  const bool wifi = a.has("--wifi");
+  std::printf("main job: content round trips through the built-in instrument over %s, in %s\n",
+              wifi ? "the TCP link" : "MIDI", work.c_str());
 
   std::string error;
-  auto session = openSession(a, true, &error);
-  if (!session) return failed(error);
-  sc::ContentSimulator& sim = session->instrument->simulator;
+  std::optional<Session> session;
+  std::unique_ptr<BuiltInWiFiInstrument> wifiInstrument;
+  Route route;
+  if (wifi) {
+    wifiInstrument = BuiltInWiFiInstrument::start(&error);
+    if (!wifiInstrument) return failed("cannot start the instrument's TCP server: " + error);
+    route = {true, sc::ContentTcpServer::address(), wifiInstrument->server->port()};
+    std::printf("the instrument listens on %s:%d\n", route.address.c_str(), route.port);
+    host::installCallbacks();
+  } else {
+    session = openSession(a, true, &error);
+    if (!session) return failed(error);
+  }
+  sc::ContentSimulator& sim = wifi ? wifiInstrument->simulator : session->instrument->simulator;
 
   struct Job {
     sc::FileType type;
@@ -402,7 +446,7 @@ int commandRoundTrip(const Args& a) {
     if (!sc::writeContentDirectory(example, sent, &error)) return failed(error);
     std::printf("example content written to %s\n", sent.c_str());
 
-    Outcome s = sendDirectory(job.type, job.number, sent);
+    Outcome s = sendDirectory(job.type, job.number, sent, route);
     if (!s.ok) {
       ++failures;
       continue;
@@ -424,7 +468,7 @@ int commandRoundTrip(const Args& a) {
     failures += held.empty() ? 0 : 1;
 
     std::string uuid = example.project ? example.project->uuid : sc::uuidText(example.topItem()->uuid);
-    Outcome f = fetchInto(job.type, job.number, fetchedParent, uuid);
+    Outcome f = fetchInto(job.type, job.number, fetchedParent, uuid, route);
     if (!f.ok) {
       ++failures;
       continue;
@@ -435,7 +479,8 @@ int commandRoundTrip(const Args& a) {
   }
   std::printf("\n");
   if (failures) return failed("main job: " + std::to_string(failures) + " round trip(s) did not verify");
-  std::printf("main job: verified round trips of a project, a sound, an element and a waveform\n");
+  std::printf("main job: verified round trips of a project, a sound, an element and a waveform over %s\n",
+              wifi ? "the TCP link" : "MIDI");
   return kExitOk;
 }
 

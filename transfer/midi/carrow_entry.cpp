@@ -9,6 +9,7 @@
 #include "transfer/engine/file_sender.h"
 #include "transfer/engine/transfer_log.h"
 #include "transfer/midi/midi_transport.h"
+#include "transfer/wifi/wifi_host_callbacks.h"
 
 namespace carrow {
 
@@ -62,7 +63,10 @@ using carrow::guardedResult;
 extern "C" {
 
 CARROW_API void CarrowSetFileSendCallback(CarrowTransferCallback callback) {
-  guarded("CarrowSetFileSendCallback", [&] { FileSender::sharedInstance().setCallback(callback); });
+  guarded("CarrowSetFileSendCallback", [&] {
+    FileSender::sharedInstance().setCallback(callback);
+    carrow::setWiFiSendCallback(callback);  // the reset below leaves this one
+  });
 }
 
 CARROW_API void CarrowResetFileSendCallback(void) {
@@ -70,7 +74,10 @@ CARROW_API void CarrowResetFileSendCallback(void) {
 }
 
 CARROW_API void CarrowSetFileReceiveCallback(CarrowTransferCallback callback) {
-  guarded("CarrowSetFileReceiveCallback", [&] { FileReceiver::sharedInstance().setCallback(callback); });
+  guarded("CarrowSetFileReceiveCallback", [&] {
+    FileReceiver::sharedInstance().setCallback(callback);
+    carrow::setWiFiReceiveCallback(callback);
+  });
 }
 
 CARROW_API void CarrowResetFileReceiveCallback(void) {

@@ -1,0 +1,156 @@
+// Shared by the content round-trip benchmarks (virtual MIDI link and WiFi
+// link): the transfer's end from libcarrow's callbacks, the example project,
+// the exchange script a protocol run leaves in the simulator's record, and
+// the ratio report against the bare ping-pong.
+#pragma once
+
+#include <benchmark/benchmark.h>
+
+#include <condition_variable>
+#include <cstdint>
+#include <cstdio>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "sim/content/content_directory.h"
+#include "sim/content/simulator.h"
+
+namespace benchsupport {
+
+namespace sc = sim::content;
+
+inline constexpr std::uint16_t kProjectNumber = 5;
+inline constexpr const char* kProjectUuid = "8d9e0f10-2233-4455-8677-8899aabbccdd";
+
+// A transfer's end (state 2), from libcarrow's callbacks.
+struct EndWait {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool ended = false;
+  int result = -1;
+
+  void reset() {
+    std::lock_guard lock(mutex);
+    ended = false;
+    result = -1;
+  }
+  void onCallback(int state, int value) {
+    if (state != 2) return;
+    std::lock_guard lock(mutex);
+    ended = true;
+    result = value;
+    cv.notify_all();
+  }
+  int wait() {
+    std::unique_lock lock(mutex);
+    cv.wait(lock, [&] { return ended; });
+    return result;
+  }
+};
+
+// One host message and the instrument's answer to it (none for the last
+// acknowledge of a fetch).
+struct Exchange {
+  sc::Bytes fromHost;
+  std::optional<sc::Bytes> reply;
+};
+
+inline sc::Bytes sysexOfSize(std::size_t size) {
+  sc::Bytes m(size, 0x00);
+  m.front() = 0xF0;
+  m[1] = 0x7D;  // non-commercial manufacturer id: nobody's protocol
+  m.back() = 0xF7;
+  return m;
+}
+
+// The exchanges of a protocol run, from the simulator's message record.
+inline std::vector<Exchange> exchangesOf(const std::vector<sc::MessageRecord>& records) {
+  std::vector<Exchange> out;
+  for (const sc::MessageRecord& r : records) {
+    if (r.direction == sc::Direction::FromHost) {
+      out.push_back({sysexOfSize(r.size), std::nullopt});
+    } else if (!out.empty() && !out.back().reply) {
+      out.back().reply = sysexOfSize(r.size);
+    }
+  }
+  return out;
+}
+
+inline std::size_t messageCount(const std::vector<Exchange>& script) {
+  std::size_t n = 0;
+  for (const Exchange& e : script) n += e.reply ? 2 : 1;
+  return n;
+}
+
+inline void report(benchmark::State& state, std::size_t messages) {
+  state.counters["messages"] = static_cast<double>(messages);
+  state.counters["msgs/s"] =
+      benchmark::Counter(static_cast<double>(messages) * static_cast<double>(state.iterations()),
+                         benchmark::Counter::kIsRate);
+}
+
+// A project with samples (one of them empty), waveforms, elements and sounds.
+inline sc::Bundle exampleProject() {
+  std::mt19937 rng(7);
+  auto data = [&](std::size_t n) {
+    sc::Bytes b(n);
+    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+    return b;
+  };
+  sc::Bundle b;
+  b.type = sc::FileType::Project;
+  b.number = kProjectNumber;
+  for (std::size_t size : {2624u, 0u, 10000u}) b.samples.push_back({5, 1, data(size)});
+  for (std::uint16_t n : {5, 9000}) {
+    sc::ItemPiece w;
+    w.contentNumber = n;
+    w.data = data(sc::kWaveformDataSize);
+    b.waveforms.push_back(w);
+  }
+  for (std::uint16_t n : {40, 41}) {
+    sc::ItemPiece e;
+    e.contentNumber = n;
+    e.data = data(sc::kElementDataSize);
+    b.elements.push_back(e);
+  }
+  for (std::uint16_t n : {300, 301}) {
+    sc::ItemPiece s;
+    s.contentNumber = n;
+    s.data = data(sc::kSoundDataSize);
+    b.sounds.push_back(s);
+  }
+  sc::ProjectPiece p;
+  p.uuid = kProjectUuid;
+  p.data = data(sc::kProjectDataSize);
+  b.project = p;
+  return b;
+}
+
+// Keeps each run's real time per iteration for the ratios.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs)
+      if (!r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
+    ConsoleReporter::ReportRuns(runs);
+  }
+
+  // Prints protocol / bare for two benchmarks registered with MinTime(1.0)
+  // and UseRealTime (goal: at most 2).
+  void printRatio(const char* protocol, const char* bare, const char* what) const {
+    auto p = seconds.find(std::string(protocol) + "/min_time:1.000/real_time");
+    auto b = seconds.find(std::string(bare) + "/min_time:1.000/real_time");
+    if (p == seconds.end() || b == seconds.end() || b->second <= 0) return;
+    const double r = p->second / b->second;
+    std::printf("%s: protocol %.2f ms, bare ping-pong %.2f ms, ratio %.2f (goal: at most 2.00) %s\n", what,
+                p->second, b->second, r, r <= 2.0 ? "met" : "NOT MET");
+  }
+
+  std::map<std::string, double> seconds;
+};
+
+}  // namespace benchsupport

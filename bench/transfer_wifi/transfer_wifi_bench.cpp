@@ -1,0 +1,276 @@
+// A project send and a project fetch through libcarrow over the WiFi link
+// (libtolvane's TCP link) against the instrument simulator's TCP server on
+// loopback, next to a bare ping-pong of the same number and sizes of
+// messages over the same kind of link with no protocol work on either side.
+// Prints the ratio of each protocol run to its ping-pong (goal: at most 2).
+//
+// Both runs open a link, exchange the messages and close the link in order,
+// so both carry the link's own connect and close; both instrument sides
+// answer from a serial queue of their own, as the simulator does.
+#include <benchmark/benchmark.h>
+#include <carrow.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/transfer_bench_support.h"
+#include "platform/runtime/serial_queue.h"
+#include "sim/content/content_directory.h"
+#include "sim/content/simulator.h"
+#include "sim/content/sysex_assembler.h"
+#include "sim/content_tcp/content_tcp_role.h"
+#include "sim/tcp/TcpServer.h"
+#include "wifi/WiFiCore.h"
+#include "wifi/WiFiWaitingMessage.h"
+
+namespace fs = std::filesystem;
+namespace sc = sim::content;
+
+using namespace benchsupport;
+
+namespace {
+
+constexpr const char* kLoopback = "127.0.0.1";
+
+EndWait sendEnd, receiveEnd;
+void onSend(int state, int value, int) { sendEnd.onCallback(state, value); }
+void onReceive(int state, int value, int) { receiveEnd.onCallback(state, value); }
+
+// ---- the bare ping-pong -----------------------------------------------------
+
+// The far end: answers the n-th complete message with the n-th scripted
+// reply, from a queue of its own, without looking at what came.
+class PingPongRole final : public sim::Role {
+ public:
+  void play(const std::vector<Exchange>* script) {
+    std::lock_guard lock(mutex_);
+    script_ = script;
+    next_ = 0;
+  }
+  void connected(sim::Connection& c) override {
+    std::lock_guard lock(mutex_);
+    connection_ = &c;
+    assembler_ = sc::SysExAssembler();
+  }
+  void received(sim::Connection& c, const std::uint8_t* data, std::size_t size) override {
+    std::lock_guard lock(mutex_);
+    assembler_.feed(sc::ByteView(data, size), [&](sc::Bytes) {
+      const std::size_t i = next_++;
+      if (!script_ || i >= script_->size() || !(*script_)[i].reply) return;
+      const sc::Bytes* reply = &*(*script_)[i].reply;
+      sim::Connection* to = &c;
+      queue_->async([this, reply, to] {
+        std::lock_guard l(mutex_);
+        if (connection_ == to) to->send(reply->data(), reply->size());
+      });
+    });
+  }
+  void disconnected(sim::Connection& c) override {
+    std::lock_guard lock(mutex_);
+    if (connection_ == &c) connection_ = nullptr;
+  }
+  ~PingPongRole() override { queue_->shutdown(); }
+
+ private:
+  std::mutex mutex_;
+  sim::Connection* connection_ = nullptr;
+  sc::SysExAssembler assembler_;
+  const std::vector<Exchange>* script_ = nullptr;
+  std::size_t next_ = 0;
+  std::shared_ptr<plat::SerialQueue> queue_ = plat::SerialQueue::create("bench.pingpong");
+};
+
+// The host's side: the one waiting message and the replies counted as they
+// complete.
+struct BareLink {
+  WiFiWaitingMessage waiting{5000};
+  std::mutex mutex;
+  std::condition_variable cv;
+  std::uint64_t replies = 0;
+} bare;
+
+void onBareLink(int state, unsigned char* data, unsigned long* length) {
+  switch (static_cast<ThreadState>(state)) {
+    case ThreadState::ReadyToSend:
+      bare.waiting.copyForSending(data, length);
+      break;
+    case ThreadState::Sent:
+      bare.waiting.sent();
+      break;
+    case ThreadState::Received: {
+      std::uint64_t ends = 0;
+      for (unsigned long i = 0; i < *length; ++i) ends += data[i] == 0xF7;
+      if (ends == 0) break;
+      std::lock_guard lock(bare.mutex);
+      bare.replies += ends;
+      bare.cv.notify_all();
+      break;
+    }
+    default:
+      break;
+  }
+}
+
+// ---- the fixture, built once ------------------------------------------------
+
+struct World {
+  fs::path dir, project, fetched;
+  sc::ContentSimulator simulator;
+  std::unique_ptr<sc::ContentTcpServer> server;
+  std::shared_ptr<PingPongRole> pingPongRole = std::make_shared<PingPongRole>();
+  std::unique_ptr<sim::TcpServer> pingPong;
+  std::vector<Exchange> sendScript, fetchScript;
+  bool ok = false;
+
+  World() {
+    dir = fs::temp_directory_path() / ("transfer-wifi-bench-" + std::to_string(getpid()));
+    fs::remove_all(dir);
+    project = dir / "project";
+    fetched = dir / "fetched";
+    fs::create_directories(fetched);
+    std::string error;
+    if (!sc::writeContentDirectory(exampleProject(), project.string(), &error)) {
+      std::fprintf(stderr, "cannot write the project: %s\n", error.c_str());
+      return;
+    }
+    server = std::make_unique<sc::ContentTcpServer>(simulator);
+    pingPong = std::make_unique<sim::TcpServer>(pingPongRole);
+    if (!server->start(&error) || !pingPong->start(&error)) {
+      std::fprintf(stderr, "cannot start a server: %s\n", error.c_str());
+      return;
+    }
+    CarrowSetFileSendCallback(onSend);
+    CarrowSetFileReceiveCallback(onReceive);
+    // One protocol run of each kind gives the message sizes to replay.
+    simulator.clearRecords();
+    if (sendProject() != 0) return;
+    simulator.drain();
+    sendScript = exchangesOf(simulator.messages());
+    simulator.clearRecords();
+    if (fetchProject() != 0) return;
+    simulator.drain();
+    fetchScript = exchangesOf(simulator.messages());
+    ok = true;
+  }
+
+  ~World() {
+    pingPong->stop();
+    server->stop();
+    fs::remove_all(dir);
+  }
+
+  int sendProject() {
+    sendEnd.reset();
+    int started = CarrowSendFilesViaWiFi(0, kProjectNumber, project.c_str(), 2, 2, 2, 3, kLoopback, server->port());
+    return started ? started : sendEnd.wait();
+  }
+
+  int fetchProject() {
+    receiveEnd.reset();
+    int started =
+        CarrowRequestFilesViaWiFi(0, kProjectNumber, fetched.c_str(), kProjectUuid, kLoopback, server->port());
+    return started ? started : receiveEnd.wait();
+  }
+
+  // Plays a script over a link of its own: each host message placed, each
+  // answer waited for, the last message let out, the link closed in order.
+  bool pingPongRun(const std::vector<Exchange>& script) {
+    pingPongRole->play(&script);
+    WiFiCore& core = WiFiCore::sharedInstance();
+    bare.waiting.clear();
+    const WiFiLinkId link = core.startThreadWithIPAddress(kLoopback, pingPong->port(), 5000,
+                                                          WiFiLinkOwner::FileSender, &onBareLink);
+    if (link == 0) return false;
+    std::uint64_t expected;
+    {
+      std::lock_guard lock(bare.mutex);
+      expected = bare.replies;
+    }
+    for (const Exchange& e : script) {
+      bare.waiting.place(e.fromHost.data(), e.fromHost.size());
+      if (!e.reply) continue;
+      ++expected;
+      std::unique_lock lock(bare.mutex);
+      bare.cv.wait(lock, [&] { return bare.replies >= expected; });
+    }
+    while (bare.waiting.isWaiting()) std::this_thread::yield();
+    core.stopThread(link);
+    return true;
+  }
+};
+
+World*& worldPointer() {
+  static World* w = nullptr;
+  return w;
+}
+
+World& world() {
+  if (!worldPointer()) worldPointer() = new World();
+  return *worldPointer();
+}
+
+void BM_ProjectSendViaWiFi(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    if (w.sendProject() != 0) return state.SkipWithError("the send did not succeed");
+  }
+  report(state, messageCount(w.sendScript));
+}
+
+void BM_PingPongLikeSend(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    if (!w.pingPongRun(w.sendScript)) return state.SkipWithError("no link");
+  }
+  report(state, messageCount(w.sendScript));
+}
+
+void BM_ProjectFetchViaWiFi(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    if (w.fetchProject() != 0) return state.SkipWithError("the fetch did not succeed");
+  }
+  report(state, messageCount(w.fetchScript));
+}
+
+void BM_PingPongLikeFetch(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  for (auto _ : state) {
+    if (!w.pingPongRun(w.fetchScript)) return state.SkipWithError("no link");
+  }
+  report(state, messageCount(w.fetchScript));
+}
+
+BENCHMARK(BM_ProjectSendViaWiFi)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PingPongLikeSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_ProjectFetchViaWiFi)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_PingPongLikeFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("RAV_LOG")) setenv("RAV_LOG", "quiet", 1);
+  benchmark::Initialize(&argc, argv);
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.printRatio("BM_ProjectSendViaWiFi", "BM_PingPongLikeSend", "project send over WiFi");
+  reporter.printRatio("BM_ProjectFetchViaWiFi", "BM_PingPongLikeFetch", "project fetch over WiFi");
+  delete worldPointer();
+  benchmark::Shutdown();
+  return 0;
+}
