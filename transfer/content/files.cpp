@@ -97,15 +97,6 @@ Status writeAll(int fd, std::span<const uint8_t> bytes, const std::string& path)
   return {};
 }
 
-// One flush of the whole file system that holds path: cheaper than a flush
-// per file when a directory of fresh files is published at once.
-void flushFileSystemOf(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::syncfs(fd);  // best effort, as the rename that follows is
-  ::close(fd);
-}
-
 void syncDirectory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return;
@@ -188,7 +179,6 @@ Status createDirectories(const std::string& path) {
 
 Status replaceDirectory(const std::string& source, const std::string& target) {
   if (source.empty() || target.empty()) return Failure{"empty directory path"};
-  flushFileSystemOf(source);
   if (!pathExists(target)) {
     if (::rename(source.c_str(), target.c_str()) != 0) return systemFailure("cannot move " + source + " to", target, errno);
     syncDirectory(parentOf(target));

@@ -24,8 +24,12 @@ Result<std::vector<uint8_t>> readWholeFile(const std::string& path, size_t maxBy
 // renamed over path; on any failure the temporary file is removed and
 // path is left as it was.
 //
-// Flush::Later skips the flush to disk, for files in a directory that is
-// published as a whole by replaceDirectory, which flushes it first.
+// Flush::Later skips the flush to disk, for the pieces of a receive: they
+// become visible only as a whole directory through replaceDirectory, and,
+// as with a desktop platform's atomic file writes, their durability across
+// a power cut is left to the file system (a flush per piece, or of the
+// whole file system per transfer, would cost more than the transfer's
+// protocol work).
 enum class Flush { Now, Later };
 Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, Flush flush = Flush::Now);
 Status writeFileAtomically(const std::string& path, std::string_view text, Flush flush = Flush::Now);
@@ -35,8 +39,7 @@ Status writeFileAtomically(const std::string& path, std::string_view text, Flush
 Status createDirectories(const std::string& path);
 
 // Moves the directory source to target, replacing whatever target was
-// (file or directory). The file system holding source is flushed first, so
-// files written with Flush::Later are on disk before they are published. The swap is atomic where the file system supports
+// (file or directory). The swap is atomic where the file system supports
 // exchanging names; the replaced content is then removed.
 Status replaceDirectory(const std::string& source, const std::string& target);
 
