@@ -3,7 +3,25 @@
 namespace sim::content {
 
 void SysExAssembler::feed(ByteView bytes, const Deliver& deliver) {
-  for (std::uint8_t b : bytes) {
+  const std::uint8_t* p = bytes.data();
+  const std::uint8_t* const end = p + bytes.size();
+  while (p < end) {
+    if (inSysEx_ && *p < 0x80) {
+      // A run of data bytes goes in at once.
+      const std::uint8_t* run = p;
+      while (run < end && *run < 0x80) ++run;
+      const std::size_t length = static_cast<std::size_t>(run - p);
+      if (current_.size() + length > kMaxMessage) {
+        ++broken_;
+        inSysEx_ = false;
+        current_.clear();
+      } else {
+        current_.insert(current_.end(), p, run);
+      }
+      p = run;
+      continue;
+    }
+    const std::uint8_t b = *p++;
     if (b >= 0xF8) continue;  // real-time bytes may interleave
     if (b == kSysExStart) {
       if (inSysEx_) ++broken_;
@@ -19,13 +37,10 @@ void SysExAssembler::feed(ByteView bytes, const Deliver& deliver) {
       current_.clear();
       continue;
     }
-    if (b & 0x80 || current_.size() >= kMaxMessage) {
-      ++broken_;
-      inSysEx_ = false;
-      current_.clear();
-      continue;
-    }
-    current_.push_back(b);
+    // Any other status byte breaks the message.
+    ++broken_;
+    inSysEx_ = false;
+    current_.clear();
   }
 }
 
