@@ -96,9 +96,7 @@ class PingPongDevice {
 // ---- the fixture, built once ------------------------------------------------
 
 struct World {
-  fs::path dir;
-  fs::path project;
-  fs::path fetched;
+  ScratchDirectories scratch;
   sc::ContentSimulator simulator;
   std::unique_ptr<sc::VirtualMidiLink> link;
   std::unique_ptr<PingPongDevice> pingPong;
@@ -106,16 +104,8 @@ struct World {
   bool ok = false;
 
   World() {
-    dir = fs::temp_directory_path() / ("content-roundtrip-bench-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    project = dir / "project";
-    fetched = dir / "fetched";
-    fs::create_directories(fetched);
+    if (!scratch.create("content-roundtrip-bench")) return;
     std::string error;
-    if (!sc::writeContentDirectory(exampleProject(), project.string(), &error)) {
-      std::fprintf(stderr, "cannot write the project: %s\n", error.c_str());
-      return;
-    }
     link = std::make_unique<sc::VirtualMidiLink>(simulator);
     pingPong = std::make_unique<PingPongDevice>(hollin::virt::VirtualMidi::shared());
     HollinPrepareCore();
@@ -138,7 +128,7 @@ struct World {
     HollinDisconnectToDevice();
     pingPong.reset();
     link.reset();
-    fs::remove_all(dir);
+    fs::remove_all(scratch.dir);
   }
 
   static void connect(const std::string& id) {
@@ -154,13 +144,13 @@ struct World {
 
   int sendProject() {
     sendEnd.reset();
-    int started = CarrowSendFiles(0, kProjectNumber, project.c_str(), 2, 2, 2, 3);
+    int started = CarrowSendFiles(0, kProjectNumber, scratch.project.c_str(), 2, 2, 2, 3);
     return started ? started : sendEnd.wait();
   }
 
   int fetchProject() {
     receiveEnd.reset();
-    int started = CarrowRequestFiles(0, kProjectNumber, fetched.c_str(), kProjectUuid);
+    int started = CarrowRequestFiles(0, kProjectNumber, scratch.fetched.c_str(), kProjectUuid);
     return started ? started : receiveEnd.wait();
   }
 

@@ -9,12 +9,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <random>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "sim/content/content_directory.h"
 #include "sim/content/simulator.h"
@@ -129,6 +132,26 @@ inline sc::Bundle exampleProject() {
   b.project = p;
   return b;
 }
+
+// A scratch directory named for the benchmark and process, holding the
+// example project and an empty destination for fetches.
+struct ScratchDirectories {
+  std::filesystem::path dir, project, fetched;
+
+  bool create(const std::string& name) {
+    dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
+    std::filesystem::remove_all(dir);
+    project = dir / "project";
+    fetched = dir / "fetched";
+    std::filesystem::create_directories(fetched);
+    std::string error;
+    if (!sc::writeContentDirectory(exampleProject(), project.string(), &error)) {
+      std::fprintf(stderr, "cannot write the project: %s\n", error.c_str());
+      return false;
+    }
+    return true;
+  }
+};
 
 // Keeps each run's real time per iteration for the ratios.
 class RatioReporter : public benchmark::ConsoleReporter {

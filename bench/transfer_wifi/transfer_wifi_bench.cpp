@@ -125,7 +125,7 @@ void onBareLink(int state, unsigned char* data, unsigned long* length) {
 // ---- the fixture, built once ------------------------------------------------
 
 struct World {
-  fs::path dir, project, fetched;
+  ScratchDirectories scratch;
   sc::ContentSimulator simulator;
   std::unique_ptr<sc::ContentTcpServer> server;
   std::shared_ptr<PingPongRole> pingPongRole = std::make_shared<PingPongRole>();
@@ -134,16 +134,8 @@ struct World {
   bool ok = false;
 
   World() {
-    dir = fs::temp_directory_path() / ("transfer-wifi-bench-" + std::to_string(getpid()));
-    fs::remove_all(dir);
-    project = dir / "project";
-    fetched = dir / "fetched";
-    fs::create_directories(fetched);
+    if (!scratch.create("transfer-wifi-bench")) return;
     std::string error;
-    if (!sc::writeContentDirectory(exampleProject(), project.string(), &error)) {
-      std::fprintf(stderr, "cannot write the project: %s\n", error.c_str());
-      return;
-    }
     server = std::make_unique<sc::ContentTcpServer>(simulator);
     pingPong = std::make_unique<sim::TcpServer>(pingPongRole);
     if (!server->start(&error) || !pingPong->start(&error)) {
@@ -167,19 +159,19 @@ struct World {
   ~World() {
     pingPong->stop();
     server->stop();
-    fs::remove_all(dir);
+    fs::remove_all(scratch.dir);
   }
 
   int sendProject() {
     sendEnd.reset();
-    int started = CarrowSendFilesViaWiFi(0, kProjectNumber, project.c_str(), 2, 2, 2, 3, kLoopback, server->port());
+    int started = CarrowSendFilesViaWiFi(0, kProjectNumber, scratch.project.c_str(), 2, 2, 2, 3, kLoopback, server->port());
     return started ? started : sendEnd.wait();
   }
 
   int fetchProject() {
     receiveEnd.reset();
     int started =
-        CarrowRequestFilesViaWiFi(0, kProjectNumber, fetched.c_str(), kProjectUuid, kLoopback, server->port());
+        CarrowRequestFilesViaWiFi(0, kProjectNumber, scratch.fetched.c_str(), kProjectUuid, kLoopback, server->port());
     return started ? started : receiveEnd.wait();
   }
 

@@ -2,9 +2,9 @@
 // FileSender or FileReceiver. Nothing is thrown across this boundary.
 #include <carrow.h>
 
-#include <exception>
 #include <memory>
 
+#include "transfer/engine/c_boundary.h"
 #include "transfer/engine/file_receiver.h"
 #include "transfer/engine/file_sender.h"
 #include "transfer/engine/transfer_log.h"
@@ -27,32 +27,6 @@ FileReceiver& FileReceiver::sharedInstance() {
   return *instance;
 }
 
-namespace {
-
-template <typename Call>
-void guarded(const char* what, Call call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    transferLog(std::string(what) + " failed: " + e.what());
-  } catch (...) {
-    transferLog(std::string(what) + " failed");
-  }
-}
-
-template <typename Call>
-int guardedResult(const char* what, Call call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    transferLog(std::string(what) + " failed: " + e.what());
-  } catch (...) {
-    transferLog(std::string(what) + " failed");
-  }
-  return CARROW_RESULT_NOT_SENT;
-}
-
-}  // namespace
 }  // namespace carrow
 
 using carrow::FileReceiver;

@@ -3,38 +3,11 @@
 // boundary.
 #include <carrow.h>
 
-#include <exception>
-#include <string>
-
-#include "transfer/engine/transfer_log.h"
+#include "transfer/engine/c_boundary.h"
 #include "transfer/wifi/file_transfer_via_wifi.h"
 
-namespace {
-
-template <typename Call>
-void guarded(const char* what, Call call) {
-  try {
-    call();
-  } catch (const std::exception& e) {
-    carrow::transferLog(std::string(what) + " failed: " + e.what());
-  } catch (...) {
-    carrow::transferLog(std::string(what) + " failed");
-  }
-}
-
-template <typename Call>
-int guardedResult(const char* what, Call call) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    carrow::transferLog(std::string(what) + " failed: " + e.what());
-  } catch (...) {
-    carrow::transferLog(std::string(what) + " failed");
-  }
-  return CARROW_RESULT_NOT_SENT;
-}
-
-}  // namespace
+using carrow::guarded;
+using carrow::guardedResult;
 
 using carrow::FileReceiverViaWiFi;
 using carrow::FileSenderViaWiFi;
