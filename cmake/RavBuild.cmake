@@ -30,13 +30,67 @@ function(rav_add_child_dirs)
   endforeach()
 endfunction()
 
+# Include folders. Headers are spelled from the repository root
+# ("wifi/wifi_link.h", <hollin.h> for the public C headers), but no target of
+# a library sees the repository root. Each static library gets two include
+# folders in the build tree, made of symbolic links:
+#   include/<name>/private  its own library folder (OWN, by default the
+#                           first folder of its path, two for platform/:
+#                           platform/net), for its own sources only;
+#   include/<name>/public   the headers listed in INTERFACE, for every target
+#                           that links it (a header from include/ appears at
+#                           the top, as <hollin.h>).
+# A library that includes a sibling's header that the sibling does not list
+# fails to compile: "No such file or directory".
+function(rav_public_headers name)
+  set(view ${CMAKE_BINARY_DIR}/include/${name}/public)
+  file(REMOVE_RECURSE ${view})
+  file(MAKE_DIRECTORY ${view})
+  foreach(header IN LISTS ARGN)
+    if(NOT EXISTS ${PROJECT_SOURCE_DIR}/${header})
+      message(FATAL_ERROR "${name}: interface header ${header} does not exist")
+    endif()
+    string(REGEX REPLACE "^include/" "" shown ${header})
+    get_filename_component(shown_dir ${view}/${shown} DIRECTORY)
+    file(MAKE_DIRECTORY ${shown_dir})
+    file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${header} ${view}/${shown} SYMBOLIC)
+  endforeach()
+  set(RAV_PUBLIC_VIEW ${view} PARENT_SCOPE)
+endfunction()
+
+# The interface of one library to its siblings, as a target of headers only
+# (<lib>_interface): what a sibling compiles against; the symbols come from
+# the library's shared library (or, in tests, its static libraries).
+function(rav_add_interface name)
+  cmake_parse_arguments(A "" "" "HEADERS" ${ARGN})
+  add_library(${name} INTERFACE)
+  rav_public_headers(${name} ${A_HEADERS})
+  target_include_directories(${name} INTERFACE ${RAV_PUBLIC_VIEW})
+endfunction()
+
 # A static library of our own code (position independent, hidden symbols),
 # linked whole into a shared library and directly into tests.
 function(rav_add_static name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;PUBLIC_LIBS" ${ARGN})
+  cmake_parse_arguments(A "" "OWN" "SOURCES;LIBS;PUBLIC_LIBS;INTERFACE" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${RAV_WARNINGS})
-  target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  if(NOT A_OWN)
+    file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+    string(REPLACE "/" ";" parts "${rel}")
+    list(GET parts 0 A_OWN)
+    list(LENGTH parts depth)
+    if(A_OWN STREQUAL "platform" AND depth GREATER 1)
+      list(GET parts 1 second)
+      set(A_OWN "${A_OWN}/${second}")
+    endif()
+  endif()
+  set(private ${CMAKE_BINARY_DIR}/include/${name}/private)
+  file(REMOVE_RECURSE ${private})
+  get_filename_component(own_parent ${private}/${A_OWN} DIRECTORY)
+  file(MAKE_DIRECTORY ${own_parent})
+  file(CREATE_LINK ${PROJECT_SOURCE_DIR}/${A_OWN} ${private}/${A_OWN} SYMBOLIC)
+  rav_public_headers(${name} ${A_INTERFACE})
+  target_include_directories(${name} PRIVATE ${private} PUBLIC ${RAV_PUBLIC_VIEW})
   target_link_libraries(${name} PUBLIC ${A_PUBLIC_LIBS} PRIVATE ${A_LIBS})
 endfunction()
 
@@ -63,8 +117,10 @@ function(rav_add_deliverable name)
     set_property(TARGET ${name} APPEND PROPERTY LINK_DEPENDS ${A_EXPORTS_MAP})
   endif()
   set_target_properties(${name} PROPERTIES VERSION ${PROJECT_VERSION} SOVERSION 1)
-  target_include_directories(${name} INTERFACE $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
-                                               $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+  # Those who link the shared library compile against its interface.
+  if(TARGET ${name}_interface)
+    target_link_libraries(${name} INTERFACE ${name}_interface)
+  endif()
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
   set(PC_NAME ${name})
   set(PC_DESCRIPTION "${A_DESCRIPTION}")
@@ -83,7 +139,7 @@ function(rav_add_test name)
   cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${RAV_WARNINGS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/tests)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
@@ -100,7 +156,7 @@ function(rav_add_bench name)
   cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${RAV_WARNINGS})
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark Threads::Threads)
 endfunction()
 
@@ -111,7 +167,7 @@ function(rav_add_fuzz name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${RAV_WARNINGS})
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
-  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY RAV_FUZZ_TARGETS ${name})
 endfunction()

@@ -8,7 +8,7 @@
 // bit tricks below read the same on every host. Loads and stores never reach
 // past the end of the source or past the room the caller gave for output.
 
-#include <carrow.h>
+#include "sevenbit/sevenbit.h"
 
 #include <algorithm>
 #include <bit>

@@ -1,7 +1,7 @@
 // The third byte of a transfer message: message kind in the high nibble,
 // device number in the low nibble. Device numbers 0 and 1 are both ours.
 
-#include <carrow.h>
+#include "sevenbit/sevenbit.h"
 
 extern "C" {
 

@@ -4,7 +4,7 @@
 
 #include <exception>
 
-#include "wifi/WiFiLog.h"
+#include "wifi/wifi_log.h"
 
 namespace tolvane {
 

@@ -62,10 +62,10 @@ void onReply(std::uint64_t, std::uint64_t, std::uint8_t*) {
 // reply, from a queue of its own, without looking at what came.
 class PingPongDevice {
  public:
-  explicit PingPongDevice(hollin::virt::VirtualMidi& midi) : midi_(midi) {
+  explicit PingPongDevice(plat::midi::virt::VirtualMidi& midi) : midi_(midi) {
     device_ = midi_.addDevice({.name = "Ping Pong"});
     source_ = midi_.source(device_, 0);
-    midi_.attachPeer(device_, [this](hollin::virt::Ref, hollin::virt::PacketListView) {
+    midi_.attachPeer(device_, [this](plat::midi::virt::Ref, plat::midi::virt::PacketListView) {
       std::size_t i = next_++;
       if (i >= script_->size() || !(*script_)[i].reply) return;
       queue_->async([this, i] {
@@ -83,11 +83,11 @@ class PingPongDevice {
     script_ = script;
     next_ = 0;
   }
-  std::string id() const { return hollin::virt::VirtualMidi::deviceId(device_, 0); }
+  std::string id() const { return plat::midi::virt::VirtualMidi::deviceId(device_, 0); }
 
  private:
-  hollin::virt::VirtualMidi& midi_;
-  hollin::virt::Ref device_ = 0, source_ = 0;
+  plat::midi::virt::VirtualMidi& midi_;
+  plat::midi::virt::Ref device_ = 0, source_ = 0;
   std::shared_ptr<plat::SerialQueue> queue_ = plat::SerialQueue::create("bench.pingpong");
   const std::vector<Exchange>* script_ = nullptr;
   std::atomic<std::size_t> next_{0};
@@ -107,7 +107,7 @@ struct World {
     if (!scratch.create("content-roundtrip-bench")) return;
     std::string error;
     link = std::make_unique<sc::VirtualMidiLink>(simulator);
-    pingPong = std::make_unique<PingPongDevice>(hollin::virt::VirtualMidi::shared());
+    pingPong = std::make_unique<PingPongDevice>(plat::midi::virt::VirtualMidi::shared());
     HollinPrepareCore();
     HollinAddConnectionUpdateCallback([](bool, const char*, const char*, const char*) {});
     CarrowSetFileSendCallback(onSend);

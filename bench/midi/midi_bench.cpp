@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/SysExReassembler.h"
+#include "midi/sysex_reassembler.h"
 #include "platform/midi/virtual/virtual_midi.h"
 
 #include "bench/midi/allocation_counter.h"
@@ -76,13 +76,13 @@ BENCHMARK(BM_MemcpySameBytes);
 void noUpdate(bool, const char*, const char*, const char*) {}
 
 void BM_HollinSendMessage21Bytes(benchmark::State& state) {
-  auto& midi = hollin::virt::VirtualMidi::shared();
+  auto& midi = plat::midi::virt::VirtualMidi::shared();
   HollinPrepareCore();
   HollinAddConnectionUpdateCallback(noUpdate);
-  const hollin::virt::Ref device = midi.addDevice({"Bench", "virtual", {hollin::virt::EntityConfig{}}});
+  const plat::midi::virt::Ref device = midi.addDevice({"Bench", "virtual", {plat::midi::virt::EntityConfig{}}});
   std::uint64_t received = 0;
-  midi.attachPeer(device, [&](hollin::virt::Ref, hollin::virt::PacketListView list) { received += list.size(); });
-  const std::string id = hollin::virt::VirtualMidi::deviceId(device, 0);
+  midi.attachPeer(device, [&](plat::midi::virt::Ref, plat::midi::virt::PacketListView list) { received += list.size(); });
+  const std::string id = plat::midi::virt::VirtualMidi::deviceId(device, 0);
   HollinConnectToDevice("Bench", id.c_str(), "native");
 
   std::uint8_t message[21] = {0xF0, 0x00, 0x20, 0x3C};

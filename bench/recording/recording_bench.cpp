@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/audio_file/sndfile/sndfile_wave.h"
-#include "wifi/recording/StreamRecorder.h"
+#include "wifi/recording/stream_recorder.h"
 
 namespace {
 

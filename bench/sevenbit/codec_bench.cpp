@@ -6,7 +6,7 @@
 //   encode/memcpy = X
 //   decode/memcpy = Y
 #include <benchmark/benchmark.h>
-#include <carrow.h>
+#include "sevenbit/sevenbit.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -30,9 +30,9 @@
 #include "sim/content/simulator.h"
 #include "sim/content/sysex_assembler.h"
 #include "sim/content_tcp/content_tcp_role.h"
-#include "sim/tcp/TcpServer.h"
-#include "wifi/WiFiCore.h"
-#include "wifi/WiFiWaitingMessage.h"
+#include "sim/tcp/tcp_server.h"
+#include "wifi/wifi_core.h"
+#include "wifi/wifi_link.h"
 
 namespace fs = std::filesystem;
 namespace sc = sim::content;
@@ -94,7 +94,7 @@ class PingPongRole final : public sim::Role {
 // The host's side: the one waiting message and the replies counted as they
 // complete.
 struct BareLink {
-  WiFiWaitingMessage waiting{5000};
+  WiFiWaitingMessage waiting{5000, [] { WiFiLink::shared().wakeThread(); }};
   std::mutex mutex;
   std::condition_variable cv;
   std::uint64_t replies = 0;
@@ -179,7 +179,7 @@ struct World {
   // answer waited for, the last message let out, the link closed in order.
   bool pingPongRun(const std::vector<Exchange>& script) {
     pingPongRole->play(&script);
-    WiFiCore& core = WiFiCore::sharedInstance();
+    WiFiLink& core = WiFiLink::shared();
     bare.waiting.clear();
     const WiFiLinkId link = core.startThreadWithIPAddress(kLoopback, pingPong->port(), 5000,
                                                           WiFiLinkOwner::FileSender, &onBareLink);

@@ -31,8 +31,8 @@
 
 #include "bench/wifi/spinning_link.h"
 #include "platform/runtime/serial_queue.h"
-#include "wifi/WiFiCore.h"
-#include "wifi/WiFiWaitingMessage.h"
+#include "wifi/wifi_core.h"
+#include "wifi/wifi_link.h"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -114,7 +114,7 @@ class Peer {
 // The user of the link: its waiting message and its own queue, which
 // places the next message when the previous one's Sent arrives.
 struct User {
-  WiFiWaitingMessage waiting{kBufferSize};
+  WiFiWaitingMessage waiting{kBufferSize, [] { WiFiLink::shared().wakeThread(); }};
   std::shared_ptr<plat::SerialQueue> queue = plat::SerialQueue::create("bench.user");
   std::atomic<std::size_t> toSend{0};
   std::vector<unsigned char> message = std::vector<unsigned char>(kMessageSize, 0x5A);
@@ -163,7 +163,7 @@ class OpenLink {
     if (kind_ == Kind::Spinning) {
       spinning_.start("127.0.0.1", peer_.port(), kBufferSize, &onLinkEvent);
     } else {
-      link_ = WiFiCore::sharedInstance().startThreadWithIPAddress("127.0.0.1", peer_.port(), kBufferSize,
+      link_ = WiFiLink::shared().startThreadWithIPAddress("127.0.0.1", peer_.port(), kBufferSize,
                                                                   WiFiLinkOwner::FileSender, &onLinkEvent);
     }
     std::unique_lock lock(user_.connectedMutex);
@@ -173,7 +173,7 @@ class OpenLink {
     if (kind_ == Kind::Spinning) {
       spinning_.stop();
     } else {
-      WiFiCore::sharedInstance().stopThread(link_);
+      WiFiLink::shared().stopThread(link_);
     }
     user_.queue->shutdown();
     currentUser = nullptr;

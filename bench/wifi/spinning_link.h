@@ -9,7 +9,7 @@
 #include <string>
 #include <thread>
 
-#include "wifi/WiFiThreadCallback.h"
+#include "wifi/wifi_link.h"
 
 class SpinningLink {
  public:

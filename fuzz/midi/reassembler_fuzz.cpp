@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "fuzz/midi/reference_reassembler.h"
-#include "midi/SysExReassembler.h"
+#include "midi/sysex_reassembler.h"
 
 namespace {
 

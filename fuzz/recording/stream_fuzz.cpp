@@ -17,9 +17,9 @@
 #include <vector>
 
 #include "platform/audio_file/virtual/virtual_audio_files.h"
-#include "wifi/recording/SampleConverter.h"
-#include "wifi/recording/StreamParser.h"
-#include "wifi/recording/StreamRecorder.h"
+#include "wifi/recording/sample_converter.h"
+#include "wifi/recording/stream_parser.h"
+#include "wifi/recording/stream_recorder.h"
 
 namespace {
 

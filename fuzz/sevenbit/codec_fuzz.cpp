@@ -6,7 +6,7 @@
 //    writes more than the capacity;
 //  - round trip: encode then decode gives the input back;
 //  - string fields: always zero-padded to the field size.
-#include <carrow.h>
+#include "sevenbit/sevenbit.h"
 
 #include <algorithm>
 #include <cstdint>

@@ -11,7 +11,7 @@
 namespace plat::midi {
 namespace {
 
-std::shared_ptr<Backend> openVirtual() { return hollin::virt::VirtualMidi::shared().backend(); }
+std::shared_ptr<Backend> openVirtual() { return plat::midi::virt::VirtualMidi::shared().backend(); }
 
 // Real backends come first; the ALSA sequencer joins here once it is built.
 const BackendEntry kBackends[] = {

@@ -3,7 +3,7 @@
 #include <chrono>
 #include <exception>
 
-#include "sim/audio/AudioSimulator.h"
+#include "sim/audio/audio_simulator.h"
 
 struct SimAudioInstrument {
   explicit SimAudioInstrument(sim::AudioStreamRole::Options options) : simulator(std::move(options)) {}

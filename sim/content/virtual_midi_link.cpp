@@ -17,14 +17,14 @@ struct VirtualMidiLink::State {
   std::size_t failedSends = 0;
 };
 
-VirtualMidiLink::VirtualMidiLink(ContentSimulator& simulator, hollin::virt::VirtualMidi& midi, std::string deviceName)
+VirtualMidiLink::VirtualMidiLink(ContentSimulator& simulator, plat::midi::virt::VirtualMidi& midi, std::string deviceName)
     : simulator_(simulator), midi_(midi), deviceName_(std::move(deviceName)), state_(std::make_shared<State>()) {
   state_->simulator = &simulator_;
   device_ = midi_.addDevice({.name = deviceName_});
-  hollin::virt::Ref source = midi_.source(device_, 0);
+  plat::midi::virt::Ref source = midi_.source(device_, 0);
 
   std::weak_ptr<State> weak = state_;
-  hollin::virt::VirtualMidi* midiPtr = &midi_;
+  plat::midi::virt::VirtualMidi* midiPtr = &midi_;
   simulator_.setOutput([weak, midiPtr, source](const Bytes& message) {
     auto state = weak.lock();
     if (!state) return;
@@ -42,7 +42,7 @@ VirtualMidiLink::VirtualMidiLink(ContentSimulator& simulator, hollin::virt::Virt
     }
   });
 
-  midi_.attachPeer(device_, [weak](hollin::virt::Ref, hollin::virt::PacketListView list) {
+  midi_.attachPeer(device_, [weak](plat::midi::virt::Ref, plat::midi::virt::PacketListView list) {
     auto state = weak.lock();
     if (!state) return;
     std::lock_guard lock(state->mutex);
@@ -63,7 +63,7 @@ VirtualMidiLink::~VirtualMidiLink() {
   midi_.removeDevice(device_);
 }
 
-std::string VirtualMidiLink::deviceId() const { return hollin::virt::VirtualMidi::deviceId(device_, 0); }
+std::string VirtualMidiLink::deviceId() const { return plat::midi::virt::VirtualMidi::deviceId(device_, 0); }
 
 void VirtualMidiLink::setSplit(SplitPlan split) {
   std::lock_guard lock(state_->mutex);

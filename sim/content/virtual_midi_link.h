@@ -33,14 +33,14 @@ class VirtualMidiLink {
   // Adds a device of the given name (one entity with one source and one
   // destination) to midi and attaches the simulator to it.
   explicit VirtualMidiLink(ContentSimulator& simulator,
-                           hollin::virt::VirtualMidi& midi = hollin::virt::VirtualMidi::shared(),
+                           plat::midi::virt::VirtualMidi& midi = plat::midi::virt::VirtualMidi::shared(),
                            std::string deviceName = kDefaultDeviceName);
   // Detaches and unplugs the device.
   ~VirtualMidiLink();
   VirtualMidiLink(const VirtualMidiLink&) = delete;
   VirtualMidiLink& operator=(const VirtualMidiLink&) = delete;
 
-  hollin::virt::Ref device() const { return device_; }
+  plat::midi::virt::Ref device() const { return device_; }
   // Name, id and type to pass to HollinConnectToDevice.
   const std::string& deviceName() const { return deviceName_; }
   std::string deviceId() const;
@@ -59,9 +59,9 @@ class VirtualMidiLink {
  private:
   struct State;
   ContentSimulator& simulator_;
-  hollin::virt::VirtualMidi& midi_;
+  plat::midi::virt::VirtualMidi& midi_;
   std::string deviceName_;
-  hollin::virt::Ref device_ = 0;
+  plat::midi::virt::Ref device_ = 0;
   std::shared_ptr<State> state_;
 };
 

@@ -1,6 +1,6 @@
 #include "sim/content/wire.h"
 
-#include <carrow.h>
+#include "sevenbit/sevenbit.h"
 
 #include <algorithm>
 

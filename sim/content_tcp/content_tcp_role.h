@@ -27,7 +27,7 @@
 
 #include "sim/content/simulator.h"
 #include "sim/content/sysex_assembler.h"
-#include "sim/tcp/TcpServer.h"
+#include "sim/tcp/tcp_server.h"
 
 namespace sim::content {
 

@@ -3,13 +3,13 @@
 #include <string>
 #include <vector>
 
-#include "midi/ConnectedNativeDevice.h"
-#include "midi_test_support.h"
+#include "midi/connected_native_device.h"
+#include "tests/midi/midi_test_support.h"
 
 namespace {
 
-using hollin::virt::Ref;
-using hollin::virt::VirtualMidi;
+using plat::midi::virt::Ref;
+using plat::midi::virt::VirtualMidi;
 using miditest::ConnectionUpdate;
 using miditest::Recorder;
 
@@ -149,7 +149,7 @@ TEST_F(ConnectionTest, WithoutAClientThePortsCannotOpen) {
 }
 
 TEST_F(ConnectionTest, PortListPicksSourcesAndDestinationsOfTheEntity) {
-  const Ref dev = addInstrument("Box", {"Box", "drv", {hollin::virt::EntityConfig{"", 2, 2, false}}});
+  const Ref dev = addInstrument("Box", {"Box", "drv", {plat::midi::virt::EntityConfig{"", 2, 2, false}}});
   manager_->registerConnectionUpdateCallback(miditest::updateA);
   miditest::LogCapture log;
   std::vector<hollin::Port> ports = {{1, hollin::kPortTypeIn}, {1, hollin::kPortTypeOut}, {0, "MidiPortType.THRU"}};

@@ -4,15 +4,15 @@
 #include <thread>
 #include <vector>
 
-#include "midi_test_support.h"
+#include "tests/midi/midi_test_support.h"
 
 namespace {
 
-using hollin::virt::DeviceConfig;
-using hollin::virt::EntityConfig;
-using hollin::virt::Query;
-using hollin::virt::Ref;
-using hollin::virt::VirtualMidi;
+using plat::midi::virt::DeviceConfig;
+using plat::midi::virt::EntityConfig;
+using plat::midi::virt::Query;
+using plat::midi::virt::Ref;
+using plat::midi::virt::VirtualMidi;
 
 class DeviceListTest : public miditest::ManagerTest {
  protected:

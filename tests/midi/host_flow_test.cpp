@@ -18,8 +18,8 @@
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
-using hollin::virt::Ref;
-using hollin::virt::VirtualMidi;
+using plat::midi::virt::Ref;
+using plat::midi::virt::VirtualMidi;
 
 struct Update {
   bool connected;
@@ -79,8 +79,8 @@ TEST(HollinHostFlow, PrepareRegisterListConnectSendReceiveUnplug) {
   HollinAddReceiptCallback(onReceipt, true);
 
   // The instrument is plugged in.
-  const Ref dev = midi.addDevice({"Groovebox", "usb", {hollin::virt::EntityConfig{}}});
-  midi.attachPeer(dev, [](Ref, hollin::virt::PacketListView list) {
+  const Ref dev = midi.addDevice({"Groovebox", "usb", {plat::midi::virt::EntityConfig{}}});
+  midi.attachPeer(dev, [](Ref, plat::midi::virt::PacketListView list) {
     std::vector<Bytes> packets;
     for (const auto& p : list) packets.emplace_back(p.bytes.begin(), p.bytes.end());
     std::lock_guard lock(host.mutex);
@@ -153,7 +153,7 @@ TEST(HollinHostFlow, PrepareRegisterListConnectSendReceiveUnplug) {
   EXPECT_EQ(HollinGetConnectedDeviceName(), nullptr);
 
   // A second HollinPrepareCore closes the connection and forgets callbacks.
-  const Ref again = midi.addDevice({"Groovebox", "usb", {hollin::virt::EntityConfig{}}});
+  const Ref again = midi.addDevice({"Groovebox", "usb", {plat::midi::virt::EntityConfig{}}});
   midi.flush();
   ASSERT_EQ(HollinGetNumberOfDevices(), 1u);
   ASSERT_TRUE(HollinConnectToDevice("Groovebox", HollinGetDeviceID(0), "native"));

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "midi/MIDIManager.h"
+#include "midi/midi_manager.h"
 #include "platform/midi/virtual/virtual_midi.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/serial_queue.h"
@@ -147,7 +147,7 @@ class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     Recorder::get().reset();
-    midi_ = std::make_unique<hollin::virt::VirtualMidi>();
+    midi_ = std::make_unique<plat::midi::virt::VirtualMidi>();
     manager_ = hollin::MIDIManager::create(midi_->backend());
   }
   void TearDown() override {
@@ -159,10 +159,10 @@ class ManagerTest : public ::testing::Test {
   }
 
   // Adds a device whose peer records what is sent to it.
-  hollin::virt::Ref addInstrument(const std::string& name = "Groovebox", hollin::virt::DeviceConfig config = {}) {
+  plat::midi::virt::Ref addInstrument(const std::string& name = "Groovebox", plat::midi::virt::DeviceConfig config = {}) {
     config.name = name;
-    hollin::virt::Ref device = midi_->addDevice(config);
-    midi_->attachPeer(device, [this](hollin::virt::Ref destination, hollin::virt::PacketListView list) {
+    plat::midi::virt::Ref device = midi_->addDevice(config);
+    midi_->attachPeer(device, [this](plat::midi::virt::Ref destination, plat::midi::virt::PacketListView list) {
       std::lock_guard lock(peerMutex_);
       std::vector<std::pair<std::uint64_t, Bytes>> packets;
       for (const auto& p : list) packets.emplace_back(p.timestamp, Bytes(p.bytes.begin(), p.bytes.end()));
@@ -173,10 +173,10 @@ class ManagerTest : public ::testing::Test {
 
   // Registers a connection-update callback (which makes the client) and
   // connects entity 0 of the device.
-  void connectInstrument(hollin::virt::Ref device, const std::string& name = "Groovebox",
+  void connectInstrument(plat::midi::virt::Ref device, const std::string& name = "Groovebox",
                          const std::string& type = hollin::kDeviceTypeNative) {
     manager_->registerConnectionUpdateCallback(updateA);
-    manager_->connectToDevice(name, hollin::virt::VirtualMidi::deviceId(device, 0), type, std::nullopt);
+    manager_->connectToDevice(name, plat::midi::virt::VirtualMidi::deviceId(device, 0), type, std::nullopt);
   }
 
   void settle() {
@@ -186,7 +186,7 @@ class ManagerTest : public ::testing::Test {
   void drainReceipts() { ASSERT_TRUE(manager_->receiptCallbackQueue().sync([] {})); }
 
   struct SentList {
-    hollin::virt::Ref destination;
+    plat::midi::virt::Ref destination;
     std::vector<std::pair<std::uint64_t, Bytes>> packets;
   };
   std::vector<SentList> sent() {
@@ -194,7 +194,7 @@ class ManagerTest : public ::testing::Test {
     return sent_;
   }
 
-  std::unique_ptr<hollin::virt::VirtualMidi> midi_;
+  std::unique_ptr<plat::midi::virt::VirtualMidi> midi_;
   std::shared_ptr<hollin::MIDIManager> manager_;
   std::mutex peerMutex_;
   std::vector<SentList> sent_;

@@ -3,15 +3,15 @@
 #include <string>
 #include <vector>
 
-#include "midi/ConnectedVirtualOrNativeDevice.h"
-#include "midi_test_support.h"
+#include "midi/connected_virtual_or_native_device.h"
+#include "tests/midi/midi_test_support.h"
 #include "platform/midi/midi_platform.h"
 
 namespace {
 
-using hollin::virt::Query;
-using hollin::virt::Ref;
-using hollin::virt::VirtualMidi;
+using plat::midi::virt::Query;
+using plat::midi::virt::Ref;
+using plat::midi::virt::VirtualMidi;
 using miditest::ConnectionUpdate;
 using miditest::Recorder;
 namespace mid = plat::midi::message_id;
@@ -79,7 +79,7 @@ TEST_F(NotificationTest, UnplugOfTheConnectedInstrumentClosesAndReportsIt) {
 
 TEST_F(NotificationTest, RemovingAnUnrelatedDeviceLeavesTheInstrumentAlone) {
   const Ref dev = addInstrument();
-  const Ref other = midi_->addDevice({"Keyboard", "drv", {hollin::virt::EntityConfig{}}});
+  const Ref other = midi_->addDevice({"Keyboard", "drv", {plat::midi::virt::EntityConfig{}}});
   manager_->registerDeviceListCallback(miditest::deviceListChanged);
   connectInstrument(dev);
   settle();
@@ -215,7 +215,7 @@ TEST_F(NotificationTest, ObjectTypeLines) {
 
 TEST_F(NotificationTest, AnUnreadableDestinationDoesNotKeepAConnection) {
   const Ref dev = addInstrument();
-  const Ref other = midi_->addDevice({"Keyboard", "drv", {hollin::virt::EntityConfig{}}});
+  const Ref other = midi_->addDevice({"Keyboard", "drv", {plat::midi::virt::EntityConfig{}}});
   connectInstrument(dev);
   settle();
   midi_->failQuery(midi_->destination(dev, 0), Query::EndpointEntity, -1);

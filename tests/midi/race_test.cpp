@@ -10,12 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include "midi_test_support.h"
+#include "tests/midi/midi_test_support.h"
 
 namespace {
 
-using hollin::virt::Ref;
-using hollin::virt::VirtualMidi;
+using plat::midi::virt::Ref;
+using plat::midi::virt::VirtualMidi;
 
 std::atomic<hollin::MIDIManager*> gManager{nullptr};
 std::atomic<int> gReceived{0};
@@ -56,8 +56,8 @@ TEST(MidiRace, ConnectSendReceivePlugAndRegisterAtOnce) {
 
   std::atomic<int> peerLists{0};
   auto plugInstrument = [&] {
-    Ref dev = midi.addDevice({"Groovebox", "usb", {hollin::virt::EntityConfig{}}});
-    midi.attachPeer(dev, [&](Ref, hollin::virt::PacketListView) { ++peerLists; });
+    Ref dev = midi.addDevice({"Groovebox", "usb", {plat::midi::virt::EntityConfig{}}});
+    midi.attachPeer(dev, [&](Ref, plat::midi::virt::PacketListView) { ++peerLists; });
     return dev;
   };
   std::atomic<Ref> instrument{plugInstrument()};
@@ -115,7 +115,7 @@ TEST(MidiRace, ConnectSendReceivePlugAndRegisterAtOnce) {
         Ref old = instrument.exchange(plugInstrument());
         midi.removeDevice(old);
       } else {
-        midi.removeDevice(midi.addDevice({"Keyboard", "usb", {hollin::virt::EntityConfig{}}}));
+        midi.removeDevice(midi.addDevice({"Keyboard", "usb", {plat::midi::virt::EntityConfig{}}}));
       }
       std::this_thread::yield();
     }

@@ -1,4 +1,4 @@
-#include "midi/SysExReassembler.h"
+#include "midi/sysex_reassembler.h"
 
 #include <gtest/gtest.h>
 

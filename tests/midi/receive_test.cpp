@@ -4,12 +4,12 @@
 #include <string>
 #include <vector>
 
-#include "midi_test_support.h"
+#include "tests/midi/midi_test_support.h"
 
 namespace {
 
-using hollin::virt::Packet;
-using hollin::virt::Ref;
+using plat::midi::virt::Packet;
+using plat::midi::virt::Ref;
 using miditest::Bytes;
 using miditest::Received;
 using miditest::Recorder;
@@ -89,7 +89,7 @@ TEST_F(ReceiveTest, PacketsOfOneListAreParsedInOrderWithTheirOwnBoundaries) {
   manager_->registerCallback(miditest::internalReceiver, false);
   const Bytes a{0x90, 0x3C, 0x40, 0xF0, 0x01}, b{0x02, 0xF7, 0xB0, 0x07, 0x7F};
   const Packet list[] = {{10, a}, {20, b}};
-  ASSERT_TRUE(midi_->sendFromSource(source_, hollin::virt::PacketListView(list)));
+  ASSERT_TRUE(midi_->sendFromSource(source_, plat::midi::virt::PacketListView(list)));
   settle();
   std::vector<Bytes> got;
   for (const auto& r : Recorder::get().receivedSnapshot()) got.push_back(r.bytes);
@@ -101,7 +101,7 @@ TEST_F(ReceiveTest, BrokenSysExWritesItsDiagnostic) {
   miditest::LogCapture log;
   const Bytes a{0xF0, 0x01}, b{0x90, 0x02};
   const Packet list[] = {{5, a}, {1234, b}};
-  ASSERT_TRUE(midi_->sendFromSource(source_, hollin::virt::PacketListView(list)));
+  ASSERT_TRUE(midi_->sendFromSource(source_, plat::midi::virt::PacketListView(list)));
   settle();
   EXPECT_TRUE(log.has("SysEx is Broken: [240, 1, 144]  \n length: 3 \n timeStamp: 1234"));
   auto got = Recorder::get().receivedSnapshot();
@@ -152,7 +152,7 @@ TEST_F(ReceiveTest, AClosedConnectionDeliversNothingMore) {
 TEST_F(ReceiveTest, ANewConnectionStartsIdleAndWithTheCurrentCallbacks) {
   manager_->registerCallback(miditest::internalReceiver, false);
   fromInstrument({0xF0, 0x01, 0x02});  // left open
-  manager_->connectToDevice("Groovebox", hollin::virt::VirtualMidi::deviceId(device_, 0), "native", std::nullopt);
+  manager_->connectToDevice("Groovebox", plat::midi::virt::VirtualMidi::deviceId(device_, 0), "native", std::nullopt);
   fromInstrument({0x03, 0xF7});
   std::vector<Bytes> got;
   for (const auto& r : Recorder::get().receivedSnapshot()) got.push_back(r.bytes);

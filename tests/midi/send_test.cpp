@@ -5,12 +5,12 @@
 #include <thread>
 #include <vector>
 
-#include "midi_test_support.h"
+#include "tests/midi/midi_test_support.h"
 
 namespace {
 
-using hollin::virt::Query;
-using hollin::virt::Ref;
+using plat::midi::virt::Query;
+using plat::midi::virt::Ref;
 using miditest::Bytes;
 
 class SendTest : public miditest::ManagerTest {
@@ -33,7 +33,7 @@ TEST_F(SendTest, AMessageGoesAsOnePacketWithTimeZero) {
   ASSERT_EQ(lists[0].packets.size(), 1u);
   EXPECT_EQ(lists[0].packets[0].first, 0u);
   EXPECT_EQ(lists[0].packets[0].second, (Bytes{0x90, 0x3C, 0x40}));
-  EXPECT_EQ(log.out(), std::vector<std::string>{"sendData: -> " + hollin::virt::VirtualMidi::deviceId(device_, 0)});
+  EXPECT_EQ(log.out(), std::vector<std::string>{"sendData: -> " + plat::midi::virt::VirtualMidi::deviceId(device_, 0)});
 }
 
 TEST_F(SendTest, AnEmptyMessageIsSentAsAnEmptyPacket) {
@@ -57,14 +57,14 @@ TEST_F(SendTest, NothingHandedOverAnswersFalse) {
   {
     SCOPED_TRACE("device gone before its removal is handled");
     const Ref other = addInstrument("Other");
-    manager_->connectToDevice("Other", hollin::virt::VirtualMidi::deviceId(other, 0), "native", std::nullopt);
+    manager_->connectToDevice("Other", plat::midi::virt::VirtualMidi::deviceId(other, 0), "native", std::nullopt);
     midi_->removeDevice(other);
     EXPECT_FALSE(manager_->sendDataBridge(note, 3));
     settle();
   }
   {
     SCOPED_TRACE("after disconnect");
-    manager_->connectToDevice("Groovebox", hollin::virt::VirtualMidi::deviceId(device_, 0), "native", std::nullopt);
+    manager_->connectToDevice("Groovebox", plat::midi::virt::VirtualMidi::deviceId(device_, 0), "native", std::nullopt);
     manager_->disconnectDeviceBridge();
     miditest::LogCapture log;
     EXPECT_FALSE(manager_->sendDataBridge(note, 3));
@@ -105,7 +105,7 @@ TEST_F(SendTest, SendDataToAllOrToOneId) {
 
 TEST_F(SendTest, SendsFromSeveralThreadsAreSerialised) {
   std::atomic<int> inside{0}, overlaps{0}, lists{0};
-  midi_->attachPeer(device_, [&](Ref, hollin::virt::PacketListView list) {
+  midi_->attachPeer(device_, [&](Ref, plat::midi::virt::PacketListView list) {
     if (inside.fetch_add(1) != 0) ++overlaps;
     for (int spin = 0; spin < 200; ++spin) std::atomic_signal_fence(std::memory_order_seq_cst);
     EXPECT_EQ(list.size(), 1u);

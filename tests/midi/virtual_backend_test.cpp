@@ -7,17 +7,17 @@
 #include <thread>
 #include <vector>
 
-#include "midi_test_support.h"
+#include "tests/midi/midi_test_support.h"
 #include "platform/midi/backend_selection.h"
 #include "platform/midi/midi_platform.h"
 
 namespace {
 
-using hollin::virt::DeviceConfig;
-using hollin::virt::EntityConfig;
-using hollin::virt::Query;
-using hollin::virt::Ref;
-using hollin::virt::VirtualMidi;
+using plat::midi::virt::DeviceConfig;
+using plat::midi::virt::EntityConfig;
+using plat::midi::virt::Query;
+using plat::midi::virt::Ref;
+using plat::midi::virt::VirtualMidi;
 using miditest::Bytes;
 namespace st = plat::midi::status;
 namespace mid = plat::midi::message_id;
@@ -194,7 +194,7 @@ TEST_F(VirtualMidiTest, PeerReceivesEveryListOnTheSendingThread) {
   const Ref dest = midi.destination(dev, 0);
   std::vector<std::pair<Ref, std::vector<Bytes>>> got;
   std::thread::id peerThread;
-  midi.attachPeer(dev, [&](Ref d, hollin::virt::PacketListView list) {
+  midi.attachPeer(dev, [&](Ref d, plat::midi::virt::PacketListView list) {
     std::vector<Bytes> packets;
     for (const auto& p : list) packets.emplace_back(p.bytes.begin(), p.bytes.end());
     got.emplace_back(d, packets);
@@ -251,7 +251,7 @@ TEST_F(VirtualMidiTest, SourceBytesReachConnectedInputPortsOnTheReceiveThreadAsS
 
   const Bytes huge(plat::midi::kMaxPacketLength + 1, 0);
   const plat::midi::Packet tooLong{0, huge};
-  EXPECT_FALSE(midi.sendFromSource(src, hollin::virt::PacketListView(&tooLong, 1)));
+  EXPECT_FALSE(midi.sendFromSource(src, plat::midi::virt::PacketListView(&tooLong, 1)));
   EXPECT_FALSE(midi.sendFromSource(midi.destination(dev, 0), bytes, 4));
 
   ASSERT_EQ(backend->disconnectSource(in, src), st::kOk);

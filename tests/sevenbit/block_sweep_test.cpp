@@ -1,6 +1,6 @@
 // Exhaustive comparisons of the word-at-a-time block codec with the plain
 // reference codec: every length, every capacity, random data.
-#include <carrow.h>
+#include "sevenbit/sevenbit.h"
 #include <gtest/gtest.h>
 
 #include <algorithm>

@@ -1,4 +1,4 @@
-#include <carrow.h>
+#include "sevenbit/sevenbit.h"
 #include <gtest/gtest.h>
 
 #include <cstdint>

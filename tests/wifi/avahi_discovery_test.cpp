@@ -16,11 +16,11 @@
 #include "platform/net/dns_sd.h"
 #include "platform/net/linux/dns_sd.h"
 #include "platform/runtime/serial_queue.h"
-#include "sim/tcp/ServiceAdvertiser.h"
-#include "sim/tcp/TcpServer.h"
+#include "sim/tcp/service_advertiser.h"
+#include "sim/tcp/tcp_server.h"
 #include "tests/support/manual_clock_fixture.h"
 #include "tests/wifi/services.h"
-#include "wifi/WiFiCore.h"
+#include "wifi/wifi_core.h"
 
 namespace {
 

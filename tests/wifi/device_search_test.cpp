@@ -13,8 +13,8 @@
 #include "platform/runtime/log.h"
 #include "platform/runtime/serial_queue.h"
 #include "tests/support/manual_clock_fixture.h"
-#include "wifi/ServiceAddress.h"
-#include "wifi/WiFiCore.h"
+#include "wifi/service_address.h"
+#include "wifi/wifi_core.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 
 #include "platform/net/linux/dns_records.h"
 #include "platform/net/linux/service_resolution.h"
-#include "sim/tcp/DnsWire.h"
-#include "wifi/ServiceAddress.h"
+#include "sim/tcp/dns_wire.h"
+#include "wifi/service_address.h"
 
 namespace {
 

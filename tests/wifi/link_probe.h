@@ -12,7 +12,7 @@
 #include <thread>
 #include <vector>
 
-#include "wifi/WiFiThreadCallback.h"
+#include "wifi/wifi_link.h"
 
 namespace wifitest {
 

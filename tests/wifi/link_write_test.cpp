@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "wifi/LinkWrite.h"
+#include "wifi/link_write.h"
 
 namespace {
 

@@ -11,8 +11,8 @@
 
 #include "platform/net/linux/ap_security.h"
 #include "platform/net/virtual/network_info.h"
-#include "wifi/NetworkAnswers.h"
-#include "wifi/WiFiCore.h"
+#include "wifi/network_answers.h"
+#include "wifi/wifi_core.h"
 
 namespace {
 

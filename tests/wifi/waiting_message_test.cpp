@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "wifi/WiFiWaitingMessage.h"
+#include "wifi/wifi_link.h"
 
 namespace {
 
@@ -18,7 +18,7 @@ std::string copyOut(WiFiWaitingMessage& waiting) {
 }
 
 TEST(WiFiWaitingMessage, StaysWaitingUntilTheSentOfItsCopy) {
-  WiFiWaitingMessage waiting(64);
+  WiFiWaitingMessage waiting(64, [] {});
   EXPECT_EQ(copyOut(waiting), "");
   EXPECT_EQ(waiting.place(bytes("first"), 5), WiFiWaitingMessage::Placed::Placed);
   EXPECT_EQ(copyOut(waiting), "first");
@@ -29,7 +29,7 @@ TEST(WiFiWaitingMessage, StaysWaitingUntilTheSentOfItsCopy) {
 }
 
 TEST(WiFiWaitingMessage, AMessagePlacedAfterTheCopyIsNotClearedByTheOldSent) {
-  WiFiWaitingMessage waiting(64);
+  WiFiWaitingMessage waiting(64, [] {});
   waiting.place(bytes("first"), 5);
   EXPECT_EQ(copyOut(waiting), "first");
   EXPECT_EQ(waiting.place(bytes("second"), 6), WiFiWaitingMessage::Placed::Replaced);
@@ -40,7 +40,7 @@ TEST(WiFiWaitingMessage, AMessagePlacedAfterTheCopyIsNotClearedByTheOldSent) {
 }
 
 TEST(WiFiWaitingMessage, TheResendAfterAReconnectDoesNotClearANewerMessage) {
-  WiFiWaitingMessage waiting(64);
+  WiFiWaitingMessage waiting(64, [] {});
   waiting.place(bytes("first"), 5);
   copyOut(waiting);
   EXPECT_TRUE(waiting.sent());
@@ -50,7 +50,7 @@ TEST(WiFiWaitingMessage, TheResendAfterAReconnectDoesNotClearANewerMessage) {
 }
 
 TEST(WiFiWaitingMessage, ClearAndTooLong) {
-  WiFiWaitingMessage waiting(8);
+  WiFiWaitingMessage waiting(8, [] {});
   EXPECT_EQ(waiting.place(bytes("123456789"), 9), WiFiWaitingMessage::Placed::TooLong);
   EXPECT_FALSE(waiting.isWaiting());
   waiting.place(bytes("12345678"), 8);
@@ -59,6 +59,16 @@ TEST(WiFiWaitingMessage, ClearAndTooLong) {
   EXPECT_FALSE(waiting.isWaiting());
   waiting.place(bytes("again"), 5);
   EXPECT_FALSE(waiting.sent());  // the copy before clear() took another message
+}
+
+TEST(WiFiWaitingMessage, WakesTheLinkThroughItsOwnersWakeUpForEachMessageTaken) {
+  int wakes = 0;
+  WiFiWaitingMessage waiting(8, [&] { ++wakes; });
+  waiting.place(bytes("one"), 3);
+  waiting.place(bytes("two"), 3);
+  EXPECT_EQ(wakes, 2);
+  waiting.place(bytes("123456789"), 9);  // too long: nothing to send, no wake-up
+  EXPECT_EQ(wakes, 2);
 }
 
 }  // namespace

@@ -11,8 +11,8 @@
 #include "platform/runtime/log.h"
 #include "tests/wifi/link_probe.h"
 #include "tests/wifi/loopback_peer.h"
-#include "wifi/WiFiCore.h"
-#include "wifi/WiFiWaitingMessage.h"
+#include "wifi/wifi_core.h"
+#include "wifi/wifi_link.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ TEST_F(WiFiCoreLinkTest, RacingStartsOpenOneLink) {
 }
 
 TEST_F(WiFiCoreLinkTest, AMessagePlacedThroughTheWaitingMessageWakesTheIdleLink) {
-  WiFiWaitingMessage waiting(5000);
+  WiFiWaitingMessage waiting(5000, [] { WiFiLink::shared().wakeThread(); });
   probe_.setReadyToSend([&](unsigned char* data, unsigned long* length) { waiting.copyForSending(data, length); });
   std::atomic<int> cleared{0};
   probe_.setOnSent([&] { cleared += waiting.sent(); });

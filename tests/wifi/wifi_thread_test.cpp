@@ -9,7 +9,7 @@
 #include "platform/runtime/log.h"
 #include "tests/wifi/link_probe.h"
 #include "tests/wifi/loopback_peer.h"
-#include "wifi/WiFiThread.h"
+#include "wifi/wifi_thread.h"
 
 namespace {
 

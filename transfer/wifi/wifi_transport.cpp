@@ -8,8 +8,7 @@
 #include "platform/runtime/semaphore.h"
 #include "transfer/engine/transfer_log.h"
 #include "transfer/wifi/sysex_stream.h"
-#include "wifi/WiFiThreadCallback.h"
-#include "wifi/WiFiWaitingMessage.h"
+#include "wifi/wifi_link.h"
 
 namespace carrow {
 namespace {
@@ -21,7 +20,7 @@ struct LinkSlot {
   explicit LinkSlot(bool (*acceptsMessage)(std::span<const uint8_t>)) : accepts(acceptsMessage) {}
 
   bool (*const accepts)(std::span<const uint8_t>);
-  WiFiWaitingMessage waiting{kWiFiSendingBufferSize};  // locks itself
+  WiFiWaitingMessage waiting{kWiFiSendingBufferSize, [] { WiFiLink::shared().wakeThread(); }};  // locks itself
   std::atomic<uint64_t> reads{0};
   plat::Semaphore progressed;  // signalled while waiterArmed: a Sent, or the link went down
 
@@ -133,7 +132,7 @@ bool WiFiTransport::startReceiving(MessageHandler handler) {
     port = port_;
   }
   LinkSlot& slot = slotOf(slot_);
-  WiFiCore& core = WiFiCore::sharedInstance();
+  WiFiLink& core = WiFiLink::shared();
   if (link_ != 0) stopReceiving(false);
   // The process has one link: whatever runs now gives way to this transfer.
   core.stopThread();
@@ -182,7 +181,7 @@ void WiFiTransport::stopReceiving(bool abortive) {
   LinkSlot& slot = slotOf(slot_);
   const WiFiLinkId link = std::exchange(link_, 0);
   if (link != 0) {
-    WiFiCore& core = WiFiCore::sharedInstance();
+    WiFiLink& core = WiFiLink::shared();
     if (abortive) {
       core.forceStopThread(link);
     } else {

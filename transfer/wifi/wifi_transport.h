@@ -1,5 +1,5 @@
 // The transfer link over libtolvane's WiFi link (one TCP connection to the
-// instrument, run by WiFiCore's worker thread).
+// instrument, run by the WiFi link's worker thread).
 //
 // Sending is pull-based: the transfer places its one outgoing message in the
 // slot's waiting message, and the link's worker copies it into the link's
@@ -33,7 +33,7 @@
 
 #include "platform/runtime/clock.h"
 #include "transfer/engine/transport.h"
-#include "wifi/WiFiCore.h"
+#include "wifi/wifi_link.h"
 
 namespace carrow {
 

@@ -4,7 +4,7 @@
 
 #include "platform/midi/virtual/virtual_system.h"
 
-namespace hollin::virt {
+namespace plat::midi::virt {
 
 VirtualMidi& VirtualMidi::shared() {
   // Lives for the process, like a machine's MIDI system.
@@ -81,4 +81,4 @@ std::size_t VirtualMidi::clientCount() const { return system_->clientCount(); }
 void VirtualMidi::flush() { system_->flush(); }
 std::shared_ptr<plat::midi::Backend> VirtualMidi::backend() const { return system_; }
 
-}  // namespace hollin::virt
+}  // namespace plat::midi::virt

@@ -22,9 +22,9 @@
 // input ports later, on the receive thread, in the order they were sent.
 //
 // Example: a device with one entity, bytes in 256-byte packets, one per list.
-//   auto& midi = hollin::virt::VirtualMidi::shared();
-//   hollin::virt::Ref dev = midi.addDevice({.name = "Groovebox"});
-//   midi.attachPeer(dev, [](hollin::virt::Ref, hollin::virt::PacketListView list) { ... });
+//   auto& midi = plat::midi::virt::VirtualMidi::shared();
+//   plat::midi::virt::Ref dev = midi.addDevice({.name = "Groovebox"});
+//   midi.attachPeer(dev, [](plat::midi::virt::Ref, plat::midi::virt::PacketListView list) { ... });
 //   midi.sendFromSource(midi.source(dev, 0), bytes, 256, 1);
 #pragma once
 
@@ -39,9 +39,9 @@
 #include "platform/midi/packet.h"
 
 #if defined(__GNUC__)
-#define HOLLIN_VIRTUAL_API __attribute__((visibility("default")))
+#define VIRTUAL_MIDI_API __attribute__((visibility("default")))
 #else
-#define HOLLIN_VIRTUAL_API
+#define VIRTUAL_MIDI_API
 #endif
 
 namespace plat::midi {
@@ -49,7 +49,7 @@ class Backend;
 class VirtualSystem;
 }  // namespace plat::midi
 
-namespace hollin::virt {
+namespace plat::midi::virt {
 
 // Object reference: a device, entity, source or destination (0 = none).
 using Ref = std::uint32_t;
@@ -84,7 +84,7 @@ enum class Query {
 // Receives every packet list sent to a destination of the device.
 using PeerReceiver = std::function<void(Ref destination, PacketListView list)>;
 
-class HOLLIN_VIRTUAL_API VirtualMidi {
+class VIRTUAL_MIDI_API VirtualMidi {
  public:
   // The system behind RAV_MIDI_BACKEND=virtual; lives for the process.
   static VirtualMidi& shared();
@@ -164,4 +164,4 @@ class HOLLIN_VIRTUAL_API VirtualMidi {
   std::shared_ptr<plat::midi::VirtualSystem> system_;
 };
 
-}  // namespace hollin::virt
+}  // namespace plat::midi::virt

@@ -5,8 +5,8 @@
 
 namespace plat::midi {
 
-using hollin::virt::DeviceConfig;
-using hollin::virt::EntityConfig;
+using plat::midi::virt::DeviceConfig;
+using plat::midi::virt::EntityConfig;
 using Ref = VirtualSystem::Ref;
 
 VirtualSystem::VirtualSystem()
@@ -174,7 +174,7 @@ Status VirtualSystem::disconnectSource(ObjectRef inputPort, ObjectRef source) {
 }
 
 Status VirtualSystem::send(ObjectRef outputPort, ObjectRef destination, PacketList list) {
-  std::shared_ptr<const hollin::virt::PeerReceiver> peer;
+  std::shared_ptr<const plat::midi::virt::PeerReceiver> peer;
   {
     std::lock_guard lock(mutex_);
     if (!outputPorts_.contains(outputPort)) return status::kInvalidPort;
@@ -393,11 +393,11 @@ void VirtualSystem::clearFailures() {
 
 // ---- the peer side ---------------------------------------------------------
 
-void VirtualSystem::attachPeer(Ref device, hollin::virt::PeerReceiver receiver) {
+void VirtualSystem::attachPeer(Ref device, plat::midi::virt::PeerReceiver receiver) {
   std::lock_guard lock(mutex_);
   auto d = devices_.find(device);
   if (d == devices_.end()) return;
-  d->second.peer = std::make_shared<const hollin::virt::PeerReceiver>(std::move(receiver));
+  d->second.peer = std::make_shared<const plat::midi::virt::PeerReceiver>(std::move(receiver));
 }
 
 void VirtualSystem::detachPeer(Ref device) {

@@ -1,4 +1,4 @@
-// The in-process MIDI system behind hollin::virt::VirtualMidi, as a backend
+// The in-process MIDI system behind plat::midi::virt::VirtualMidi, as a backend
 // of the MIDI platform layer. One mutex guards its object tables; handlers
 // and peers are always called with it released, so they may call back in.
 #pragma once
@@ -19,7 +19,7 @@ namespace plat::midi {
 class VirtualSystem final : public Backend, public std::enable_shared_from_this<VirtualSystem> {
  public:
   using Ref = ObjectRef;
-  using Query = hollin::virt::Query;
+  using Query = plat::midi::virt::Query;
 
   VirtualSystem();
   ~VirtualSystem() override;
@@ -47,9 +47,9 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   Status send(ObjectRef outputPort, ObjectRef destination, PacketList list) override;
 
   // Devices and the peer side (see virtual_midi.h).
-  Ref addDevice(const hollin::virt::DeviceConfig& config);
+  Ref addDevice(const plat::midi::virt::DeviceConfig& config);
   bool removeDevice(Ref device);
-  Ref addEntity(Ref device, const hollin::virt::EntityConfig& config);
+  Ref addEntity(Ref device, const plat::midi::virt::EntityConfig& config);
   bool removeEntity(Ref entity);
   void removeAllDevices();
   std::vector<Ref> devices() const;
@@ -63,7 +63,7 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   void postMessage(std::int32_t messageId);
   void failQuery(Ref object, Query query, Status status);
   void clearFailures();
-  void attachPeer(Ref device, hollin::virt::PeerReceiver receiver);
+  void attachPeer(Ref device, plat::midi::virt::PeerReceiver receiver);
   void detachPeer(Ref device);
   bool sendFromSource(Ref source, const std::vector<std::vector<Packet>>& lists);
   std::size_t connectionsTo(Ref source) const;
@@ -86,7 +86,7 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
     std::string name;
     std::string driver;
     std::vector<Ref> entities;
-    std::shared_ptr<const hollin::virt::PeerReceiver> peer;
+    std::shared_ptr<const plat::midi::virt::PeerReceiver> peer;
   };
   struct InputPort {
     std::shared_ptr<const ReadHandler> handler;
@@ -100,7 +100,7 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   };
 
   Ref newRef() { return nextRef_++; }
-  Ref addEntityLocked(Ref device, const hollin::virt::EntityConfig& config);
+  Ref addEntityLocked(Ref device, const plat::midi::virt::EntityConfig& config);
   void eraseEntityLocked(Ref entity);
   Status failureLocked(Ref object, Query query) const;
   std::int32_t objectTypeLocked(Ref object) const;

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "transfer/content/description_reader.h"
-#include "transfer/support/content_dir.h"
+#include "tests/transfer/support/content_dir.h"
 
 namespace transfertest {
 

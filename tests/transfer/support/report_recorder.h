@@ -10,7 +10,7 @@
 #include <thread>
 #include <vector>
 
-#include "transfer/support/fake_environment.h"
+#include "tests/transfer/support/fake_environment.h"
 
 namespace transfertest {
 

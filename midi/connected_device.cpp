@@ -1,0 +1,54 @@
+#include "midi/connected_device.h"
+
+#include <vector>
+
+namespace hollin {
+
+ConnectedDevice::ConnectedDevice(std::string name, std::string id, std::string type,
+                                 std::shared_ptr<plat::SerialQueue> receiptCallbackQueue,
+                                 std::shared_ptr<plat::CallbackLock> semaphore)
+    : name_(std::move(name)),
+      id_(std::move(id)),
+      deviceType_(std::move(type)),
+      receiptCallbackQueue_(std::move(receiptCallbackQueue)),
+      semaphore_(std::move(semaphore)) {}
+
+ConnectedDevice::~ConnectedDevice() = default;
+
+void ConnectedDevice::toReceiveCallbacks(std::uint64_t timeStamp, std::uint64_t size, std::uint8_t* message) {
+  withCallbackLock(*semaphore_, "receive delivery", [&] {
+    if (!receiveCallbacks_ || !message) return;
+    bool hasInternal = false;
+    for (const ReceiptCallbackData& entry : *receiveCallbacks_) hasInternal |= !entry.external;
+    for (const ReceiptCallbackData& entry : *receiveCallbacks_) {
+      if (!entry.callback) continue;
+      if (!entry.external) {
+        entry.callback(timeStamp, size, message);
+      } else if (!hasInternal) {
+        receiptCallbackQueue_->async(
+            [callback = entry.callback, timeStamp, copy = std::vector<std::uint8_t>(message, message + size)]() mutable {
+              callback(timeStamp, copy.size(), copy.data());
+            });
+      }
+    }
+  });
+}
+
+void ConnectedDevice::toConnectionUpdateCallbacks(bool connected, const std::string& deviceName,
+                                                  const std::string& deviceId, const std::string& deviceType) {
+  withCallbackLock(*semaphore_, "connection-update delivery", [&] {
+    if (!connectionUpdateCallbacks_) return;
+    for (HollinConnectionUpdateCallback callback : *connectionUpdateCallbacks_) {
+      const std::string name = deviceName, id = deviceId, type = deviceType;
+      if (callback) callback(connected, name.c_str(), id.c_str(), type.c_str());
+    }
+  });
+}
+
+bool ConnectedDevice::send(std::span<const std::uint8_t>, std::optional<std::uint64_t>) { return false; }
+
+std::string ConnectedDevice::description() const {
+  return "ConnectedDevice(name: " + name_ + ", id: " + id_ + ", type: " + deviceType_ + ")";
+}
+
+}  // namespace hollin

@@ -1,0 +1,92 @@
+#include "midi/device_list.h"
+
+#include <atomic>
+
+#include "midi/midi_log.h"
+
+namespace hollin {
+
+using plat::midi::Backend;
+using plat::midi::ObjectRef;
+
+DestinationInfo readDestination(Backend& backend, ObjectRef destination) {
+  DestinationInfo info;
+  info.entityStatus = backend.endpointEntity(destination, info.entity);
+  if (info.entityStatus) info.entity = 0;
+  info.deviceStatus = backend.entityDevice(info.entity, info.device);
+  if (info.deviceStatus) info.device = 0;
+  const std::size_t entities = backend.numberOfEntities(info.device);
+  for (std::size_t k = 0; k < entities; ++k) {
+    if (backend.deviceEntity(info.device, k) == info.entity) info.entityIndex = k;
+  }
+  info.id = std::to_string(info.device) + ":" + std::to_string(info.entityIndex);
+  return info;
+}
+
+std::vector<MIDIDevice> buildMidiDeviceEntries(Backend& backend,
+                                               const std::function<bool(const std::string&)>& isConnected) {
+  std::vector<MIDIDevice> list;
+  const std::size_t n = backend.numberOfDestinations();
+  for (std::size_t i = 0; i < n; ++i) {
+    const ObjectRef dest = backend.destination(i);
+    const DestinationInfo info = readDestination(backend, dest);
+    if (info.entityStatus) {
+      writeLine((LineBuffer() << "Error " << std::int64_t{info.entityStatus} << " while calling MIDIEndpointGetEntity")
+                    .view());
+    }
+    bool network = false;
+    if (backend.isNetworkSession(info.entity, network)) network = false;
+    if (info.deviceStatus) {
+      writeLine((LineBuffer() << "Error " << std::int64_t{info.deviceStatus} << " while calling MIDIEntityGetDevice")
+                    .view());
+    }
+    std::string name;
+    if (backend.displayName(dest, name)) name = "Error";
+    std::string driver;
+    if (backend.driverName(info.device, driver)) driver = "Error";
+    writeLine(driver);
+    const char* type = driver == kBluetoothDriverName ? kDeviceTypeCoreMidiBLE
+                       : network                      ? kDeviceTypeNetwork
+                                                      : kDeviceTypeNative;
+    list.emplace_back(std::move(name), info.id, type, isConnected(info.id));
+  }
+  return list;
+}
+
+namespace {
+
+std::atomic<std::uint64_t> nextStoreId{1};
+
+// The list a thread built last, with the store it belongs to.
+struct ThreadList {
+  std::uint64_t storeId = 0;
+  std::shared_ptr<const std::vector<MIDIDevice>> list;
+};
+thread_local ThreadList threadList;
+
+}  // namespace
+
+DeviceListStore::DeviceListStore() : storeId_(nextStoreId++) {}
+
+std::size_t DeviceListStore::publish(std::vector<MIDIDevice> list) {
+  auto shared = std::make_shared<List>(std::move(list));
+  {
+    std::lock_guard lock(mutex_);
+    latest_ = shared;
+  }
+  threadList = ThreadList{storeId_, shared};
+  return shared->size();
+}
+
+const MIDIDevice* DeviceListStore::entry(std::size_t index) const {
+  const std::vector<MIDIDevice>* list = nullptr;
+  if (threadList.storeId == storeId_) {
+    list = threadList.list.get();
+  } else {
+    std::lock_guard lock(mutex_);
+    list = latest_.get();
+  }
+  return list && index < list->size() ? &(*list)[index] : nullptr;
+}
+
+}  // namespace hollin

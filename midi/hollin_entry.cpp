@@ -1,0 +1,166 @@
+// The exported C functions of libhollin: thin forwards to the current
+// manager. Nothing is thrown across them.
+#include <hollin.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <utility>
+
+#include "midi/midi_manager.h"
+#include "midi/midi_log.h"
+#include "platform/midi/backend_selection.h"
+
+namespace {
+
+using hollin::MIDIManager;
+
+// The process-wide current manager. Every call works on a shared copy, so a
+// concurrent HollinPrepareCore cannot free the manager under it.
+struct CurrentManager {
+  std::mutex mutex;
+  std::shared_ptr<MIDIManager> manager;
+};
+
+CurrentManager& current() {
+  static auto* holder = new CurrentManager();  // lives for the process
+  return *holder;
+}
+
+std::shared_ptr<MIDIManager> manager() {
+  CurrentManager& c = current();
+  std::lock_guard lock(c.mutex);
+  return c.manager;
+}
+
+template <class Result, class Fn>
+Result guarded(Result fallback, Fn&& fn) noexcept {
+  try {
+    return fn();
+  } catch (...) {
+    return fallback;
+  }
+}
+
+template <class Fn>
+void guardedVoid(Fn&& fn) noexcept {
+  try {
+    fn();
+  } catch (...) {
+  }
+}
+
+const char* deviceField(uint64_t index, std::string hollin::MIDIDevice::*field) {
+  return guarded<const char*>(nullptr, [&]() -> const char* {
+    auto m = manager();
+    if (!m) return nullptr;
+    const hollin::MIDIDevice* entry = m->deviceEntry(static_cast<std::size_t>(index));
+    return entry ? (entry->*field).c_str() : "";
+  });
+}
+
+}  // namespace
+
+extern "C" {
+
+void HollinPrepareCore(void) {
+  guardedVoid([] {
+    hollin::writeDebug("\n<<<<StartMIDIManager>>>>\n");
+    auto fresh = MIDIManager::create(plat::midi::systemBackend());
+    std::shared_ptr<MIDIManager> replaced;
+    {
+      CurrentManager& c = current();
+      std::lock_guard lock(c.mutex);
+      replaced = std::exchange(c.manager, fresh);
+    }
+    // The replaced manager's connection is closed, and its client stops.
+    if (replaced) replaced->shutdown();
+  });
+}
+
+void HollinTerminateCore(void) {
+  guardedVoid([] {
+    if (auto m = manager()) m->disconnectDeviceBridge();
+  });
+}
+
+uint64_t HollinGetNumberOfDevices(void) {
+  return guarded<uint64_t>(0, [] {
+    auto m = manager();
+    return m ? static_cast<uint64_t>(m->updateDeviceList2()) : 0;
+  });
+}
+
+const char* HollinGetDeviceName(uint64_t index) { return deviceField(index, &hollin::MIDIDevice::deviceName); }
+const char* HollinGetDeviceID(uint64_t index) { return deviceField(index, &hollin::MIDIDevice::deviceId); }
+const char* HollinGetDeviceType(uint64_t index) { return deviceField(index, &hollin::MIDIDevice::deviceType); }
+
+const char* HollinGetConnectedDeviceName(void) {
+  return guarded<const char*>(nullptr, []() -> const char* {
+    auto m = manager();
+    if (!m) return nullptr;
+    std::optional<std::string> name = m->getConnectedDeviceName();
+    if (!name) return nullptr;
+    // The connection may go at any time; the caller reads a copy.
+    thread_local std::string copy;
+    copy = std::move(*name);
+    return copy.c_str();
+  });
+}
+
+bool HollinConnectToDevice(const char* deviceName, const char* deviceId, const char* deviceType) {
+  return guarded(true, [&] {
+    auto m = manager();
+    if (!m || !deviceName || !deviceId || !deviceType) return true;
+    return m->connectToDeviceBridge(deviceName, deviceId, deviceType);
+  });
+}
+
+bool HollinDisconnectToDevice(void) {
+  return guarded(true, [] {
+    if (auto m = manager()) m->disconnectDeviceBridge();
+    return true;
+  });
+}
+
+void HollinAddReceiptCallback(HollinReceiptCallback callback, bool external) {
+  guardedVoid([&] {
+    if (auto m = manager()) m->registerCallback(callback, external);
+  });
+}
+
+void HollinRemoveReceiptCallback(HollinReceiptCallback callback) {
+  guardedVoid([&] {
+    if (auto m = manager()) m->removeReceiptCallback(callback);
+  });
+}
+
+bool HollinSendMessage(const uint8_t* data, uint32_t size) {
+  return guarded(false, [&] {
+    auto m = manager();
+    return m ? m->sendDataBridge(data, size) : false;
+  });
+}
+
+void HollinAddConnectionUpdateCallback(HollinConnectionUpdateCallback callback) {
+  guardedVoid([&] {
+    if (auto m = manager()) m->registerConnectionUpdateCallback(callback);
+  });
+}
+
+void HollinRemoveConnectionUpdateCallback(HollinConnectionUpdateCallback callback) {
+  guardedVoid([&] {
+    if (auto m = manager()) m->removeConnectionUpdateCallback(callback);
+  });
+}
+
+void HollinAddDeviceListUpdateCallback(HollinDeviceListUpdateCallback callback) {
+  guardedVoid([&] {
+    auto m = manager();
+    if (!m) return;
+    hollin::writeDebug("##### DeviceListUpdtedCallback");
+    m->registerDeviceListCallback(callback);
+  });
+}
+
+}  // extern "C"

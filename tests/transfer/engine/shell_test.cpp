@@ -1,0 +1,260 @@
+// The sender and receiver on their own queues, over a fake link: the
+// 36-second timeout on the runtime clock, an instrument that answers at
+// once, a host cancel racing queued messages, callbacks that call back in,
+// and every host call from several threads at once.
+#include <gtest/gtest.h>
+
+#include <carrow.h>
+
+#include <atomic>
+#include <future>
+#include <thread>
+
+#include "platform/runtime/semaphore.h"
+#include "tests/support/manual_clock_fixture.h"
+#include "transfer/engine/file_receiver.h"
+#include "transfer/engine/file_sender.h"
+#include "tests/transfer/support/content_dir.h"
+#include "tests/transfer/support/fake_transport.h"
+#include "tests/transfer/support/instrument_messages.h"
+#include "tests/transfer/support/report_recorder.h"
+
+namespace transfertest {
+namespace {
+
+using namespace std::chrono_literals;
+using carrow::FileReceiver;
+using carrow::FileSender;
+using instrument::Bytes;
+using SendReports = ReportRecorder<1>;
+using ReceiveReports = ReportRecorder<2>;
+
+const Bytes kCancelRequest = {0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x01, 0x10, 0x01, 0x01, 0xF7};
+
+class TransferShellTest : public testsupport::ManualClockTest {
+ protected:
+  void SetUp() override {
+    ManualClockTest::SetUp();
+    SendReports::clear();
+    ReceiveReports::clear();
+  }
+
+  template <typename Transfer>
+  std::unique_ptr<Transfer> make(FakeTransport*& link, CarrowTransferCallback callback) {
+    auto transport = std::make_unique<FakeTransport>();
+    link = transport.get();
+    auto transfer = std::make_unique<Transfer>(std::move(transport), "test.Transfer");
+    transfer->setCallback(callback);
+    return transfer;
+  }
+
+  TempDir dir;
+};
+
+TEST_F(TransferShellTest, SendTimesOutAfter36SecondsOnTheRuntimeClock) {
+  FakeTransport* link = nullptr;
+  auto sender = make<FileSender>(link, &SendReports::callback);
+  ASSERT_EQ(sender->sendFilesInDirectory(dir.str().c_str(), 3, 1, 0, 0, 0, 0), 0);
+  sender->waitUntilIdle();
+  EXPECT_TRUE(link->receiving());
+  clock_->advance(35s);
+  sender->waitUntilIdle();
+  EXPECT_TRUE(SendReports::ends().empty());
+  clock_->advance(1s);
+  sender->waitUntilIdle();
+  EXPECT_EQ(link->sent().back(), kCancelRequest);
+  EXPECT_EQ(SendReports::all(), (std::vector<Report>{{0, 0, 0}, {2, CARROW_RESULT_TIMEOUT, 0}}));
+  EXPECT_FALSE(link->receiving());
+  EXPECT_EQ(clock_->pendingAlarms(), 0u);
+}
+
+TEST_F(TransferShellTest, EveryAcknowledgeRestartsTheReceiveTimeout) {
+  FakeTransport* link = nullptr;
+  auto receiver = make<FileReceiver>(link, &ReceiveReports::callback);
+  ASSERT_EQ(receiver->requestFiles(0, 3, dir.str("dest").c_str(), "p"), 0);
+  clock_->advance(30s);
+  link->deliver(instrument::dumpHeader(0x02, 0x00, 0x03, 1, 0, 0, {}));
+  receiver->waitUntilIdle();
+  ASSERT_EQ(link->sent().size(), 2u);  // request, acknowledge
+  clock_->advance(35s);
+  receiver->waitUntilIdle();
+  EXPECT_TRUE(ReceiveReports::ends().empty());
+  clock_->advance(1s);
+  receiver->waitUntilIdle();
+  EXPECT_EQ(ReceiveReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_TIMEOUT, 0}}));
+}
+
+TEST_F(TransferShellTest, AnInstrumentThatAnswersAtOnceIsHeard) {
+  FakeTransport* link = nullptr;
+  auto sender = make<FileSender>(link, &SendReports::callback);
+  link->setResponder([](const Bytes& sent, FakeTransport& l) { l.deliver(instrument::ack(0, sent)); });
+  ASSERT_EQ(sender->sendFilesInDirectory(dir.str().c_str(), 3, 1, 0, 0, 0, 0), 0);
+  sender->waitUntilIdle();
+  EXPECT_EQ(SendReports::all(), (std::vector<Report>{{0, 0, 0}, {2, 0, 0}}));
+
+  auto receiver = make<FileReceiver>(link, &ReceiveReports::callback);
+  link->setResponder([](const Bytes& sent, FakeTransport& l) {
+    if (sent.size() == 10) l.deliver(instrument::nothingToSend(sent[6], sent[7], sent[8]));
+  });
+  ASSERT_EQ(receiver->requestFiles(1, 9, dir.str("dest").c_str(), nullptr), 0);
+  receiver->waitUntilIdle();
+  EXPECT_EQ(ReceiveReports::all(), (std::vector<Report>{{0, 0, 0}, {2, CARROW_RESULT_NOTHING_TO_SEND, 0}}));
+}
+
+TEST_F(TransferShellTest, MessagesTooShortForTheirKindAreIgnored) {
+  FakeTransport* sendLink = nullptr;
+  FakeTransport* receiveLink = nullptr;
+  auto sender = make<FileSender>(sendLink, &SendReports::callback);
+  auto receiver = make<FileReceiver>(receiveLink, &ReceiveReports::callback);
+  ASSERT_EQ(sender->sendFilesInDirectory(dir.str().c_str(), 3, 1, 0, 0, 0, 0), 0);
+  ASSERT_EQ(receiver->requestFiles(3, 1, dir.str("dest").c_str(), nullptr), 0);
+  const Bytes ack = instrument::ackFor(0, 0x05, 0x00, 0x01, 0);
+  for (size_t size = 0; size < ack.size(); ++size) {
+    const Bytes cut(ack.begin(), ack.begin() + static_cast<long>(size));
+    sendLink->deliver(cut);
+    receiveLink->deliver(cut);
+  }
+  sender->waitUntilIdle();
+  receiver->waitUntilIdle();
+  EXPECT_EQ(sendLink->sent().size(), 1u);
+  EXPECT_EQ(receiveLink->sent().size(), 1u);
+  EXPECT_TRUE(sender->isSending());
+  EXPECT_TRUE(receiver->isArmed());
+  sendLink->deliver(ack);  // the whole one ends the send
+  sender->waitUntilIdle();
+  EXPECT_EQ(SendReports::ends(), (std::vector<Report>{{2, 0, 0}}));
+  receiver->cancelReceivingFiles();
+  receiver->waitUntilIdle();
+  clock_->advance(36s);
+  receiver->waitUntilIdle();
+}
+
+TEST_F(TransferShellTest, HostCancelOvertakesMessagesAlreadyQueued) {
+  FakeTransport* link = nullptr;
+  auto receiver = make<FileReceiver>(link, &ReceiveReports::callback);
+
+  // The state-0 callback holds the receiver's queue until released, so the
+  // header below is queued before the cancel and handled after it.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ReceiveReports::setHook([&entered, released](int state, int, int) {
+    if (state != 0) return;
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(receiver->requestFiles(1, 4, dir.str("dest").c_str(), nullptr), 0);
+  entered.get_future().wait();
+  link->deliver(instrument::dumpHeader(0x03, 0x00, 0x04, 0, 0, 0, {}));
+  receiver->cancelReceivingFiles();
+  release.set_value();
+  receiver->waitUntilIdle();
+  receiver->waitUntilIdle();  // the reports queued by the last step
+
+  const auto sent = link->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1][11], 1);  // the header is refused: the cancel came first
+  EXPECT_EQ(ReceiveReports::all(), (std::vector<Report>{{0, 0, 0}, {2, CARROW_RESULT_CANCELLED_BY_RECEIVER, 0}}));
+  EXPECT_FALSE(receiver->isArmed());
+
+  // The next request works, and a cancel without a receive still reports.
+  ReceiveReports::clear();
+  receiver->cancelReceivingFiles();
+  receiver->waitUntilIdle();
+  EXPECT_EQ(ReceiveReports::all(), (std::vector<Report>{{2, CARROW_RESULT_CANCELLED_BY_RECEIVER, 0}}));
+}
+
+TEST_F(TransferShellTest, CallbacksRunOnTheTransferThreadAndMayStartTheNextTransfer) {
+  FakeTransport* link = nullptr;
+  auto sender = make<FileSender>(link, &SendReports::callback);
+  link->setResponder([](const Bytes& sent, FakeTransport& l) {
+    if (sent.size() != 11) l.deliver(instrument::ack(0, sent));
+  });
+  std::atomic<int> restarts{0};
+  std::atomic<int> secondStart{-1};
+  const std::string path = dir.str();
+  SendReports::setHook([&](int state, int, int) {
+    if (state == 2 && restarts.fetch_add(1) == 0) {
+      // From inside the callback, on the sender's own thread.
+      secondStart = sender->sendFilesInDirectory(path.c_str(), 3, 2, 0, 0, 0, 0);
+    }
+  });
+  ASSERT_EQ(sender->sendFilesInDirectory(path.c_str(), 3, 1, 0, 0, 0, 0), 0);
+  for (int i = 0; i < 4; ++i) sender->waitUntilIdle();
+  EXPECT_EQ(secondStart.load(), 0);
+  EXPECT_EQ(SendReports::all(), (std::vector<Report>{{0, 0, 0}, {2, 0, 0}, {0, 0, 0}, {2, 0, 0}}));
+  for (std::thread::id id : SendReports::callingThreads()) EXPECT_NE(id, std::this_thread::get_id());
+}
+
+TEST_F(TransferShellTest, HostCallsFromManyThreadsAtOnce) {
+  FakeTransport* sendLink = nullptr;
+  FakeTransport* receiveLink = nullptr;
+  auto sender = make<FileSender>(sendLink, &SendReports::callback);
+  auto receiver = make<FileReceiver>(receiveLink, &ReceiveReports::callback);
+  // The instrument answers every other message at once, from the link.
+  std::atomic<int> turn{0};
+  sendLink->setResponder([&](const Bytes& sent, FakeTransport& l) {
+    if (sent.size() != 11 && turn.fetch_add(1) % 2 == 0) l.deliver(instrument::ack(0, sent));
+  });
+  writeText(dir.path() / "sound.xml", soundXml(1));
+  const std::string path = dir.str();
+  const std::string dest = dir.str("dest");
+
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> threads;
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      sender->sendFilesInDirectory(path.c_str(), 1, static_cast<uint16_t>(i % 100), 1, 0, 0, 0);
+      if (i % 3 == 0) sender->cancelSendingFiles();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 200; ++i) {
+      receiver->requestFiles(1, static_cast<uint16_t>(i % 100), dest.c_str(), nullptr);
+      if (i % 2 == 0) receiver->cancelReceivingFiles();
+      sender->prepareToSendFiles(i % 2 == 0, path.c_str());
+    }
+  });
+  threads.emplace_back([&] {
+    while (!stop) {
+      sendLink->deliver(instrument::ackFor(0, 0x03, 0x00, 0x01, 0));
+      receiveLink->deliver(instrument::dumpHeader(0x03, 0x00, 0x01, 0, 0, 0, {}));
+      std::this_thread::yield();
+    }
+  });
+  threads.emplace_back([&] {
+    for (int i = 0; i < 50 && !stop; ++i) clock_->advance(36s);
+  });
+  threads[0].join();
+  threads[1].join();
+  stop = true;
+  threads[2].join();
+  threads[3].join();
+
+  // Whatever still runs ends; then every transfer that started has ended
+  // exactly once.
+  sender->cancelSendingFiles();
+  receiver->cancelReceivingFiles();
+  for (int i = 0; i < 3; ++i) {
+    sender->waitUntilIdle();
+    receiver->waitUntilIdle();
+  }
+  clock_->advance(36s);
+  sender->waitUntilIdle();
+  receiver->waitUntilIdle();
+  auto count = [](const std::vector<Report>& reports, int state) {
+    return std::count_if(reports.begin(), reports.end(), [&](const Report& r) { return r.state == state; });
+  };
+  const auto sends = SendReports::all();
+  EXPECT_GT(count(sends, 0), 0);
+  EXPECT_EQ(count(sends, 0), count(sends, 2));
+  const auto receives = ReceiveReports::all();
+  EXPECT_GT(count(receives, 0), 0);
+  // Receive cancels without a receive report an end of their own.
+  EXPECT_LE(count(receives, 0), count(receives, 2));
+  EXPECT_FALSE(sender->isSending());
+  EXPECT_FALSE(receiver->isArmed());
+}
+
+}  // namespace
+}  // namespace transfertest

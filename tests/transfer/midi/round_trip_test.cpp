@@ -1,0 +1,378 @@
+// Content sent to the simulated instrument and fetched back through the
+// exported C functions, over libhollin's virtual MIDI link: every file type,
+// every kind of end, transfers the instrument starts, and the pause of the
+// host's own MIDI input during a transfer.
+#include <carrow.h>
+#include <hollin.h>
+
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "sim/content/simulator.h"
+#include "sim/content/virtual_midi_link.h"
+#include "tests/support/manual_clock_fixture.h"
+#include "tests/transfer/support/example_content.h"
+#include "tests/transfer/support/report_recorder.h"
+
+namespace transfertest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sc = sim::content;
+using SendReports = ReportRecorder<11>;
+using ReceiveReports = ReportRecorder<12>;
+
+// libhollin prepared once, connected to the simulator's device.
+struct Rig {
+  sc::ContentSimulator simulator;
+  std::unique_ptr<sc::VirtualMidiLink> link;
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool connected = false;
+  std::vector<std::vector<uint8_t>> external;  // the host's own receive callback
+
+  static Rig& get() {
+    static Rig* rig = new Rig();  // lives for the process, as libhollin's manager
+    return *rig;
+  }
+
+  static void onUpdate(bool isConnected, const char*, const char*, const char*) {
+    Rig& r = get();
+    std::lock_guard lock(r.mutex);
+    r.connected = isConnected;
+    r.changed.notify_all();
+  }
+  static void onExternal(uint64_t, uint64_t size, uint8_t* message) {
+    Rig& r = get();
+    std::lock_guard lock(r.mutex);
+    r.external.emplace_back(message, message + size);
+    r.changed.notify_all();
+  }
+
+  // Until the instrument has ended its side of the transfer (it learns of a
+  // host cancel only from the refusing acknowledge to its next message).
+  // The time limit only stops a hang.
+  bool waitUntilInstrumentIdle() {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (simulator.busy()) {
+      if (std::chrono::steady_clock::now() > limit) return false;
+      std::this_thread::yield();
+    }
+    return true;
+  }
+
+  void connect() {
+    HollinConnectToDevice(link->deviceName().c_str(), link->deviceId().c_str(), link->deviceType());
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, 30s, [&] { return connected; });
+  }
+
+ private:
+  Rig() {
+    HollinPrepareCore();
+    HollinAddConnectionUpdateCallback(&Rig::onUpdate);
+    link = std::make_unique<sc::VirtualMidiLink>(simulator);
+  }
+};
+
+class RoundTripTest : public testsupport::ManualClockTest {
+ protected:
+  void SetUp() override {
+    ManualClockTest::SetUp();
+    rig.connect();
+    ASSERT_NE(HollinGetConnectedDeviceName(), nullptr);
+    SendReports::clear();
+    ReceiveReports::clear();
+    CarrowSetFileSendCallback(&SendReports::callback);
+    CarrowSetFileReceiveCallback(&ReceiveReports::callback);
+    rig.simulator.clearRecords();
+    rig.simulator.faults([](sc::FaultPlan& f) { f = sc::FaultPlan(); });
+    rig.link->setSplit({});
+  }
+  void TearDown() override {
+    rig.simulator.drain();
+    ManualClockTest::TearDown();
+  }
+
+  // Sends dir and waits for its end.
+  Report send(int type, int number, const fs::path& dir, const ExampleContent& c) {
+    SendReports::clear();
+    EXPECT_EQ(CarrowSendFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
+                              c.elements, c.waveforms, c.samples),
+              0);
+    EXPECT_TRUE(SendReports::waitForEnds(1));
+    EXPECT_EQ(checkReportSequence(SendReports::all()), "");
+    const auto ends = SendReports::ends();
+    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+  }
+
+  // Requests and waits for the end.
+  Report request(int type, int number, const fs::path& dest, const char* uuid) {
+    ReceiveReports::clear();
+    EXPECT_EQ(CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid), 0);
+    EXPECT_TRUE(ReceiveReports::waitForEnds(1));
+    EXPECT_EQ(checkReportSequence(ReceiveReports::all()), "");
+    const auto ends = ReceiveReports::ends();
+    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+  }
+
+  // A sound of slot 1 sent and fetched back cleanly: the next transfer after
+  // whatever ended before.
+  void expectCleanRoundTrip() {
+    TempDir content;
+    const ExampleContent c = writeExampleContent(content.path(), 1, 1, "11111111-2222-3333-4444-555555555555");
+    EXPECT_EQ(send(1, 1, content.path(), c), (Report{2, 0, 1}));
+    EXPECT_EQ(request(1, 1, root.path() / "clean", nullptr), (Report{2, 0, 0}));
+    expectSameContent(content.path(), root.path() / "clean" / "11111111-2222-3333-4444-555555555555", "");
+  }
+
+  Rig& rig = Rig::get();
+  TempDir root;
+};
+
+TEST_F(RoundTripTest, EveryFileTypeComesBackTheSame) {
+  struct Case {
+    int type;
+    int number;
+    const char* uuid;
+    int storedNumber;  // reported at the end of the send
+  };
+  for (const Case& c : {Case{0, 200, "2c8f6d2e-0000-4000-8000-00000000000a", 0},
+                        Case{1, 300, "2c8f6d2e-0000-4000-8000-00000000000b", 300},
+                        Case{2, 4000, "2c8f6d2e-0000-4000-8000-00000000000c", 4000},
+                        Case{3, 9000, "2c8f6d2e-0000-4000-8000-00000000000d", 0}}) {
+    SCOPED_TRACE(c.type);
+    const fs::path sent = root.path() / ("sent" + std::to_string(c.type));
+    const ExampleContent counts = writeExampleContent(sent, c.type, c.number, c.uuid);
+    EXPECT_EQ(send(c.type, c.number, sent, counts), (Report{2, 0, c.storedNumber}));
+    rig.simulator.drain();
+    ASSERT_TRUE(rig.simulator.slot(static_cast<sc::FileType>(c.type), static_cast<uint16_t>(c.number & (c.type == 0 ? 0x7F : 0x3FFF))));
+
+    const fs::path dest = root.path() / ("fetched" + std::to_string(c.type));
+    const char* projectUuid = c.type == 0 ? "my project" : nullptr;
+    EXPECT_EQ(request(c.type, c.number, dest, projectUuid), (Report{2, 0, 0}));
+    const fs::path final = dest / (c.type == 0 ? std::string("my project") : std::string(c.uuid));
+    EXPECT_FALSE(fs::exists(dest / "tmp"));
+    expectSameContent(sent, final, "my project");
+  }
+}
+
+TEST_F(RoundTripTest, MessagesSplitOverManyPacketsAndPacketLists) {
+  rig.link->setSplit({5, 3});
+  expectCleanRoundTrip();
+}
+
+TEST_F(RoundTripTest, EndsReportedThroughTheCallbacks) {
+  TempDir content;
+  const ExampleContent c = writeExampleContent(content.path(), 1, 7, "7a7a7a7a-0000-4000-8000-000000000007");
+  writeExampleContent(root.path() / "slot", 0, 1, "7b7b7b7b-0000-4000-8000-000000000007");
+  struct Case {
+    const char* name;
+    bool sending;
+    std::function<void(sc::FaultPlan&)> fault;
+    int expected;
+  };
+  const std::vector<Case> cases = {
+      {"instrument refuses to receive on", true,
+       [](sc::FaultPlan& f) { f.acknowledgeError = sc::AcknowledgeErrorFault{sc::Trigger::of(sc::Ah::SoundData), 1}; },
+       CARROW_RESULT_CANCELLED_BY_RECEIVER},
+      {"instrument error code", true,
+       [](sc::FaultPlan& f) { f.acknowledgeError = sc::AcknowledgeErrorFault{sc::Trigger::of(sc::Ah::SampleData), 0x45}; },
+       0x45},
+      {"acknowledge with a wrong checksum", true,
+       [](sc::FaultPlan& f) { f.badAcknowledgeChecksum = sc::Trigger::of(sc::Ah::WaveformData); },
+       CARROW_RESULT_CHECKSUM_ERROR},
+      {"piece with a wrong checksum", false,
+       [](sc::FaultPlan& f) { f.badPieceChecksum = sc::Trigger::of(sc::Ah::WaveformData); },
+       CARROW_RESULT_CHECKSUM_ERROR},
+      {"cancel notice", false,
+       [](sc::FaultPlan& f) { f.cancelNotice = sc::CancelNoticeFault{sc::Trigger::of(sc::Ah::SoundData), 1}; },
+       CARROW_RESULT_CANCELLED_BY_SENDER},
+      {"cancel notice with reason 33", false,
+       [](sc::FaultPlan& f) { f.cancelNotice = sc::CancelNoticeFault{sc::Trigger::of(sc::Ah::SoundData), 33}; },
+       CARROW_RESULT_CANCELLED_BY_RECEIVER},
+      {"sample packets out of order", false,
+       [](sc::FaultPlan& f) { f.outOfOrder = sc::Trigger::of(sc::Ah::SampleData); },
+       CARROW_RESULT_SAMPLE_SEQUENCE_ERROR},
+      {"truncated sample packet", false,
+       [](sc::FaultPlan& f) { f.truncate = sc::TruncateFault{sc::Trigger::of(sc::Ah::SampleData), 1}; },
+       CARROW_RESULT_SAMPLE_SEQUENCE_ERROR},
+      {"truncated sound", false,
+       [](sc::FaultPlan& f) { f.truncate = sc::TruncateFault{sc::Trigger::of(sc::Ah::SoundData), 3}; },
+       CARROW_RESULT_PROTOCOL_ERROR},
+  };
+  // The project in slot 1 (with a 3000-byte sample of two packets) for the
+  // fetches.
+  const ExampleContent project = {2, 1, 2, 2};
+  ASSERT_EQ(send(0, 1, root.path() / "slot", project), (Report{2, 0, 0}));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    rig.simulator.drain();
+    rig.simulator.faults([&](sc::FaultPlan& f) { k.fault(f); });
+    if (k.sending) {
+      EXPECT_EQ(send(1, 7, content.path(), c), (Report{2, k.expected, 0}));
+    } else {
+      EXPECT_EQ(request(0, 1, root.path() / "dest", "p").value, k.expected);
+      EXPECT_FALSE(fs::exists(root.path() / "dest" / "p"));
+    }
+    expectCleanRoundTrip();
+  }
+}
+
+TEST_F(RoundTripTest, TimeoutOnTheManualClockAfterTheCancelRequest) {
+  TempDir content;
+  const ExampleContent c = writeExampleContent(content.path(), 1, 2, "3c3c3c3c-0000-4000-8000-000000000003");
+  rig.simulator.faults([](sc::FaultPlan& f) { f.dropAcknowledge = sc::Trigger::of(sc::Ah::WaveformData); });
+  ASSERT_EQ(CarrowSendFiles(1, 2, content.path().c_str(), c.sounds, c.elements, c.waveforms, c.samples), 0);
+  // Wait until the instrument has taken the waveform and kept quiet.
+  ASSERT_TRUE(SendReports::waitForReports(3));
+  rig.simulator.drain();
+  EXPECT_EQ(CarrowSendFiles(1, 2, content.path().c_str(), 1, 0, 0, 0), CARROW_RESULT_ALREADY_RUNNING);
+  clock_->advance(35s);
+  EXPECT_TRUE(SendReports::ends().empty());
+  clock_->advance(1s);
+  ASSERT_TRUE(SendReports::waitForEnds(1));
+  EXPECT_EQ(SendReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_TIMEOUT, 0}}));
+  rig.simulator.drain();
+  const auto records = rig.simulator.transfers();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().outcome, sc::Outcome::HostCancelled);  // the cancel request came first
+  expectCleanRoundTrip();
+}
+
+TEST_F(RoundTripTest, HostCancels) {
+  TempDir content;
+  const ExampleContent c = writeExampleContent(content.path(), 1, 2, "4d4d4d4d-0000-4000-8000-000000000004");
+  // A send held by a lost acknowledge, then cancelled: the cancel request
+  // goes out and the end is 32.
+  rig.simulator.faults([](sc::FaultPlan& f) { f.dropAcknowledge = sc::Trigger::of(sc::Ah::SampleData); });
+  ASSERT_EQ(CarrowSendFiles(1, 2, content.path().c_str(), c.sounds, c.elements, c.waveforms, c.samples), 0);
+  ASSERT_TRUE(SendReports::waitForReports(2));
+  rig.simulator.drain();
+  CarrowCancelSendingFiles();
+  ASSERT_TRUE(SendReports::waitForEnds(1));
+  EXPECT_EQ(SendReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_CANCELLED_BY_SENDER, 0}}));
+  rig.simulator.drain();
+  EXPECT_EQ(rig.simulator.transfers().back().outcome, sc::Outcome::HostCancelled);
+
+  // A project fetch cancelled from the first progress report: 33 at once,
+  // the instrument's next message refused with 1, no second end.
+  writeExampleContent(root.path() / "slot", 0, 9, "4e4e4e4e-0000-4000-8000-000000000004");
+  ASSERT_EQ(send(0, 9, root.path() / "slot", ExampleContent{2, 1, 2, 2}), (Report{2, 0, 0}));
+  rig.simulator.drain();
+  ReceiveReports::clear();
+  ReceiveReports::setHook([](int state, int, int) {
+    if (state == 1) CarrowCancelReceivingFiles();
+  });
+  ASSERT_EQ(CarrowRequestFiles(0, 9, (root.path() / "dest").c_str(), "p"), 0);
+  ASSERT_TRUE(ReceiveReports::waitForEnds(1));
+  ReceiveReports::setHook(nullptr);
+  ASSERT_TRUE(rig.waitUntilInstrumentIdle());
+  EXPECT_EQ(ReceiveReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_CANCELLED_BY_RECEIVER, 0}}));
+  const auto records = rig.simulator.transfers();
+  EXPECT_EQ(records.back().outcome, sc::Outcome::HostRefused);
+  EXPECT_EQ(records.back().result, 1);
+  expectCleanRoundTrip();
+}
+
+TEST_F(RoundTripTest, RefusedStartsReturnAtOnce) {
+  EXPECT_EQ(CarrowSendFiles(1, 1, nullptr, 1, 0, 0, 0), CARROW_RESULT_EMPTY_PATH);
+  EXPECT_EQ(CarrowSendFiles(1, 1, (root.path() / "none").c_str(), 1, 0, 0, 0), CARROW_RESULT_DIRECTORY_MISSING);
+  EXPECT_EQ(CarrowRequestFiles(0, 1, nullptr, "p"), CARROW_RESULT_EMPTY_PATH);
+  EXPECT_EQ(CarrowRequestFiles(0, 1, root.str().c_str(), "a/b"), CARROW_RESULT_INVALID_PROJECT_UUID);
+
+  // Without a connection both directions end at once with 51.
+  TempDir content;
+  const ExampleContent c = writeExampleContent(content.path(), 3, 1, "5e5e5e5e-0000-4000-8000-000000000005");
+  HollinDisconnectToDevice();
+  ASSERT_EQ(HollinGetConnectedDeviceName(), nullptr);
+  EXPECT_EQ(CarrowSendFiles(3, 1, content.path().c_str(), c.sounds, c.elements, c.waveforms, c.samples),
+            CARROW_RESULT_NOT_SENT);
+  EXPECT_EQ(CarrowRequestFiles(3, 1, root.str().c_str(), nullptr), CARROW_RESULT_NOT_SENT);
+  EXPECT_TRUE(SendReports::all().empty());
+  EXPECT_TRUE(ReceiveReports::all().empty());
+  rig.connect();
+
+  // An empty slot: nothing to send.
+  EXPECT_EQ(request(2, 12000, root.path() / "dest", nullptr), (Report{2, CARROW_RESULT_NOTHING_TO_SEND, 0}));
+  expectCleanRoundTrip();
+}
+
+TEST_F(RoundTripTest, TransfersTheInstrumentStarts) {
+  TempDir content;
+  writeExampleContent(content.path(), 1, 0, "6f6f6f6f-0000-4000-8000-000000000006");
+  CarrowPrepareToSendFiles(true, content.path().c_str());
+  rig.simulator.startRequest(sc::FileType::Sound, 321);
+  ASSERT_TRUE(SendReports::waitForEnds(1));
+  EXPECT_EQ(checkReportSequence(SendReports::all()), "");
+  EXPECT_EQ(SendReports::ends(), (std::vector<Report>{{2, 0, 321}}));
+  rig.simulator.drain();
+  ASSERT_TRUE(rig.simulator.slot(sc::FileType::Sound, 321));
+
+  const fs::path push = root.path() / "push";
+  CarrowPrepareToReceiveFiles(true, push.c_str());
+  ASSERT_TRUE(rig.simulator.startPush(sc::FileType::Sound, 321));
+  ASSERT_TRUE(ReceiveReports::waitForEnds(1));
+  // The instrument pushed a sound; the host takes pushes as projects, whose
+  // header announces no sound: the sound is refused.
+  rig.simulator.drain();
+  EXPECT_EQ(ReceiveReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_PROTOCOL_ERROR, 0}}));
+  EXPECT_EQ(checkReportSequence(ReceiveReports::all()), "");
+
+  // A pushed project ends in a directory beside the push directory, named
+  // by a new UUID.
+  writeExampleContent(root.path() / "proj", 0, 5, "6e6e6e6e-0000-4000-8000-000000000006");
+  ASSERT_EQ(send(0, 5, root.path() / "proj", ExampleContent{2, 1, 2, 2}), (Report{2, 0, 0}));
+  rig.simulator.drain();
+  ReceiveReports::clear();
+  CarrowPrepareToReceiveFiles(true, push.c_str());
+  ASSERT_TRUE(rig.simulator.startPush(sc::FileType::Project, 5));
+  ASSERT_TRUE(ReceiveReports::waitForEnds(1));
+  EXPECT_EQ(ReceiveReports::ends(), (std::vector<Report>{{2, 0, 0}}));
+  EXPECT_FALSE(fs::exists(push));
+  int moved = 0;
+  for (const auto& entry : fs::directory_iterator(root.path())) {
+    const std::string name = entry.path().filename().string();
+    if (name.size() == 36) {
+      ++moved;
+      EXPECT_TRUE(readFile(entry.path() / "project.bin") == readFile(root.path() / "proj" / "project.bin"));
+    }
+  }
+  EXPECT_EQ(moved, 1);
+}
+
+TEST_F(RoundTripTest, TheHostsOwnMidiInputPausesDuringATransfer) {
+  HollinAddReceiptCallback(&Rig::onExternal, true);
+  auto externalCount = [&] {
+    std::lock_guard lock(rig.mutex);
+    return rig.external.size();
+  };
+  auto waitExternal = [&](size_t n) {
+    std::unique_lock lock(rig.mutex);
+    return rig.changed.wait_for(lock, 30s, [&] { return rig.external.size() >= n; });
+  };
+  // Nothing prepared: a request from the instrument reaches the host.
+  rig.simulator.startRequest(sc::FileType::Element, 5);
+  ASSERT_TRUE(waitExternal(1));
+
+  // Prepared: the transfer hears everything, the host nothing.
+  TempDir content;
+  writeExampleContent(content.path(), 2, 0, "7d7d7d7d-0000-4000-8000-000000000007");
+  CarrowPrepareToSendFiles(true, content.path().c_str());
+  rig.simulator.startRequest(sc::FileType::Element, 6);
+  ASSERT_TRUE(SendReports::waitForEnds(1));
+  EXPECT_EQ(SendReports::ends(), (std::vector<Report>{{2, 0, 6}}));
+  EXPECT_EQ(externalCount(), 1u);
+
+  // After the end, the host hears the instrument again.
+  rig.simulator.startRequest(sc::FileType::Element, 7);
+  EXPECT_TRUE(waitExternal(2));
+  HollinRemoveReceiptCallback(&Rig::onExternal);
+  rig.simulator.drain();
+}
+
+}  // namespace
+}  // namespace transfertest

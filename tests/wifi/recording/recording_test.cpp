@@ -1,0 +1,422 @@
+// Recordings from the simulated instrument over a real loopback link,
+// through the exported functions; every file is read back by Python's wave
+// module.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/audio_file/virtual/virtual_audio_files.h"
+#include "platform/runtime/serial_queue.h"
+#include "tests/wifi/recording/wave_reader.h"
+#include "sim/audio/audio_simulator.h"
+#include "wifi/wifi_core.h"
+#include "wifi/recording/recording_session.h"
+#include <tolvane.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+using recordingtest::readWaveIndependently;
+using Bytes = std::vector<unsigned char>;
+
+constexpr auto kWait = 10s;  // guards against a hang only; events come in milliseconds
+
+// What the host's three callbacks saw.
+struct HostEvents {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<int, int>> link;  // state, value
+  std::vector<int> headers;
+  std::vector<int> counts;
+  std::vector<long long> stamps;
+
+  void clear() {
+    std::lock_guard lock(mutex);
+    link.clear();
+    headers.clear();
+    counts.clear();
+    stamps.clear();
+  }
+
+  bool waitFor(const std::function<bool()>& condition) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, kWait, condition);
+  }
+
+  bool sawLinkState(int state) {
+    for (const auto& [s, v] : link) {
+      if (s == state) return true;
+    }
+    return false;
+  }
+};
+
+HostEvents events;
+
+extern "C" void onReceiving(int state, int value) {
+  std::lock_guard lock(events.mutex);
+  events.link.emplace_back(state, value);
+  events.changed.notify_all();
+}
+extern "C" void onHeader(int header) {
+  std::lock_guard lock(events.mutex);
+  events.headers.push_back(header);
+  events.changed.notify_all();
+}
+extern "C" void onSamples(const float*, int count, long long timestamp) {
+  std::lock_guard lock(events.mutex);
+  events.counts.push_back(count);
+  events.stamps.push_back(timestamp);
+  events.changed.notify_all();
+}
+
+Bytes command(const char* tag) {
+  Bytes bytes(tag, tag + 4);
+  bytes.resize(8, 0);
+  return bytes;
+}
+
+Bytes operator+(Bytes a, const Bytes& b) {
+  a.insert(a.end(), b.begin(), b.end());
+  return a;
+}
+
+// A port on loopback where nothing listens.
+int closedPort() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  socklen_t length = sizeof address;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+class RecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string pattern = (std::filesystem::temp_directory_path() / "recording_XXXXXX").string();
+    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+    dir_ = pattern;
+    events.clear();
+    TolvaneSetReceivingCallback(onReceiving);
+    TolvaneSetReceivedHeaderCallback(onHeader);
+    TolvaneSetSamplingCallback(onSamples);
+  }
+
+  void TearDown() override {
+    TolvaneStopRecording(true);
+    finishStops();
+    EXPECT_EQ(WiFiCore::sharedInstance().currentThread(), 0u) << "a test left a link running";
+    if (sim_) sim_->stop();
+    TolvaneSetReceivingCallback(nullptr);
+    TolvaneSetReceivedHeaderCallback(nullptr);
+    TolvaneSetSamplingCallback(nullptr);
+    std::error_code ignored;
+    std::filesystem::remove_all(dir_, ignored);
+  }
+
+  sim::AudioStreamRole& startSimulator(sim::AudioStreamRole::Options options) {
+    sim_ = std::make_unique<sim::AudioSimulator>(std::move(options));
+    std::string error;
+    EXPECT_TRUE(sim_->start(&error)) << error;
+    return sim_->role();
+  }
+
+  bool start(const std::string& file, bool quorel = false) {
+    return TolvaneStartRecording("127.0.0.1", sim_->port(), path(file).c_str(), quorel);
+  }
+
+  // Runs what is queued on the library's main queue (the stops).
+  static void finishStops() { ASSERT_TRUE(plat::mainQueue().sync([] {})); }
+
+  // Waits for the link's Disconnected, then for the stop that closes the file.
+  void waitForTheEnd() {
+    ASSERT_TRUE(events.waitFor([] { return events.sawLinkState(4); })) << "the link did not end";
+    finishStops();
+    EXPECT_EQ(WiFiCore::sharedInstance().currentThread(), 0u);
+  }
+
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+
+  std::string dir_;
+  std::unique_ptr<sim::AudioSimulator> sim_;
+};
+
+TEST_F(RecordingTest, AnOrderlyRecordingOfBlocksCutIntoAnyWrites) {
+  sim::AudioStreamRole::Options options;
+  options.blockLimit = 6;
+  options.writeSizes = {1000, 3, 500, 7, 1024, 1};
+  options.preamble = Bytes(300, 'x');  // before "STTW": ignored
+  sim::AudioStreamRole& role = startSimulator(options);
+
+  ASSERT_TRUE(start("take.wav"));
+  ASSERT_TRUE(role.waitForBlocks(6, kWait));
+  ASSERT_TRUE(events.waitFor([] { return events.headers.size() == 7; }));  // 2 and six 1s
+  TolvaneStopRecording(false);
+  waitForTheEnd();
+
+  EXPECT_EQ(role.receivedBytes(), command("STTR") + command("ENDR"));
+  {
+    std::lock_guard lock(events.mutex);
+    EXPECT_EQ(events.headers, (std::vector<int>{2, 1, 1, 1, 1, 1, 1, 3}));
+    EXPECT_EQ(events.counts, (std::vector<int>{4096, 4096, 4096}));
+    EXPECT_EQ(events.stamps, (std::vector<long long>{0, 46439909, 92879818}));
+    ASSERT_FALSE(events.link.empty());
+    EXPECT_EQ(events.link.front(), std::make_pair(0, 0));  // Connected
+    EXPECT_EQ(events.link.back(), std::make_pair(4, 0));   // Disconnected
+    long received = 0;
+    int sent = 0;
+    for (const auto& [state, value] : events.link) {
+      EXPECT_NE(state, 1) << "ReadyToSend is not reported";
+      EXPECT_LT(state, 5) << "no error";
+      if (state == 3) received += value;
+      if (state == 2) ++sent;
+    }
+    EXPECT_EQ(received, 300 + 8 + 6 * (8 + 4096) + 8);
+    EXPECT_EQ(sent, 2);  // "STTR" and "ENDR", one write each
+  }
+  const auto wave = readWaveIndependently(path("take.wav"));
+  recordingtest::expectRecordingFormat(wave);
+  EXPECT_EQ(wave.frames, 6 * 1024);
+  EXPECT_EQ(wave.data, role.sentAudio());
+
+  // With the recording over, a stop that is not forced does nothing.
+  TolvaneStopRecording(false);
+  finishStops();
+  EXPECT_EQ(role.receivedBytes().size(), 16u);
+}
+
+TEST_F(RecordingTest, QuorelSendsNoStartAndEveryStopIsForced) {
+  sim::AudioStreamRole::Options options;
+  options.streamOnConnect = true;
+  options.blockLimit = 4;
+  sim::AudioStreamRole& role = startSimulator(options);
+
+  ASSERT_TRUE(start("passive.wav", true));
+  ASSERT_TRUE(role.waitForBlocks(4, kWait));
+  ASSERT_TRUE(events.waitFor([] { return events.counts.size() == 2; }));  // all four bodies are in
+  TolvaneStopRecording(false);  // forced, because quorel
+  waitForTheEnd();
+  ASSERT_TRUE(role.waitFor([&] { return !role.isConnected(); }, kWait));
+
+  EXPECT_TRUE(role.receivedBytes().empty()) << "neither STTR nor ENDR";
+  const auto wave = readWaveIndependently(path("passive.wav"));
+  recordingtest::expectRecordingFormat(wave);
+  EXPECT_EQ(wave.data, role.sentAudio());
+}
+
+TEST_F(RecordingTest, AForcedStopSendsNothingMoreAndKeepsTheCompleteBlocks) {
+  sim::AudioStreamRole::Options options;
+  options.interval = 2ms;  // a stream that keeps going
+  sim::AudioStreamRole& role = startSimulator(options);
+
+  ASSERT_TRUE(start("forced.wav"));
+  ASSERT_TRUE(role.waitForBlocks(3, kWait));
+  TolvaneStopRecording(true);
+  waitForTheEnd();
+
+  EXPECT_EQ(role.receivedBytes(), command("STTR"));
+  const auto wave = readWaveIndependently(path("forced.wav"));
+  recordingtest::expectRecordingFormat(wave);
+  // Whole blocks only, the first ones the simulator sent.
+  const Bytes sent = role.sentAudio();
+  EXPECT_EQ(wave.data.size() % 4096, 0u);
+  ASSERT_LE(wave.data.size(), sent.size());
+  EXPECT_TRUE(std::equal(wave.data.begin(), wave.data.end(), sent.begin()));
+}
+
+TEST_F(RecordingTest, TheInstrumentEndsTheStreamWithFailOrFull) {
+  struct Case {
+    const char* tag;
+    int header;
+  };
+  for (const Case& c : {Case{"FAIL", 4}, Case{"WFUL", 5}}) {
+    SCOPED_TRACE(c.tag);
+    events.clear();
+    sim::AudioStreamRole::Options options;
+    options.blockLimit = 3;
+    options.blockBytes = 1000;  // short blocks: delivered one by one
+    sim::AudioStreamRole& role = startSimulator(options);
+    ASSERT_TRUE(start(std::string(c.tag) + ".wav"));
+    ASSERT_TRUE(role.waitForBlocks(3, kWait));
+    role.sendTag(c.tag);
+    waitForTheEnd();
+    {
+      std::lock_guard lock(events.mutex);
+      EXPECT_EQ(events.headers, (std::vector<int>{2, 1, 1, 1, c.header}));
+      EXPECT_EQ(events.counts, (std::vector<int>{500, 500, 500}));
+    }
+    EXPECT_EQ(role.receivedBytes(), command("STTR"));
+    const auto wave = readWaveIndependently(path(std::string(c.tag) + ".wav"));
+    recordingtest::expectRecordingFormat(wave);
+    EXPECT_EQ(wave.data, role.sentAudio());
+    sim_->stop();
+  }
+}
+
+TEST_F(RecordingTest, AStartWhileAnotherLinkRunsAnswersFalseAndTouchesNothing) {
+  sim::AudioStreamRole& role = startSimulator({});
+  const std::string existing = path("existing.wav");
+  std::ofstream(existing) << "someone else's file";
+
+  // A file transfer holds the link.
+  const WiFiLinkId transfer = WiFiCore::sharedInstance().startThreadWithIPAddress(
+      "127.0.0.1", sim_->port(), 5000, WiFiLinkOwner::FileSender, nullptr);
+  ASSERT_NE(transfer, 0u);
+  EXPECT_FALSE(start("existing.wav"));
+  EXPECT_EQ(WiFiCore::sharedInstance().currentThread(), transfer);
+  std::ifstream in(existing);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "someone else's file");
+  // The recording's forced stop has no recording to stop: the transfer's
+  // link stays.
+  TolvaneStopRecording(true);
+  finishStops();
+  EXPECT_EQ(WiFiCore::sharedInstance().currentThread(), transfer);
+  WiFiCore::sharedInstance().stopThread(transfer);
+  EXPECT_EQ(role.receivedBytes(), Bytes{});
+}
+
+TEST_F(RecordingTest, AFileThatCannotBeCreatedStartsNoLinkAndLeavesARecordingInProgressAlone) {
+  sim::AudioStreamRole::Options options;
+  options.blockLimit = 4;
+  sim::AudioStreamRole& role = startSimulator(options);
+  const std::string nowhere = path("missing/dir/take.wav");
+
+  EXPECT_FALSE(start("missing/dir/take.wav"));
+  EXPECT_EQ(WiFiCore::sharedInstance().currentThread(), 0u);
+  EXPECT_FALSE(std::filesystem::exists(nowhere));
+
+  ASSERT_TRUE(start("first.wav"));
+  ASSERT_TRUE(role.waitForBlocks(2, kWait));
+  EXPECT_FALSE(start("missing/dir/take.wav"));
+  EXPECT_FALSE(start("first.wav")) << "the open file is not replaced";
+  ASSERT_TRUE(role.waitForBlocks(4, kWait));
+  ASSERT_TRUE(events.waitFor([] { return events.headers.size() == 5; }));
+  TolvaneStopRecording(false);
+  waitForTheEnd();
+  EXPECT_EQ(role.connections(), 1u);
+  const auto wave = readWaveIndependently(path("first.wav"));
+  recordingtest::expectRecordingFormat(wave);
+  EXPECT_EQ(wave.data, role.sentAudio());
+}
+
+TEST_F(RecordingTest, StopsQueuedForOneRecordingNeverStopALaterOne) {
+  sim::AudioStreamRole::Options options;
+  options.blockLimit = 2;
+  sim::AudioStreamRole& role = startSimulator(options);
+
+  ASSERT_TRUE(start("a.wav"));
+  ASSERT_TRUE(events.waitFor([] { return events.counts.size() == 1; }));  // both blocks are in
+  // Hold the main queue while two forced stops for the first recording
+  // are queued, with a second hold between them.
+  std::mutex holdMutex;
+  std::condition_variable holdChanged;
+  int released = 0;
+  auto hold = [&](int n) {
+    plat::mainQueue().async([&, n] {
+      std::unique_lock lock(holdMutex);
+      holdChanged.wait(lock, [&] { return released >= n; });
+    });
+  };
+  auto release = [&](int n) {
+    std::lock_guard lock(holdMutex);
+    released = n;
+    holdChanged.notify_all();
+  };
+  hold(1);
+  TolvaneStopRecording(true);
+  hold(2);
+  TolvaneStopRecording(true);
+  release(1);  // the first stop runs; the second waits behind the hold
+  ASSERT_TRUE(events.waitFor([] { return events.sawLinkState(4); }));
+  ASSERT_TRUE(role.waitFor([&] { return !role.isConnected(); }, kWait));
+  // Wait until the first stop has closed the first file (the link is gone
+  // once stop returned; a start succeeds only then).
+  bool started = false;
+  for (int i = 0; i < 1000 && !started; ++i) {
+    started = start("b.wav");
+    if (!started) std::this_thread::yield();
+  }
+  ASSERT_TRUE(started);
+  const WiFiLinkId second = WiFiCore::sharedInstance().currentThread();
+  release(2);  // the stale stop runs now
+  finishStops();
+  EXPECT_EQ(WiFiCore::sharedInstance().currentThread(), second);
+
+  // The second recording goes on and ends in order.
+  ASSERT_TRUE(role.waitForBlocks(4, kWait));
+  ASSERT_TRUE(events.waitFor([] { return events.headers.size() >= 6; }));  // 2 1 1, 2 1 1
+  events.clear();
+  TolvaneStopRecording(false);
+  waitForTheEnd();
+  const Bytes sent = role.sentAudio();
+  const auto first = readWaveIndependently(path("a.wav"));
+  const auto later = readWaveIndependently(path("b.wav"));
+  recordingtest::expectRecordingFormat(first);
+  recordingtest::expectRecordingFormat(later);
+  EXPECT_EQ(first.data, Bytes(sent.begin(), sent.begin() + 2 * 4096));
+  EXPECT_EQ(later.data, Bytes(sent.begin() + 2 * 4096, sent.end()));
+}
+
+TEST_F(RecordingTest, ALinkErrorLeavesTheFileOpenUntilAForcedStop) {
+  ASSERT_TRUE(TolvaneStartRecording("127.0.0.1", closedPort(), path("refused.wav").c_str(), false));
+  ASSERT_TRUE(events.waitFor([] { return events.sawLinkState(5); }));
+  {
+    std::lock_guard lock(events.mutex);
+    EXPECT_EQ(events.link.front(), std::make_pair(5, 1));  // SetupError, value 1
+  }
+  EXPECT_NE(WiFiCore::sharedInstance().currentThread(), 0u) << "the ended link still counts until it is stopped";
+  TolvaneStopRecording(true);
+  finishStops();
+  EXPECT_EQ(WiFiCore::sharedInstance().currentThread(), 0u);
+  const auto wave = readWaveIndependently(path("refused.wav"));
+  recordingtest::expectRecordingFormat(wave);
+  EXPECT_EQ(wave.frames, 0);
+}
+
+// The waiting command between the host's thread and the worker: a Sent for
+// "STTR" that comes after "ENDR" was placed leaves "ENDR" waiting.
+TEST(RecordingCommand, ASentForTheStartDoesNotEraseAnEndPlacedAfterIt) {
+  auto files = std::make_shared<plat::audio_file::VirtualAudioFiles>();
+  recording::RecordingSession::HostCallbacks callbacks;
+  recording::RecordingSession session(files->createWave("/v/x.wav", recording::recordingFormat(), nullptr), false,
+                                      callbacks);
+  unsigned char buffer[recording::kLinkBufferSize];
+  unsigned long length = 0;
+  session.placeCommand("STTR");
+  session.command().copyForSending(buffer, &length);
+  ASSERT_EQ(length, 8u);
+  EXPECT_EQ(Bytes(buffer, buffer + 8), command("STTR"));
+  session.placeCommand("ENDR");  // the host stops while STTR is being written
+  session.command().sent();      // STTR's Sent
+  length = 0;
+  session.command().copyForSending(buffer, &length);
+  ASSERT_EQ(length, 8u);
+  EXPECT_EQ(Bytes(buffer, buffer + 8), command("ENDR"));
+  session.command().sent();
+  length = 0;
+  session.command().copyForSending(buffer, &length);
+  EXPECT_EQ(length, 0u);
+
+  // Closing drops a command still waiting.
+  session.placeCommand("ENDR");
+  session.close();
+  EXPECT_FALSE(session.command().isWaiting());
+  EXPECT_FALSE(session.isOpen());
+}
+
+}  // namespace

@@ -1,0 +1,104 @@
+// The one TCP connection to the instrument, run by a worker thread of its
+// own.
+//
+// The worker connects, raises Connected, and then runs passes: it offers the
+// owner the send buffer (ReadyToSend), writes what the owner put there (Sent
+// after every write call), and takes what has arrived (Received, at most
+// 1024 bytes each). Between passes it does not spin: when a pass moved
+// nothing and a few more passes move nothing either, it waits in poll() on
+// its socket and on a wake-up descriptor, which wake() triggers. Owners that
+// place a message for sending call wake(), so the message leaves at the next
+// pass just as if the worker had never stopped looking.
+//
+// Bytes are written and handed over as they are; there is no framing.
+#pragma once
+
+#include <atomic>
+#include <climits>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "wifi/wifi_link.h"
+
+class WiFiThread {
+ public:
+  WiFiThread();
+  // Releases the wake-up descriptor. Owners stop the worker first; one that
+  // still runs is stopped in order here.
+  virtual ~WiFiThread();
+
+  WiFiThread(const WiFiThread&) = delete;
+  WiFiThread& operator=(const WiFiThread&) = delete;
+
+  // Stores the receiver of every event; may be called while the worker runs.
+  // Events raised while no callback is set are dropped.
+  void setCallback(WiFiThreadCallback callback);
+
+  // Stores address, port and send buffer size, then startThread. False when
+  // the buffer size is 0 or the worker cannot be created.
+  bool start(const char* ipAddress, int port, unsigned int bufferSize);
+
+  // Clears the stop request and launches the worker. False (with a log
+  // line) when a worker exists already or the thread cannot be created.
+  bool startThread();
+
+  // Orderly stop: asks the worker to end and waits for it; the worker raises
+  // Disconnected before it ends. A second call does nothing.
+  void stop() { stopThread(); }
+  void stopThread();
+
+  // Abortive stop: resets the connection at once, then asks the worker to
+  // end and waits for it. The peer sees a reset; the callback sees
+  // Disconnected and no error.
+  void forceStop() { forceStopThread(); }
+  void forceStopThread();
+
+  // One-shot probe on the calling thread, without callbacks: true when a
+  // connection to the address could be made (and was closed again).
+  bool dummyStart(const char* ipAddress, int port);
+
+  // Makes a waiting worker run its next pass now. Cheap; any thread.
+  void wake();
+
+  // True on the worker thread of any link.
+  static bool isWorkerThread();
+
+ private:
+  bool connectSocket();
+  bool dummyConnectSocket(const std::string& ipAddress, int port);
+  void runningThread();
+  void invokeCallback(ThreadState state, unsigned char* data, unsigned long* length);
+
+  bool stoppedFromCallback(const char* operation) const;
+  bool sendMessage(const unsigned char* data, unsigned long length);
+  bool reconnect(const unsigned char* sendBuffer, unsigned long lastSentLength);
+  bool pauseUnlessStopped(int milliseconds);
+  void waitForActivity(bool peerClosed);
+  void drainWakeups();
+  void closeSocket();
+  void abortSocket();  // closes with a reset (linger 0)
+  void resetConnectionForStop();
+  void raiseError(ThreadState state, int error);
+
+  std::atomic<WiFiThreadCallback> callback_{nullptr};
+  std::string ipAddress_;
+  int port_ = INT_MAX;
+  std::atomic<bool> stopRequest_{false};
+  std::atomic<bool> forcedStop_{false};  // the stop request came from forceStopThread
+  std::unique_ptr<std::thread> worker_;
+  std::atomic<int> socket_{-1};
+  unsigned int bufferSize_ = 0;
+  std::recursive_mutex lock_;  // serialises startThread, stopThread, forceStopThread
+  std::atomic<std::thread::id> callbackThread_{};
+
+  // Triggered by wake() and by the stops; the worker waits on it.
+  int wakeFd_ = -1;
+  // Held while the descriptor is closed by the worker and while a forced
+  // stop resets it, so a stop never touches a number that has been reused.
+  std::mutex socketMutex_;
+  // Set when the socket stops reporting anything new after the peer closed
+  // (poll would otherwise return at once, again and again).
+  bool socketQuiet_ = false;
+};
