@@ -33,25 +33,10 @@ std::shared_ptr<MIDIManager> manager() {
   return c.manager;
 }
 
-template <class Result, class Fn>
-Result guarded(Result fallback, Fn&& fn) noexcept {
-  try {
-    return fn();
-  } catch (...) {
-    return fallback;
-  }
-}
+using hollin::kCBoundary;
 
-template <class Fn>
-void guardedVoid(Fn&& fn) noexcept {
-  try {
-    fn();
-  } catch (...) {
-  }
-}
-
-const char* deviceField(uint64_t index, std::string hollin::MIDIDevice::*field) {
-  return guarded<const char*>(nullptr, [&]() -> const char* {
+const char* deviceField(const char* function, uint64_t index, std::string hollin::MIDIDevice::*field) {
+  return kCBoundary.guarded<const char*>(function, nullptr, [&]() -> const char* {
     auto m = manager();
     if (!m) return nullptr;
     const hollin::MIDIDevice* entry = m->deviceEntry(static_cast<std::size_t>(index));
@@ -64,7 +49,7 @@ const char* deviceField(uint64_t index, std::string hollin::MIDIDevice::*field) 
 extern "C" {
 
 void HollinPrepareCore(void) {
-  guardedVoid([] {
+  kCBoundary.guarded(__func__, [] {
     hollin::writeDebug("\n<<<<StartMIDIManager>>>>\n");
     auto fresh = MIDIManager::create(plat::midi::systemBackend());
     std::shared_ptr<MIDIManager> replaced;
@@ -79,24 +64,24 @@ void HollinPrepareCore(void) {
 }
 
 void HollinTerminateCore(void) {
-  guardedVoid([] {
+  kCBoundary.guarded(__func__, [] {
     if (auto m = manager()) m->disconnectDeviceBridge();
   });
 }
 
 uint64_t HollinGetNumberOfDevices(void) {
-  return guarded<uint64_t>(0, [] {
+  return kCBoundary.guarded<uint64_t>(__func__, 0, [] {
     auto m = manager();
     return m ? static_cast<uint64_t>(m->updateDeviceList2()) : 0;
   });
 }
 
-const char* HollinGetDeviceName(uint64_t index) { return deviceField(index, &hollin::MIDIDevice::deviceName); }
-const char* HollinGetDeviceID(uint64_t index) { return deviceField(index, &hollin::MIDIDevice::deviceId); }
-const char* HollinGetDeviceType(uint64_t index) { return deviceField(index, &hollin::MIDIDevice::deviceType); }
+const char* HollinGetDeviceName(uint64_t index) { return deviceField(__func__, index, &hollin::MIDIDevice::deviceName); }
+const char* HollinGetDeviceID(uint64_t index) { return deviceField(__func__, index, &hollin::MIDIDevice::deviceId); }
+const char* HollinGetDeviceType(uint64_t index) { return deviceField(__func__, index, &hollin::MIDIDevice::deviceType); }
 
 const char* HollinGetConnectedDeviceName(void) {
-  return guarded<const char*>(nullptr, []() -> const char* {
+  return kCBoundary.guarded<const char*>(__func__, nullptr, []() -> const char* {
     auto m = manager();
     if (!m) return nullptr;
     std::optional<std::string> name = m->getConnectedDeviceName();
@@ -109,7 +94,7 @@ const char* HollinGetConnectedDeviceName(void) {
 }
 
 bool HollinConnectToDevice(const char* deviceName, const char* deviceId, const char* deviceType) {
-  return guarded(true, [&] {
+  return kCBoundary.guarded(__func__, true, [&] {
     auto m = manager();
     if (!m || !deviceName || !deviceId || !deviceType) return true;
     return m->connectToDeviceBridge(deviceName, deviceId, deviceType);
@@ -117,45 +102,45 @@ bool HollinConnectToDevice(const char* deviceName, const char* deviceId, const c
 }
 
 bool HollinDisconnectToDevice(void) {
-  return guarded(true, [] {
+  return kCBoundary.guarded(__func__, true, [] {
     if (auto m = manager()) m->disconnectDeviceBridge();
     return true;
   });
 }
 
 void HollinAddReceiptCallback(HollinReceiptCallback callback, bool external) {
-  guardedVoid([&] {
+  kCBoundary.guarded(__func__, [&] {
     if (auto m = manager()) m->registerCallback(callback, external);
   });
 }
 
 void HollinRemoveReceiptCallback(HollinReceiptCallback callback) {
-  guardedVoid([&] {
+  kCBoundary.guarded(__func__, [&] {
     if (auto m = manager()) m->removeReceiptCallback(callback);
   });
 }
 
 bool HollinSendMessage(const uint8_t* data, uint32_t size) {
-  return guarded(false, [&] {
+  return kCBoundary.guarded(__func__, false, [&] {
     auto m = manager();
     return m ? m->sendDataBridge(data, size) : false;
   });
 }
 
 void HollinAddConnectionUpdateCallback(HollinConnectionUpdateCallback callback) {
-  guardedVoid([&] {
+  kCBoundary.guarded(__func__, [&] {
     if (auto m = manager()) m->registerConnectionUpdateCallback(callback);
   });
 }
 
 void HollinRemoveConnectionUpdateCallback(HollinConnectionUpdateCallback callback) {
-  guardedVoid([&] {
+  kCBoundary.guarded(__func__, [&] {
     if (auto m = manager()) m->removeConnectionUpdateCallback(callback);
   });
 }
 
 void HollinAddDeviceListUpdateCallback(HollinDeviceListUpdateCallback callback) {
-  guardedVoid([&] {
+  kCBoundary.guarded(__func__, [&] {
     auto m = manager();
     if (!m) return;
     hollin::writeDebug("##### DeviceListUpdtedCallback");

@@ -5,8 +5,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <string>
 #include <string_view>
 
+#include "platform/runtime/c_boundary.h"
 #include "platform/runtime/log.h"
 
 namespace hollin {
@@ -16,6 +18,10 @@ inline constexpr std::string_view kLogCategory = "MIDI";
 
 inline void writeLine(std::string_view line) { plat::log::out(line); }
 inline void writeDebug(std::string_view line) { plat::log::platform(kLogSubsystem, kLogCategory, line); }
+inline void writeFailure(std::string_view line) { writeDebug("### " + std::string(line)); }
+
+// The C boundary of libhollin's exported functions.
+inline constexpr plat::CBoundary kCBoundary{&writeFailure};
 
 // A line built on the stack, for lines on paths that must not allocate.
 // Longer text is cut at the capacity.

@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_file/sndfile/sndfile_wave.h"
+#include "platform/audio_file/sndfile/audio_files.h"
 #include "wifi/recording/stream_recorder.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_file/virtual/virtual_audio_files.h"
+#include "platform/audio_file/virtual/audio_files.h"
 #include "wifi/recording/sample_converter.h"
 #include "wifi/recording/stream_parser.h"
 #include "wifi/recording/stream_recorder.h"

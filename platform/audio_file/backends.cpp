@@ -1,47 +1,20 @@
-// Chooses the audio-file backend of the process: libsndfile unless a test
-// has installed another.
-#include <atomic>
-#include <mutex>
-
+// The audio-file backend of the process: the first real backend of the list
+// unless a test has installed another (the in-memory one in virtual/).
 #include "platform/audio_file/audio_file.h"
-#include "platform/audio_file/sndfile/sndfile_wave.h"
+#include "platform/audio_file/sndfile/audio_files.h"
+#include "platform/runtime/backend_list.h"
+#include "platform/runtime/backend_slot.h"
 
 namespace plat::audio_file {
 namespace {
 
-// The default lives for the process; a replaced test backend stays
-// referenced until the next replacement, so a late caller never sees a
-// destroyed object.
-class Slot {
- public:
-  AudioFiles& get() {
-    AudioFiles* current = current_.load(std::memory_order_acquire);
-    if (current) return *current;
-    std::lock_guard lock(mutex_);
-    if (!fallback_) fallback_ = new SndfileAudioFiles();
-    AudioFiles* expected = nullptr;
-    current_.compare_exchange_strong(expected, fallback_, std::memory_order_acq_rel);
-    return *current_.load(std::memory_order_acquire);
-  }
-
-  void replace(std::shared_ptr<AudioFiles> replacement) {
-    std::lock_guard lock(mutex_);
-    if (!fallback_) fallback_ = new SndfileAudioFiles();
-    previous_ = installed_;
-    installed_ = std::move(replacement);
-    current_.store(installed_ ? installed_.get() : fallback_, std::memory_order_release);
-  }
-
- private:
-  std::mutex mutex_;
-  std::atomic<AudioFiles*> current_{nullptr};
-  AudioFiles* fallback_ = nullptr;
-  std::shared_ptr<AudioFiles> installed_;
-  std::shared_ptr<AudioFiles> previous_;
+const BackendEntry<AudioFiles> kBackends[] = {
+    {"sndfile", true, []() -> std::shared_ptr<AudioFiles> { return std::make_shared<SndfileAudioFiles>(); }},
 };
 
-Slot& slot() {
-  static auto* s = new Slot();
+BackendSlot<AudioFiles>& slot() {
+  static auto* s = new BackendSlot<AudioFiles>(
+      [] { return openBackend<AudioFiles>(kBackends, "audio file", "", nullptr, nullptr); });
   return *s;
 }
 

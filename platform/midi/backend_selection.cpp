@@ -1,12 +1,9 @@
 #include "platform/midi/backend_selection.h"
 
 #include <cstdlib>
-#include <cstring>
 #include <mutex>
-#include <string>
 
 #include "platform/midi/virtual/virtual_midi.h"
-#include "platform/runtime/log.h"
 
 namespace plat::midi {
 namespace {
@@ -23,21 +20,7 @@ const BackendEntry kBackends[] = {
 std::span<const BackendEntry> backendList() { return kBackends; }
 
 std::shared_ptr<Backend> openBackend(const char* requested) {
-  if (requested && *requested) {
-    bool known = false;
-    for (const BackendEntry& entry : kBackends) {
-      if (std::strcmp(entry.name, requested) != 0) continue;
-      known = true;
-      if (auto backend = entry.open()) return backend;
-    }
-    log::out(std::string("RAV_MIDI_BACKEND=") + requested +
-             (known ? ": the MIDI backend cannot be opened" : ": no such MIDI backend") + ", using the default");
-  }
-  for (const BackendEntry& entry : kBackends) {
-    if (!entry.real) continue;
-    if (auto backend = entry.open()) return backend;
-  }
-  return openVirtual();
+  return plat::openBackend<Backend>(kBackends, "MIDI", "RAV_MIDI_BACKEND", requested, &openVirtual);
 }
 
 std::shared_ptr<Backend> systemBackend() {

@@ -10,15 +10,11 @@
 #include <span>
 
 #include "platform/midi/midi_platform.h"
+#include "platform/runtime/backend_list.h"
 
 namespace plat::midi {
 
-struct BackendEntry {
-  const char* name;
-  bool real;  // a backend of the machine's own MIDI system
-  // Opens the backend, or answers null when it cannot be opened here.
-  std::shared_ptr<Backend> (*open)();
-};
+using BackendEntry = plat::BackendEntry<Backend>;
 
 // Every backend built into the library, real ones first.
 std::span<const BackendEntry> backendList();

@@ -1,54 +1,33 @@
-// Chooses the network backends of the process: the Linux ones unless a test
-// has installed others.
-#include <atomic>
-#include <mutex>
-
+// The network backends of the process: the first real backend of each list
+// unless a test has installed another (the virtual ones in virtual/).
 #include "platform/net/dns_sd.h"
 #include "platform/net/linux/dns_sd.h"
 #include "platform/net/linux/network_info.h"
 #include "platform/net/network_info.h"
+#include "platform/runtime/backend_list.h"
+#include "platform/runtime/backend_slot.h"
 
 namespace plat::net {
 namespace {
 
-// One replaceable backend. The default is created on first use and lives for
-// the process; a replaced test backend stays referenced until the next
-// replacement, so a late caller never sees a destroyed object.
-template <typename Interface, typename Default>
-class Slot {
- public:
-  Interface& get() {
-    Interface* current = current_.load(std::memory_order_acquire);
-    if (current) return *current;
-    std::lock_guard lock(mutex_);
-    if (!fallback_) fallback_ = new Default();
-    Interface* expected = nullptr;
-    current_.compare_exchange_strong(expected, fallback_, std::memory_order_acq_rel);
-    return *current_.load(std::memory_order_acquire);
-  }
-
-  void replace(std::shared_ptr<Interface> replacement) {
-    std::lock_guard lock(mutex_);
-    previous_ = installed_;
-    installed_ = std::move(replacement);
-    current_.store(installed_ ? installed_.get() : fallback_, std::memory_order_release);
-  }
-
- private:
-  std::mutex mutex_;
-  std::atomic<Interface*> current_{nullptr};
-  Interface* fallback_ = nullptr;
-  std::shared_ptr<Interface> installed_;
-  std::shared_ptr<Interface> previous_;
+const BackendEntry<NetworkInfo> kNetworkInfoBackends[] = {
+    {"networkmanager", true, []() -> std::shared_ptr<NetworkInfo> { return std::make_shared<NetworkManagerInfo>(); }},
 };
 
-Slot<NetworkInfo, NetworkManagerInfo>& networkSlot() {
-  static auto* slot = new Slot<NetworkInfo, NetworkManagerInfo>();
+const BackendEntry<DnsSd> kDnsSdBackends[] = {
+    {"avahi", true, []() -> std::shared_ptr<DnsSd> { return std::make_shared<AvahiDnsSd>(); }},
+};
+
+BackendSlot<NetworkInfo>& networkSlot() {
+  static auto* slot = new BackendSlot<NetworkInfo>([] {
+    return openBackend<NetworkInfo>(kNetworkInfoBackends, "network information", "", nullptr, nullptr);
+  });
   return *slot;
 }
 
-Slot<DnsSd, AvahiDnsSd>& dnsSdSlot() {
-  static auto* slot = new Slot<DnsSd, AvahiDnsSd>();
+BackendSlot<DnsSd>& dnsSdSlot() {
+  static auto* slot =
+      new BackendSlot<DnsSd>([] { return openBackend<DnsSd>(kDnsSdBackends, "DNS-SD", "", nullptr, nullptr); });
   return *slot;
 }
 

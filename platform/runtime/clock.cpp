@@ -1,39 +1,21 @@
-#include <atomic>
-#include <mutex>
-
+// The clock of the process: the steady real clock unless a test has
+// installed another (ManualClock).
 #include "platform/runtime/clock.h"
+
+#include "platform/runtime/backend_slot.h"
 #include "platform/runtime/steady_clock.h"
 
 namespace plat {
 namespace {
 
-struct ClockSlot {
-  std::mutex mutex;
-  std::shared_ptr<Clock> installed;
-  // The real clock lives for the process: its alarm thread may still be
-  // needed by queues that outlive static destruction.
-  Clock* real = new SteadyClock();
-  std::atomic<Clock*> current{real};
-};
-
-ClockSlot& slot() {
-  static ClockSlot* s = new ClockSlot();
+BackendSlot<Clock>& slot() {
+  static auto* s = new BackendSlot<Clock>([]() -> std::shared_ptr<Clock> { return std::make_shared<SteadyClock>(); });
   return *s;
 }
 
 }  // namespace
 
-Clock& clock() { return *slot().current.load(std::memory_order_acquire); }
-
-void setClockForTesting(std::shared_ptr<Clock> replacement) {
-  ClockSlot& s = slot();
-  std::lock_guard lock(s.mutex);
-  // The previous test clock stays referenced until the next replacement, so
-  // a late reader of clock() never sees a destroyed object.
-  static std::shared_ptr<Clock> previous;
-  previous = s.installed;
-  s.installed = std::move(replacement);
-  s.current.store(s.installed ? s.installed.get() : s.real, std::memory_order_release);
-}
+Clock& clock() { return slot().get(); }
+void setClockForTesting(std::shared_ptr<Clock> replacement) { slot().replace(std::move(replacement)); }
 
 }  // namespace plat

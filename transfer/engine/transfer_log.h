@@ -4,8 +4,13 @@
 
 #include <string_view>
 
+#include "platform/runtime/c_boundary.h"
+
 namespace carrow {
 
 void transferLog(std::string_view line);
+
+// The C boundary of libcarrow's exported functions.
+inline constexpr plat::CBoundary kCBoundary{&transferLog};
 
 }  // namespace carrow

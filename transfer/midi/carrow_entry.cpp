@@ -4,7 +4,6 @@
 
 #include <memory>
 
-#include "transfer/engine/c_boundary.h"
 #include "transfer/engine/file_receiver.h"
 #include "transfer/engine/file_sender.h"
 #include "transfer/engine/transfer_log.h"
@@ -31,62 +30,61 @@ FileReceiver& FileReceiver::sharedInstance() {
 
 using carrow::FileReceiver;
 using carrow::FileSender;
-using carrow::guarded;
-using carrow::guardedResult;
+using carrow::kCBoundary;
 
 extern "C" {
 
 CARROW_API void CarrowSetFileSendCallback(CarrowTransferCallback callback) {
-  guarded("CarrowSetFileSendCallback", [&] {
+  kCBoundary.guarded("CarrowSetFileSendCallback", [&] {
     FileSender::sharedInstance().setCallback(callback);
     carrow::setWiFiSendCallback(callback);  // the reset below leaves this one
   });
 }
 
 CARROW_API void CarrowResetFileSendCallback(void) {
-  guarded("CarrowResetFileSendCallback", [] { FileSender::sharedInstance().resetCallback(); });
+  kCBoundary.guarded("CarrowResetFileSendCallback", [] { FileSender::sharedInstance().resetCallback(); });
 }
 
 CARROW_API void CarrowSetFileReceiveCallback(CarrowTransferCallback callback) {
-  guarded("CarrowSetFileReceiveCallback", [&] {
+  kCBoundary.guarded("CarrowSetFileReceiveCallback", [&] {
     FileReceiver::sharedInstance().setCallback(callback);
     carrow::setWiFiReceiveCallback(callback);
   });
 }
 
 CARROW_API void CarrowResetFileReceiveCallback(void) {
-  guarded("CarrowResetFileReceiveCallback", [] { FileReceiver::sharedInstance().resetCallback(); });
+  kCBoundary.guarded("CarrowResetFileReceiveCallback", [] { FileReceiver::sharedInstance().resetCallback(); });
 }
 
 CARROW_API int CarrowSendFiles(uint8_t fileType, uint16_t number, const char* directory, int soundCount,
                                int elementCount, int waveformCount, int sampleCount) {
-  return guardedResult("CarrowSendFiles", [&] {
+  return kCBoundary.guarded("CarrowSendFiles", CARROW_RESULT_NOT_SENT, [&] {
     return FileSender::sharedInstance().sendFilesInDirectory(directory, fileType, number, soundCount, elementCount,
                                                              waveformCount, sampleCount);
   });
 }
 
 CARROW_API void CarrowCancelSendingFiles(void) {
-  guarded("CarrowCancelSendingFiles", [] { FileSender::sharedInstance().cancelSendingFiles(); });
+  kCBoundary.guarded("CarrowCancelSendingFiles", [] { FileSender::sharedInstance().cancelSendingFiles(); });
 }
 
 CARROW_API int CarrowRequestFiles(uint8_t fileType, uint16_t number, const char* destinationDirectory,
                                   const char* projectUUID) {
-  return guardedResult("CarrowRequestFiles", [&] {
+  return kCBoundary.guarded("CarrowRequestFiles", CARROW_RESULT_NOT_SENT, [&] {
     return FileReceiver::sharedInstance().requestFiles(fileType, number, destinationDirectory, projectUUID);
   });
 }
 
 CARROW_API void CarrowCancelReceivingFiles(void) {
-  guarded("CarrowCancelReceivingFiles", [] { FileReceiver::sharedInstance().cancelReceivingFiles(); });
+  kCBoundary.guarded("CarrowCancelReceivingFiles", [] { FileReceiver::sharedInstance().cancelReceivingFiles(); });
 }
 
 CARROW_API void CarrowPrepareToSendFiles(bool enable, const char* directory) {
-  guarded("CarrowPrepareToSendFiles", [&] { FileSender::sharedInstance().prepareToSendFiles(enable, directory); });
+  kCBoundary.guarded("CarrowPrepareToSendFiles", [&] { FileSender::sharedInstance().prepareToSendFiles(enable, directory); });
 }
 
 CARROW_API void CarrowPrepareToReceiveFiles(bool enable, const char* directory) {
-  guarded("CarrowPrepareToReceiveFiles",
+  kCBoundary.guarded("CarrowPrepareToReceiveFiles",
           [&] { FileReceiver::sharedInstance().prepareToReceiveFiles(enable, directory); });
 }
 

@@ -3,11 +3,10 @@
 // boundary.
 #include <carrow.h>
 
-#include "transfer/engine/c_boundary.h"
+#include "transfer/engine/transfer_log.h"
 #include "transfer/wifi/file_transfer_via_wifi.h"
 
-using carrow::guarded;
-using carrow::guardedResult;
+using carrow::kCBoundary;
 
 using carrow::FileReceiverViaWiFi;
 using carrow::FileSenderViaWiFi;
@@ -17,26 +16,26 @@ extern "C" {
 CARROW_API int CarrowSendFilesViaWiFi(uint8_t fileType, uint16_t number, const char* directory, int soundCount,
                                       int elementCount, int waveformCount, int sampleCount, const char* ipAddress,
                                       int port) {
-  return guardedResult("CarrowSendFilesViaWiFi", [&] {
+  return kCBoundary.guarded("CarrowSendFilesViaWiFi", CARROW_RESULT_NOT_SENT, [&] {
     return FileSenderViaWiFi::sharedInstance().sendFilesInDirectory(
         directory, fileType, number, soundCount, elementCount, waveformCount, sampleCount, ipAddress, port);
   });
 }
 
 CARROW_API void CarrowCancelSendingFilesViaWiFi(void) {
-  guarded("CarrowCancelSendingFilesViaWiFi", [] { FileSenderViaWiFi::sharedInstance().cancelSendingFilesViaWiFi(); });
+  kCBoundary.guarded("CarrowCancelSendingFilesViaWiFi", [] { FileSenderViaWiFi::sharedInstance().cancelSendingFilesViaWiFi(); });
 }
 
 CARROW_API int CarrowRequestFilesViaWiFi(uint8_t fileType, uint16_t number, const char* destinationDirectory,
                                          const char* projectUUID, const char* ipAddress, int port) {
-  return guardedResult("CarrowRequestFilesViaWiFi", [&] {
+  return kCBoundary.guarded("CarrowRequestFilesViaWiFi", CARROW_RESULT_NOT_SENT, [&] {
     return FileReceiverViaWiFi::sharedInstance().requestFiles(fileType, number, destinationDirectory, projectUUID,
                                                               ipAddress, port);
   });
 }
 
 CARROW_API void CarrowCancelReceivingFilesViaWiFi(void) {
-  guarded("CarrowCancelReceivingFilesViaWiFi",
+  kCBoundary.guarded("CarrowCancelReceivingFilesViaWiFi",
           [] { FileReceiverViaWiFi::sharedInstance().cancelReceivingFilesViaWiFi(); });
 }
 

@@ -1,10 +1,11 @@
 // The recording's exported C functions. Nothing is thrown across this
 // boundary.
-#include "wifi/CBoundary.h"
 #include "wifi/recording/recording.h"
 #include <tolvane.h>
 
-using tolvane::guarded;
+#include "wifi/wifi_log.h"
+
+using wifi::kCBoundary;
 
 extern "C" {
 
@@ -21,11 +22,11 @@ TOLVANE_API void TolvaneSetReceivedHeaderCallback(TolvaneReceivedHeaderCallback 
 }
 
 TOLVANE_API bool TolvaneStartRecording(const char* address, int port, const char* filePath, bool quorel) {
-  return guarded(__func__, false, [&] { return recording::startRecording(address, port, filePath, quorel); });
+  return kCBoundary.guarded(__func__, false, [&] { return recording::startRecording(address, port, filePath, quorel); });
 }
 
 TOLVANE_API void TolvaneStopRecording(bool force) {
-  guarded(__func__, 0, [&] {
+  kCBoundary.guarded(__func__, 0, [&] {
     recording::stopRecording(force);
     return 0;
   });

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "platform/midi/virtual/virtual_system.h"
+#include "platform/midi/virtual/midi_system.h"
 
 namespace plat::midi::virt {
 

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <string>
 
-#include "platform/audio_file/sndfile/sndfile_wave.h"
+#include "platform/audio_file/sndfile/audio_files.h"
 #include "tests/wifi/recording/stream_fixtures.h"
 #include "tests/wifi/recording/wave_reader.h"
 

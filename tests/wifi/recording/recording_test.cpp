@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/audio_file/virtual/virtual_audio_files.h"
+#include "platform/audio_file/virtual/audio_files.h"
 #include "platform/runtime/serial_queue.h"
 #include "tests/wifi/recording/wave_reader.h"
 #include "sim/audio/audio_simulator.h"

@@ -5,7 +5,7 @@
 #include <memory>
 #include <vector>
 
-#include "platform/audio_file/virtual/virtual_audio_files.h"
+#include "platform/audio_file/virtual/audio_files.h"
 #include "tests/wifi/recording/stream_fixtures.h"
 #include "wifi/recording/stream_recorder.h"
 

@@ -1,4 +1,4 @@
-#include "platform/audio_file/virtual/virtual_audio_files.h"
+#include "platform/audio_file/virtual/audio_files.h"
 
 namespace plat::audio_file {
 

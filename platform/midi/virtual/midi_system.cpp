@@ -1,4 +1,4 @@
-#include "platform/midi/virtual/virtual_system.h"
+#include "platform/midi/virtual/midi_system.h"
 
 #include <algorithm>
 #include <utility>

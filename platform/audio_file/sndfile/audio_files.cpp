@@ -1,4 +1,4 @@
-#include "platform/audio_file/sndfile/sndfile_wave.h"
+#include "platform/audio_file/sndfile/audio_files.h"
 
 #include <sndfile.h>
 
