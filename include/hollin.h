@@ -64,15 +64,14 @@ HOLLIN_API void HollinTerminateCore(void);
 
 /* ---- Device list ----------------------------------------------------------- */
 
-/* Rebuilds the device list and answers its number of entries. Each thread
- * that calls it gets a list of its own, which the getters below read on
- * that thread. */
+/* Rebuilds the device list and answers its number of entries. There is one
+ * latest list, shared by every thread: the getters below read the list as
+ * last rebuilt by any thread (for example in the device-list callback). */
 HOLLIN_API uint64_t HollinGetNumberOfDevices(void);
 
-/* Entry index of the list last rebuilt on the calling thread (a thread that
- * never rebuilt reads the latest list of any thread). An index at or beyond
- * the count answers "". The string stays valid until the thread that built
- * the list rebuilds it, or until the next HollinPrepareCore. */
+/* Entry index of the latest list. An index at or beyond its count answers
+ * "". The string stays valid, also across later rebuilds, until
+ * HollinTerminateCore or the next HollinPrepareCore. */
 HOLLIN_API const char* HollinGetDeviceName(uint64_t index);
 /* The id to pass to HollinConnectToDevice: "<device>:<entity index>". */
 HOLLIN_API const char* HollinGetDeviceID(uint64_t index);

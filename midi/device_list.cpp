@@ -1,7 +1,5 @@
 #include "midi/device_list.h"
 
-#include <atomic>
-
 #include "midi/midi_log.h"
 
 namespace hollin {
@@ -53,40 +51,24 @@ std::vector<MIDIDevice> buildMidiDeviceEntries(Backend& backend,
   return list;
 }
 
-namespace {
+const char* DeviceListStore::intern(const std::string& text) { return strings_.insert(text).first->c_str(); }
 
-std::atomic<std::uint64_t> nextStoreId{1};
-
-// The list a thread built last, with the store it belongs to.
-struct ThreadList {
-  std::uint64_t storeId = 0;
-  std::shared_ptr<const std::vector<MIDIDevice>> list;
-};
-thread_local ThreadList threadList;
-
-}  // namespace
-
-DeviceListStore::DeviceListStore() : storeId_(nextStoreId++) {}
-
-std::size_t DeviceListStore::publish(std::vector<MIDIDevice> list) {
-  auto shared = std::make_shared<List>(std::move(list));
-  {
-    std::lock_guard lock(mutex_);
-    latest_ = shared;
+std::size_t DeviceListStore::publish(const std::vector<MIDIDevice>& list) {
+  std::lock_guard lock(mutex_);
+  std::vector<DeviceEntry> entries;
+  entries.reserve(list.size());
+  for (const MIDIDevice& device : list) {
+    entries.push_back({intern(device.deviceName), intern(device.deviceId), intern(device.deviceType),
+                       intern(device.isConnected)});
   }
-  threadList = ThreadList{storeId_, shared};
-  return shared->size();
+  latest_.swap(entries);
+  return latest_.size();
 }
 
-const MIDIDevice* DeviceListStore::entry(std::size_t index) const {
-  const std::vector<MIDIDevice>* list = nullptr;
-  if (threadList.storeId == storeId_) {
-    list = threadList.list.get();
-  } else {
-    std::lock_guard lock(mutex_);
-    list = latest_.get();
-  }
-  return list && index < list->size() ? &(*list)[index] : nullptr;
+std::optional<DeviceEntry> DeviceListStore::entry(std::size_t index) const {
+  std::lock_guard lock(mutex_);
+  if (index >= latest_.size()) return std::nullopt;
+  return latest_[index];
 }
 
 }  // namespace hollin

@@ -1,13 +1,18 @@
-// The device list: built from the destinations of the MIDI system, and kept
-// per thread so that strings handed out stay valid while other threads
-// rebuild.
+// The device list: built from the destinations of the MIDI system. One
+// latest list per manager, shared by every thread: a getter reads the list
+// as last rebuilt by any thread (a host may rebuild in its device-list
+// callback and read on its own thread). The strings handed out are interned
+// in the manager's store, so they stay valid while other threads rebuild,
+// until the manager goes (HollinTerminateCore, the next HollinPrepareCore).
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "midi/midi_device.h"
@@ -34,26 +39,31 @@ DestinationInfo readDestination(plat::midi::Backend& backend, plat::midi::Object
 std::vector<MIDIDevice> buildMidiDeviceEntries(plat::midi::Backend& backend,
                                                const std::function<bool(const std::string&)>& isConnected);
 
-// Rebuilt lists, one current list per calling thread. A list lives until the
-// thread that built it publishes the next one (and no thread reads it).
+// One entry of the latest list; its strings live as long as the store.
+struct DeviceEntry {
+  const char* deviceName;
+  const char* deviceId;
+  const char* deviceType;
+  const char* isConnected;  // "true" or "false", as the list was built
+};
+
+// The latest list of one manager, and the strings of every list it held.
 class DeviceListStore {
  public:
-  DeviceListStore();
+  // Makes list the latest list; answers its count.
+  std::size_t publish(const std::vector<MIDIDevice>& list);
 
-  // Makes list the calling thread's current list, and the latest list;
-  // answers its count.
-  std::size_t publish(std::vector<MIDIDevice> list);
-
-  // Entry index of the calling thread's current list (the latest list for a
-  // thread that has published none); null at or beyond its end.
-  const MIDIDevice* entry(std::size_t index) const;
+  // Entry index of the latest list; none at or beyond its end.
+  std::optional<DeviceEntry> entry(std::size_t index) const;
 
  private:
-  using List = const std::vector<MIDIDevice>;
+  const char* intern(const std::string& text);  // under mutex_
 
-  const std::uint64_t storeId_;
   mutable std::mutex mutex_;
-  std::shared_ptr<List> latest_;
+  // Device names, ids and types are few and short; a node-based set keeps
+  // each string where it is while others are added.
+  std::unordered_set<std::string> strings_;
+  std::vector<DeviceEntry> latest_;
 };
 
 }  // namespace hollin

@@ -35,12 +35,12 @@ std::shared_ptr<MIDIManager> manager() {
 
 using hollin::kCBoundary;
 
-const char* deviceField(const char* function, uint64_t index, std::string hollin::MIDIDevice::*field) {
+const char* deviceField(const char* function, uint64_t index, const char* hollin::DeviceEntry::*field) {
   return kCBoundary.guarded<const char*>(function, nullptr, [&]() -> const char* {
     auto m = manager();
     if (!m) return nullptr;
-    const hollin::MIDIDevice* entry = m->deviceEntry(static_cast<std::size_t>(index));
-    return entry ? (entry->*field).c_str() : "";
+    const std::optional<hollin::DeviceEntry> entry = m->deviceEntry(static_cast<std::size_t>(index));
+    return entry ? (*entry).*field : "";
   });
 }
 
@@ -76,9 +76,9 @@ uint64_t HollinGetNumberOfDevices(void) {
   });
 }
 
-const char* HollinGetDeviceName(uint64_t index) { return deviceField(__func__, index, &hollin::MIDIDevice::deviceName); }
-const char* HollinGetDeviceID(uint64_t index) { return deviceField(__func__, index, &hollin::MIDIDevice::deviceId); }
-const char* HollinGetDeviceType(uint64_t index) { return deviceField(__func__, index, &hollin::MIDIDevice::deviceType); }
+const char* HollinGetDeviceName(uint64_t index) { return deviceField(__func__, index, &hollin::DeviceEntry::deviceName); }
+const char* HollinGetDeviceID(uint64_t index) { return deviceField(__func__, index, &hollin::DeviceEntry::deviceId); }
+const char* HollinGetDeviceType(uint64_t index) { return deviceField(__func__, index, &hollin::DeviceEntry::deviceType); }
 
 const char* HollinGetConnectedDeviceName(void) {
   return kCBoundary.guarded<const char*>(__func__, nullptr, []() -> const char* {

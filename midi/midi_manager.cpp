@@ -112,7 +112,7 @@ std::size_t MIDIManager::updateDeviceList2() {
     std::lock_guard lock(registryMutex_);
     return connectedDevices_.contains(id);
   });
-  return devices2_.publish(std::move(list));
+  return devices2_.publish(list);
 }
 
 // ---- connection --------------------------------------------------------------

@@ -67,7 +67,7 @@ class MIDIManager : public std::enable_shared_from_this<MIDIManager> {
 
   // Device list: rebuild (answers the count) and read the calling thread's list.
   std::size_t updateDeviceList2();
-  const MIDIDevice* deviceEntry(std::size_t index) const { return devices2_.entry(index); }
+  std::optional<DeviceEntry> deviceEntry(std::size_t index) const { return devices2_.entry(index); }
 
   // Connection
   bool connectToDeviceBridge(const std::string& deviceName, const std::string& deviceId, const std::string& deviceType);

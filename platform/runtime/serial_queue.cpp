@@ -6,13 +6,31 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <exception>
 #include <mutex>
+#include <string>
 #include <thread>
+
+#include "platform/runtime/log.h"
 
 namespace plat {
 namespace {
+
 thread_local SerialQueue* tlsCurrent = nullptr;
+
+// A task that throws is dropped with one line; the queue goes on with the
+// next task. (A throw on a worker thread would otherwise end the process.)
+void runCaught(const SerialQueue::Task& task, const std::string& label) noexcept {
+  try {
+    task();
+  } catch (const std::exception& e) {
+    log::platformf("rav.runtime", "SerialQueue", "### a task on queue %s failed: %s", label.c_str(), e.what());
+  } catch (...) {
+    log::platformf("rav.runtime", "SerialQueue", "### a task on queue %s failed", label.c_str());
+  }
 }
+
+}  // namespace
 
 // Shared between the queue object and its worker, so that a queue released
 // from inside one of its own tasks can finish that task safely.
@@ -47,7 +65,7 @@ struct SerialQueue::Impl {
       SerialQueue* self = owner;
       lock.unlock();
       tlsCurrent = self;
-      task();
+      runCaught(task, label);
       task = nullptr;  // release captures before the next task
       tlsCurrent = nullptr;
       lock.lock();
@@ -57,10 +75,14 @@ struct SerialQueue::Impl {
   // Protocol work comes in bursts of hand-offs between queues and threads:
   // a worker that keeps looking for a short while after its last task
   // takes the next one without the cost of falling asleep and being woken.
+  // The time comes from the runtime's clock; the look count bounds the
+  // spin when that clock does not move (a test's ManualClock).
   void spinBriefly() {
     constexpr auto kSpin = std::chrono::microseconds(50);
-    const auto until = std::chrono::steady_clock::now() + kSpin;
-    while (queued.load(std::memory_order_relaxed) == 0 && std::chrono::steady_clock::now() < until) {
+    constexpr int kMostLooks = 4096;
+    const Clock::time_point until = clock().now() + kSpin;
+    for (int look = 0; look < kMostLooks && queued.load(std::memory_order_relaxed) == 0 && clock().now() < until;
+         ++look) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
@@ -122,10 +144,18 @@ bool SerialQueue::sync(const Task& task) {
     std::lock_guard lock(impl_->mutex);
     if (impl_->stopping) return false;
     impl_->tasks.push_back([&] {
+      // Marks the wait done also when task throws (the run loop logs it).
+      struct Done {
+        std::mutex& mutex;
+        std::condition_variable& cv;
+        bool& done;
+        ~Done() {
+          std::lock_guard doneLock(mutex);
+          done = true;
+          cv.notify_one();
+        }
+      } markDone{doneMutex, doneCv, done};
       task();
-      std::lock_guard doneLock(doneMutex);
-      done = true;
-      doneCv.notify_one();
     });
     impl_->queued.fetch_add(1, std::memory_order_relaxed);
   }

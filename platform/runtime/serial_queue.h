@@ -1,5 +1,7 @@
 // A labelled serial queue: tasks run one at a time, in submission order, on
-// one worker thread of the queue.
+// one worker thread of the queue. A task that throws is caught by the queue,
+// which writes one line ("### a task on queue <label> failed: <reason>") and
+// goes on with the next task.
 #pragma once
 
 #include <functional>
@@ -27,7 +29,8 @@ class SerialQueue : public std::enable_shared_from_this<SerialQueue> {
 
   // Runs task on the queue and waits for it. Refuses (returns false, task not
   // run) when called from the queue itself, where waiting would deadlock, or
-  // when the queue is shutting down.
+  // when the queue is shutting down. A task that throws ends the wait like
+  // one that returns (the queue logs the throw).
   bool sync(const Task& task);
 
   // Queues task once delay has passed on the runtime's clock. The queue is

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -24,10 +26,10 @@ class DeviceListTest : public miditest::ManagerTest {
     std::vector<Row> rows;
     const std::size_t n = manager_->updateDeviceList2();
     for (std::size_t i = 0; i < n; ++i) {
-      const hollin::MIDIDevice* d = manager_->deviceEntry(i);
+      const std::optional<hollin::DeviceEntry> d = manager_->deviceEntry(i);
       rows.push_back({d->deviceName, d->deviceId, d->deviceType, d->isConnected});
     }
-    EXPECT_EQ(manager_->deviceEntry(n), nullptr);
+    EXPECT_FALSE(manager_->deviceEntry(n));
     return rows;
   }
   static std::string id(Ref dev, int entity) { return VirtualMidi::deviceId(dev, entity); }
@@ -89,10 +91,11 @@ TEST_F(DeviceListTest, FailingQueriesStillListTheDestination) {
 TEST_F(DeviceListTest, ConnectedShowsAfterTheNextRebuild) {
   const Ref dev = addInstrument();
   ASSERT_EQ(list()[0].connected, "false");
-  const hollin::MIDIDevice* before = manager_->deviceEntry(0);
+  const char* before = manager_->deviceEntry(0)->isConnected;
   connectInstrument(dev);
-  EXPECT_EQ(before->isConnected, "false") << "the list as last rebuilt";
+  EXPECT_STREQ(manager_->deviceEntry(0)->isConnected, "false") << "the list as last rebuilt";
   EXPECT_EQ(list()[0].connected, "true");
+  EXPECT_STREQ(before, "false") << "a string handed out outlives the rebuild";
   manager_->disconnectDeviceBridge();
   EXPECT_EQ(list()[0].connected, "false");
 }
@@ -102,45 +105,69 @@ TEST_F(DeviceListTest, ASecondRebuildMayPutAnotherDeviceAtAnIndex) {
   midi_->addDevice({"B", "drv", {EntityConfig{}}});
   ASSERT_EQ(list()[0].name, "A");
   midi_->removeDevice(a);
-  EXPECT_EQ(manager_->deviceEntry(0)->deviceName, "A") << "unchanged until rebuilt";
+  EXPECT_STREQ(manager_->deviceEntry(0)->deviceName, "A") << "unchanged until rebuilt";
   EXPECT_EQ(list()[0].name, "B");
 }
 
 TEST_F(DeviceListTest, StringsStayValidWhileAnotherThreadRebuilds) {
-  midi_->addDevice({"First", "drv", {EntityConfig{}}});
+  const Ref first = midi_->addDevice({"First", "drv", {EntityConfig{}}});
   midi_->addDevice({"Second", "drv", {EntityConfig{}}});
   ASSERT_EQ(manager_->updateDeviceList2(), 2u);
-  const char* name = manager_->deviceEntry(1)->deviceName.c_str();
+  const char* name = manager_->deviceEntry(1)->deviceName;
 
+  midi_->removeDevice(first);
   midi_->addDevice({"Third", "drv", {EntityConfig{}}});
   std::size_t otherCount = 0;
-  std::string otherThird;
   std::thread other([&] {
     for (int i = 0; i < 20; ++i) otherCount = manager_->updateDeviceList2();
-    otherThird = manager_->deviceEntry(2)->deviceName;
   });
   other.join();
-  EXPECT_EQ(otherCount, 3u);
-  EXPECT_EQ(otherThird, "Third");
-  // This thread still reads its own list, and the string it holds is alive
-  // (ASan would catch a read of a freed list).
+  EXPECT_EQ(otherCount, 2u);
+  // The other thread's rebuild is the list every thread reads, and the
+  // string this thread holds is alive (ASan would catch a read of a freed
+  // one).
   EXPECT_STREQ(name, "Second");
-  EXPECT_EQ(manager_->deviceEntry(2), nullptr);
-  EXPECT_EQ(manager_->updateDeviceList2(), 3u);
+  EXPECT_STREQ(manager_->deviceEntry(1)->deviceName, "Third");
+  EXPECT_FALSE(manager_->deviceEntry(2));
+}
+
+// The host rebuilt the list on its own thread earlier; then it rebuilds in
+// its device-list callback, on the notification thread, and reads on its
+// own thread without rebuilding: it reads the callback's list, with the
+// device that was just plugged.
+TEST_F(DeviceListTest, AListRebuiltInTheCallbackIsReadOnTheHostsThread) {
+  static hollin::MIDIManager* manager = nullptr;
+  static std::atomic<int> rebuilds{0};
+  manager = manager_.get();
+  rebuilds = 0;
+  ASSERT_EQ(manager_->updateDeviceList2(), 0u);  // the host's own rebuild
+  manager_->registerConnectionUpdateCallback(miditest::updateA);  // makes the client
+  manager_->registerDeviceListCallback([] {
+    manager->updateDeviceList2();
+    ++rebuilds;
+  });
+  midi_->addDevice({"Plugged", "drv", {EntityConfig{}}});
+  midi_->flush();  // the object-added notification and its callback
+  ASSERT_GT(rebuilds.load(), 0) << "no device-list callback";
+  const std::optional<hollin::DeviceEntry> entry = manager_->deviceEntry(0);
+  ASSERT_TRUE(entry) << "the host read a stale list";
+  EXPECT_STREQ(entry->deviceName, "Plugged");
+  EXPECT_FALSE(manager_->deviceEntry(1));
+  manager_->registerDeviceListCallback(nullptr);
 }
 
 TEST_F(DeviceListTest, AThreadThatNeverRebuiltReadsTheLatestList) {
   midi_->addDevice({"Only", "drv", {EntityConfig{}}});
   ASSERT_EQ(manager_->updateDeviceList2(), 1u);
   std::string seen;
-  const hollin::MIDIDevice* beyond = reinterpret_cast<const hollin::MIDIDevice*>(1);
+  bool beyond = true;
   std::thread reader([&] {
     seen = manager_->deviceEntry(0)->deviceName;
-    beyond = manager_->deviceEntry(1);
+    beyond = manager_->deviceEntry(1).has_value();
   });
   reader.join();
   EXPECT_EQ(seen, "Only");
-  EXPECT_EQ(beyond, nullptr);
+  EXPECT_FALSE(beyond);
 }
 
 }  // namespace

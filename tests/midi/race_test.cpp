@@ -40,8 +40,8 @@ void rebuildOnListChange() {
   if (auto* m = gManager.load()) {
     const std::size_t n = m->updateDeviceList2();
     for (std::size_t i = 0; i < n; ++i) {
-      if (const hollin::MIDIDevice* d = m->deviceEntry(i)) {
-        EXPECT_FALSE(d->deviceId.empty());
+      if (const std::optional<hollin::DeviceEntry> d = m->deviceEntry(i)) {
+        EXPECT_STRNE(d->deviceId, "");
       }
     }
   }
@@ -77,8 +77,8 @@ TEST(MidiRace, ConnectSendReceivePlugAndRegisterAtOnce) {
       manager->connectToDevice("Groovebox", VirtualMidi::deviceId(instrument.load(), 0), "native", std::nullopt);
       const std::size_t n = manager->updateDeviceList2();
       for (std::size_t k = 0; k < n; ++k) {
-        if (const hollin::MIDIDevice* d = manager->deviceEntry(k)) {
-          EXPECT_FALSE(d->deviceName.empty());
+        if (const std::optional<hollin::DeviceEntry> d = manager->deviceEntry(k)) {
+          EXPECT_STRNE(d->deviceName, "");
         }
       }
       (void)manager->getConnectedDeviceName();

@@ -1,9 +1,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
+#include <stdexcept>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/log.h"
 #include "platform/runtime/serial_queue.h"
 #include "tests/support/manual_clock_fixture.h"
 
@@ -26,6 +30,28 @@ TEST(SerialQueue, RunsTasksOneAtATimeInSubmissionOrder) {
   ASSERT_EQ(seen.size(), 2000u);
   for (int i = 0; i < 2000; ++i) ASSERT_EQ(seen[i], i);
   EXPECT_FALSE(overlapped);
+}
+
+// A throwing task is logged once and the queue goes on; a sync caller whose
+// task throws is released like one whose task returned.
+TEST(SerialQueue, ATaskThatThrowsIsLoggedOnceAndTheQueueGoesOn) {
+  std::mutex linesMutex;
+  std::vector<std::string> lines;
+  plat::log::setSinkForTesting([&](plat::log::Stream, const std::string& line) {
+    std::lock_guard lock(linesMutex);
+    lines.push_back(line);
+  });
+  auto q = SerialQueue::create("throws");
+  std::vector<int> ran;  // touched only on the queue
+  q->async([&] { ran.push_back(1); });
+  q->async([] { throw std::runtime_error("bad bytes"); });
+  q->async([&] { ran.push_back(2); });
+  EXPECT_TRUE(q->sync([] { throw 7; }));
+  ASSERT_TRUE(q->sync([&] { ran.push_back(3); }));
+  plat::log::setSinkForTesting(nullptr);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(lines, (std::vector<std::string>{"[rav.runtime:SerialQueue] ### a task on queue throws failed: bad bytes",
+                                             "[rav.runtime:SerialQueue] ### a task on queue throws failed"}));
 }
 
 TEST(SerialQueue, SyncOnItselfIsRefusedNotDeadlocked) {
