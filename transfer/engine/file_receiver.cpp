@@ -35,11 +35,15 @@ FileReceiver::FileReceiver(std::unique_ptr<Transport> transport, std::string que
 FileReceiver::~FileReceiver() { shell_.shutdown(); }
 
 int FileReceiver::requestFiles(uint8_t fileType, uint16_t number, const char* destinationDirectory,
-                               const char* projectUuid) {
+                               const char* projectUuid, const std::optional<LinkAddress>& address) {
   const std::optional<std::string> destination = copyText(destinationDirectory);
   const std::optional<std::string> uuid = copyText(projectUuid);
-  return shell_.call([&] { return machine_.request(fileType, number, destination, uuid); },
-                     int{CARROW_RESULT_NOT_SENT});
+  return shell_.call(
+      [&] {
+        if (address) shell_.aimLink(*address);
+        return machine_.request(fileType, number, destination, uuid);
+      },
+      int{CARROW_RESULT_NOT_SENT});
 }
 
 void FileReceiver::prepareToReceiveFiles(bool enable, const char* directory) {

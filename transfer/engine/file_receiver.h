@@ -12,6 +12,7 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transfer/engine/receive_machine.h"
@@ -31,7 +32,9 @@ class FileReceiver {
   static FileReceiver& sharedInstance();
 
   // 0 when the request has been sent, else a refusing result (see carrow.h).
-  int requestFiles(uint8_t fileType, uint16_t number, const char* destinationDirectory, const char* projectUuid);
+  // address: where the link opens, for a link with a connection of its own.
+  int requestFiles(uint8_t fileType, uint16_t number, const char* destinationDirectory, const char* projectUuid,
+                   const std::optional<LinkAddress>& address = std::nullopt);
   void prepareToReceiveFiles(bool enable, const char* directory);
   // Takes effect at once for every message not yet handled; the report of
   // 33 follows through the callback.

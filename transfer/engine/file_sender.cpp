@@ -27,10 +27,12 @@ FileSender::FileSender(std::unique_ptr<Transport> transport, std::string queueLa
 FileSender::~FileSender() { shell_.shutdown(); }
 
 int FileSender::sendFilesInDirectory(const char* directory, uint8_t fileType, uint16_t number, int soundCount,
-                                     int elementCount, int waveformCount, int sampleCount) {
+                                     int elementCount, int waveformCount, int sampleCount,
+                                     const std::optional<LinkAddress>& address) {
   const std::optional<std::string> path = copyText(directory);
   return shell_.call(
       [&] {
+        if (address) shell_.aimLink(*address);
         return machine_.start(path, fileType, number, soundCount, elementCount, waveformCount, sampleCount);
       },
       int{CARROW_RESULT_NOT_SENT});

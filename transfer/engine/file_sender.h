@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "transfer/engine/send_machine.h"
@@ -30,8 +31,10 @@ class FileSender {
   static FileSender& sharedInstance();
 
   // 0 when the send has started, else a refusing result (see carrow.h).
+  // address: where the link opens, for a link with a connection of its own.
   int sendFilesInDirectory(const char* directory, uint8_t fileType, uint16_t number, int soundCount,
-                           int elementCount, int waveformCount, int sampleCount);
+                           int elementCount, int waveformCount, int sampleCount,
+                           const std::optional<LinkAddress>& address = std::nullopt);
   void prepareToSendFiles(bool enable, const char* directory);
   // Asynchronous: the end follows through the callback.
   void cancelSendingFiles();

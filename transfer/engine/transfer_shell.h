@@ -88,6 +88,9 @@ class TransferShell final : public TransferEnvironment {
   static void logException();
 
   // TransferEnvironment, called on the queue.
+  // The address of the next start (on the queue, before the start).
+  void aimLink(const LinkAddress& address) { transport_->aimAt(address); }
+
   bool linkConnected() override { return transport_->isConnected(); }
   bool openLink() override;
   void closeLink(bool abortive) override;

@@ -12,8 +12,17 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <optional>
+#include <string>
 
 namespace carrow {
+
+// Where a link with a connection of its own (WiFi) connects: dotted IPv4
+// text and TCP port. No address: a start over that link is refused.
+struct LinkAddress {
+  std::optional<std::string> ipAddress;
+  int port = 0;
+};
 
 class Transport {
  public:
@@ -36,6 +45,11 @@ class Transport {
   // or a host cancel (a link with a connection of its own drops it then
   // instead of closing it in order). Harmless when not receiving.
   virtual void stopReceiving(bool abortive) = 0;
+
+  // The address a link with a connection of its own opens to, given with
+  // each start request, before the start (on the transfer's queue). A link
+  // already running keeps the address it was opened with. MIDI has none.
+  virtual void aimAt(const LinkAddress&) {}
 
   // Hands one complete message to the link. False when it was not accepted.
   virtual bool send(const uint8_t* bytes, size_t size) = 0;

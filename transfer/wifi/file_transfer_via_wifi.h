@@ -5,8 +5,10 @@
 // cancel of a receive ends it at once.
 //
 // The WiFi transfers are started by the host only; there is no preparation
-// for transfers the instrument starts. Their reports go to the callbacks of
-// wifi_host_callbacks.h.
+// for transfers the instrument starts. The address of the instrument
+// travels with each start request to the transfer's queue. The shared
+// instances are made by libcarrow's entry file, with the report function
+// that reads the host's callback slot.
 //
 // Every operation may be called from any thread, also from inside the
 // transfer's own callback.
@@ -36,9 +38,8 @@ class FileSenderViaWiFi {
   FileSender& sender() { return sender_; }
 
  private:
-  explicit FileSenderViaWiFi(std::unique_ptr<WiFiTransport> transport);
+  FileSenderViaWiFi(std::unique_ptr<WiFiTransport> transport, CarrowTransferCallback report);
 
-  WiFiTransport& transport_;  // owned by sender_
   FileSender sender_;
 };
 
@@ -57,9 +58,8 @@ class FileReceiverViaWiFi {
   FileReceiver& receiver() { return receiver_; }
 
  private:
-  explicit FileReceiverViaWiFi(std::unique_ptr<WiFiTransport> transport);
+  FileReceiverViaWiFi(std::unique_ptr<WiFiTransport> transport, CarrowTransferCallback report);
 
-  WiFiTransport& transport_;  // owned by receiver_
   FileReceiver receiver_;
 };
 

@@ -107,30 +107,12 @@ WiFiTransport::~WiFiTransport() {
   if (link_ != 0) stopReceiving(true);
 }
 
-void WiFiTransport::setAddress(const char* ipAddress, int port) {
-  std::lock_guard lock(addressMutex_);
-  if (ipAddress == nullptr) {
-    ipAddress_.reset();
-  } else {
-    ipAddress_ = std::string(ipAddress);
-  }
-  port_ = port;
-}
-
-bool WiFiTransport::isConnected() {
-  std::lock_guard lock(addressMutex_);
-  return ipAddress_.has_value();
-}
+bool WiFiTransport::isConnected() { return address_.ipAddress.has_value(); }
 
 bool WiFiTransport::startReceiving(MessageHandler handler) {
-  std::string ipAddress;
-  int port = 0;
-  {
-    std::lock_guard lock(addressMutex_);
-    if (!ipAddress_) return false;
-    ipAddress = *ipAddress_;
-    port = port_;
-  }
+  if (!address_.ipAddress) return false;
+  const std::string ipAddress = *address_.ipAddress;
+  const int port = address_.port;
   LinkSlot& slot = slotOf(slot_);
   WiFiLink& core = WiFiLink::shared();
   if (link_ != 0) stopReceiving(false);

@@ -52,10 +52,10 @@ class WiFiTransport final : public Transport {
   WiFiTransport(const WiFiTransport&) = delete;
   WiFiTransport& operator=(const WiFiTransport&) = delete;
 
-  // The instrument's address (dotted IPv4 text, copied) and TCP port for the
-  // next start. A start with no address (null) is refused. Any thread; a
-  // link already running keeps the address it was started with.
-  void setAddress(const char* ipAddress, int port);
+  // The instrument's address and TCP port for the next start, given with
+  // the start request on the transfer's queue. A start with no address is
+  // refused; a link already running keeps the address it was started with.
+  void aimAt(const LinkAddress& address) override { address_ = address; }
 
   // True once an address is set: the link is opened by the start itself.
   bool isConnected() override;
@@ -79,10 +79,9 @@ class WiFiTransport final : public Transport {
   void letWaitingMessageLeave();
 
   const Slot slot_;
-  std::mutex addressMutex_;
-  std::optional<std::string> ipAddress_;
-  int port_ = 0;
-  WiFiLinkId link_ = 0;  // written and read on the transfer's queue only
+  // Written and read on the transfer's queue only.
+  LinkAddress address_;
+  WiFiLinkId link_ = 0;
 };
 
 }  // namespace carrow

@@ -62,7 +62,7 @@ TEST_F(WiFiLinkTest, TwoMessagesQueuedBeforeTheLinkAsksOnlyTheSecondLeaves) {
   std::condition_variable cv;
   bool inHandler = false, release = false;
   WiFiTransport transport(WiFiTransport::Slot::Receiver);
-  transport.setAddress("127.0.0.1", server.port());
+  transport.aimAt({"127.0.0.1", server.port()});
   ASSERT_TRUE(transport.startReceiving([&](const uint8_t*, size_t) {
     std::unique_lock lock(m);
     inHandler = true;
@@ -97,7 +97,7 @@ TEST_F(WiFiLinkTest, AnOrderlyStopLetsTheWaitingMessageLeaveFirst) {
   // Placed and stopped at once, over and over: the message always arrives,
   // before an orderly close.
   WiFiTransport transport(WiFiTransport::Slot::Receiver);
-  transport.setAddress("127.0.0.1", server.port());
+  transport.aimAt({"127.0.0.1", server.port()});
   constexpr size_t kRounds = 12;
   for (size_t i = 0; i < kRounds; ++i) {
     ASSERT_TRUE(transport.startReceiving([](const uint8_t*, size_t) {}));
@@ -121,7 +121,7 @@ TEST_F(WiFiLinkTest, AnOrderlyStopLetsTheWaitingMessageLeaveFirst) {
 
 TEST_F(WiFiLinkTest, AnAbortiveStopResetsTheConnection) {
   WiFiTransport transport(WiFiTransport::Slot::Sender);
-  transport.setAddress("127.0.0.1", server.port());
+  transport.aimAt({"127.0.0.1", server.port()});
   ASSERT_TRUE(transport.startReceiving([](const uint8_t*, size_t) {}));
   ASSERT_TRUE(send(transport, messageOf(8, 1)));
   ASSERT_TRUE(role->waitFor([](const auto& r) { return !r.empty() && r[0].messages.size() == 1; }));
@@ -133,8 +133,8 @@ TEST_F(WiFiLinkTest, AnAbortiveStopResetsTheConnection) {
 TEST_F(WiFiLinkTest, AStopEndsOnlyTheLinkItsOwnStartOpened) {
   WiFiTransport sender(WiFiTransport::Slot::Sender);
   WiFiTransport receiver(WiFiTransport::Slot::Receiver);
-  sender.setAddress("127.0.0.1", server.port());
-  receiver.setAddress("127.0.0.1", server.port());
+  sender.aimAt({"127.0.0.1", server.port()});
+  receiver.aimAt({"127.0.0.1", server.port()});
   ASSERT_TRUE(sender.startReceiving([](const uint8_t*, size_t) {}));
   const WiFiLinkId senderLink = sender.link();
   ASSERT_NE(senderLink, 0u);
@@ -160,7 +160,7 @@ TEST_F(WiFiLinkTest, TheLinkNeverCopiesAHalfPlacedMessage) {
   // One thread places messages of two sizes and patterns as fast as it can
   // while the link pulls them; whatever arrives is one of them, whole.
   WiFiTransport transport(WiFiTransport::Slot::Sender);
-  transport.setAddress("127.0.0.1", server.port());
+  transport.aimAt({"127.0.0.1", server.port()});
   ASSERT_TRUE(transport.startReceiving([](const uint8_t*, size_t) {}));
   const Bytes a = messageOf(8, 0x0A), b = messageOf(3000, 0x0B);
   for (int i = 0; i < 3000; ++i) ASSERT_TRUE(send(transport, i % 2 ? a : b));
@@ -178,7 +178,7 @@ TEST_F(WiFiLinkTest, AStartWithoutAnAddressIsRefused) {
   WiFiTransport transport(WiFiTransport::Slot::Sender);
   EXPECT_FALSE(transport.isConnected());
   EXPECT_FALSE(transport.startReceiving([](const uint8_t*, size_t) {}));
-  transport.setAddress(nullptr, 1);
+  transport.aimAt({std::nullopt, 1});
   EXPECT_FALSE(transport.startReceiving([](const uint8_t*, size_t) {}));
   EXPECT_EQ(WiFiCore::sharedInstance().currentThread(), 0u);
   const Bytes tooLong(carrow::kWiFiSendingBufferSize + 1, 0);
