@@ -2,18 +2,19 @@
 // DNS-SD, audio files, the clock): the facility's default backend unless a
 // test has installed another.
 //
-// Readers get a reference without taking a lock. The default (usually the
+// Readers get a reference without taking a lock and may still use it after
+// a replacement (an idle queue's worker reads the clock while it spins), so
+// no backend the slot ever held is destroyed: the default (usually the
 // first real backend of the facility's list, see backend_list.h) is created
-// on first use and lives for the process (queues and alarm threads may still
-// use it during static destruction); an installed backend stays referenced
-// until the next replacement, so a late reader never sees a destroyed
-// object.
+// on first use and lives for the process, and a replaced test backend is
+// kept to the end too (tests replace a backend a few hundred times at most).
 #pragma once
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace plat {
 
@@ -38,7 +39,8 @@ class BackendSlot {
   // Installs replacement; null goes back to the default.
   void replace(std::shared_ptr<Interface> replacement) {
     std::lock_guard lock(mutex_);
-    previous_ = std::exchange(installed_, std::move(replacement));
+    if (installed_) retired_.push_back(std::move(installed_));
+    installed_ = std::move(replacement);
     current_.store(installed_ ? installed_.get() : fallback(), std::memory_order_release);
   }
 
@@ -53,7 +55,7 @@ class BackendSlot {
   std::atomic<Interface*> current_{nullptr};
   std::shared_ptr<Interface> fallback_;  // the slot lives for the process, so does it
   std::shared_ptr<Interface> installed_;
-  std::shared_ptr<Interface> previous_;
+  std::vector<std::shared_ptr<Interface>> retired_;
 };
 
 }  // namespace plat

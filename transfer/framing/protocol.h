@@ -1,6 +1,8 @@
 // Constants of the content-transfer protocol: message kinds, fixed
 // addresses, result codes, message sizes and content sizes. Shared by the
-// MIDI and WiFi transfer classes, the receiver and the simulator.
+// sender and receiver over MIDI and WiFi. (The simulator speaks the
+// protocol with message code of its own; it shares only the seven-bit
+// codec.)
 #pragma once
 
 #include <cstddef>
@@ -29,23 +31,6 @@ enum class MessageKind : uint8_t {
   ElementData = 8,
   WaveformData = 9,
   SampleData = 10,
-};
-
-// Result of a whole transfer, reported to the host as the value of the
-// end state. Values other than these are instrument error codes, passed
-// through unchanged.
-enum class TransferResult : uint8_t {
-  Success = 0x00,
-  ChecksumError = 0x07,
-  CancelledBySender = 0x20,
-  CancelledByReceiver = 0x21,
-  Timeout = 0x30,
-  EmptyDirectoryPath = 0x31,
-  TransportRefused = 0x33,
-  SendAlreadyRunning = 0x40,
-  DirectoryMissing = 0x41,
-  SampleSequenceError = 0x51,
-  NothingToSend = 0x57,
 };
 
 // Result byte carried by an acknowledge.

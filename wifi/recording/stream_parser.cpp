@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <iterator>
 
 namespace recording {
 namespace {
@@ -16,6 +17,16 @@ constexpr TagName kTags[] = {
     {{'E', 'N', 'D', 'W'}, BlockTag::End},  {{'F', 'A', 'I', 'L'}, BlockTag::Fail},
     {{'W', 'F', 'U', 'L'}, BlockTag::Full},
 };
+
+// The table names every tag once, in the order of the enum (1, 2, ...).
+constexpr bool namesEveryTagInOrder() {
+  for (std::size_t i = 0; i < std::size(kTags); ++i) {
+    if (static_cast<int>(kTags[i].tag) != static_cast<int>(i) + 1) return false;
+  }
+  return true;
+}
+static_assert(std::size(kTags) == static_cast<std::size_t>(BlockTag::Full) && namesEveryTagInOrder(),
+              "kTags and BlockTag disagree");
 
 }  // namespace
 

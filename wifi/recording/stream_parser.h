@@ -5,11 +5,12 @@
 // body. Only "WAVE" blocks have a body that matters: 16-bit stereo PCM.
 // "STTW" arms the recording; "ENDW", "WFUL" and "FAIL" end it.
 //
-// The parser takes the stream in reads of any size and gives the same
-// blocks however the stream is cut: a header split across reads is held
-// until it is whole, and a body is collected across as many reads as it
-// takes. It never looks outside the read it is given. It knows nothing of
-// sockets, files or threads.
+// The parser takes the stream in reads of any size: a header split across
+// reads is held until it is whole, and a body is collected across as many
+// reads as it takes. Where a read begins matters in one case only, the
+// cut-short body below (the instrument begins a read with a header when it
+// gives up on a block). It never looks outside the read it is given. It
+// knows nothing of sockets, files or threads.
 //
 // Where the stream does not follow the rule of header, body, header:
 //   - bytes before the first recognised header are skipped, one byte at a
