@@ -48,35 +48,30 @@ std::string partSoundNumberName(int part);
 // "Element1SampleNumber" ... "Element8SampleNumber" for element 1 ... 8.
 std::string elementSampleNumberName(int element);
 
-struct SoundDescription {
+// The head that sound, element and waveform descriptions share.
+struct DescriptionHead {
   int32_t contentNumber = 0;
   std::string uuid;
   int32_t order = 0;
   std::string tag1;
   std::string tag2;
+  friend bool operator==(const DescriptionHead&, const DescriptionHead&) = default;
+};
+
+struct SoundDescription : DescriptionHead {
   bool commercial = false;
   bool favorite = false;
   friend bool operator==(const SoundDescription&, const SoundDescription&) = default;
 };
 
-struct ElementDescription {
-  int32_t contentNumber = 0;
-  std::string uuid;
-  int32_t order = 0;
-  std::string tag1;
-  std::string tag2;
+struct ElementDescription : DescriptionHead {
   int32_t subCategory = 0;
   bool commercial = false;
   bool favorite = false;
   friend bool operator==(const ElementDescription&, const ElementDescription&) = default;
 };
 
-struct WaveformDescription {
-  int32_t contentNumber = 0;
-  std::string uuid;
-  int32_t order = 0;
-  std::string tag1;
-  std::string tag2;
+struct WaveformDescription : DescriptionHead {
   int32_t mainCategory = 0;
   int32_t subCategory = 0;
   bool commercial = false;

@@ -6,29 +6,15 @@
 #include <cstring>
 #include <vector>
 
+#include "transfer/framing/fields.h"
 #include "transfer/framing/messages.h"
 #include "transfer/framing/protocol.h"
 
 namespace carrow {
 namespace {
 
-// Offsets of the description fields shared by the sound, element,
-// waveform and project messages.
-constexpr size_t kUuidOffset = 15;
-constexpr size_t kUuidFieldSize = 19;
-constexpr size_t kOrderOffset = 34;
-constexpr size_t kTag1Offset = 38;
-constexpr size_t kTag2Offset = 88;
-constexpr size_t kFlagsOffset = 138;
-constexpr size_t kSoundDataOffset = 140;
-constexpr size_t kElementDataOffset = 141;
-constexpr size_t kWaveformDataOffset = 141;
-constexpr size_t kProjectSoundNumbersOffset = 139;
-constexpr size_t kProjectSampleNumbersOffset = 161;
-constexpr size_t kProjectDataOffset = 177;
-constexpr size_t kSampleKeybankOffset = 15;
-static_assert(kPacketDataOffset + kProjectFirstPacketExtra == kProjectDataOffset);
-static_assert(kProjectSampleNumbersOffset + 16 == kProjectDataOffset);
+using namespace fields;
+
 
 void writePacketFields(std::span<uint8_t> out, uint16_t count, uint16_t index) {
   encode16BitIntegerTo7BitArray(count, &out[kPacketCountOffset]);
@@ -37,10 +23,10 @@ void writePacketFields(std::span<uint8_t> out, uint16_t count, uint16_t index) {
 
 void writeCommonFields(std::span<uint8_t> out, const UuidBytes& uuid, uint32_t order, const std::string& tag1,
                        const std::string& tag2) {
-  encodeBinaryTo7BitArray(uuid.data(), static_cast<uint32_t>(uuid.size()), &out[kUuidOffset], kUuidFieldSize);
-  encode32BitIntegerTo7BitArray(order, &out[kOrderOffset]);
-  encodeStringTo7BitArray(tag1.c_str(), &out[kTag1Offset], kTagFieldSize);
-  encodeStringTo7BitArray(tag2.c_str(), &out[kTag2Offset], kTagFieldSize);
+  encodeBinaryTo7BitArray(uuid.data(), static_cast<uint32_t>(uuid.size()), &out[kUuid], kUuidSize);
+  encode32BitIntegerTo7BitArray(order, &out[kOrder]);
+  encodeStringTo7BitArray(tag1.c_str(), &out[kTag1], kTagFieldSize);
+  encodeStringTo7BitArray(tag2.c_str(), &out[kTag2], kTagFieldSize);
 }
 
 // A single-message piece: begin, packet fields 1/0, common fields, flags
@@ -96,37 +82,37 @@ size_t packSamplePacket(std::span<uint8_t> out, const PlannedSample& sample, uin
   const std::span<uint8_t> message = out.first(total);
   if (!beginBulkMessage(message, sampleDataAddress(sample.waveformNumber))) return 0;
   writePacketFields(message, sample.packetCount, packetIndex);
-  if (packetIndex == 0) encode16BitIntegerTo7BitArray(sample.keybankNumber, &message[kSampleKeybankOffset]);
+  if (packetIndex == 0) encode16BitIntegerTo7BitArray(sample.keybankNumber, &message[kSampleKeybank]);
   std::copy(chunk.begin(), chunk.end(), message.begin() + static_cast<ptrdiff_t>(kPacketDataOffset + extra));
   return finishBulkMessage(message, total - kMinBulkMessageSize);
 }
 
 size_t packWaveform(std::span<uint8_t> out, const PlannedItem& waveform, std::span<const uint8_t> data) {
   if (data.size() > kMaxWaveformDataSize) return 0;
-  return packItem(out, waveformDataAddress(waveform.number), waveform, kWaveformDataOffset, data,
+  return packItem(out, waveformDataAddress(waveform.number), waveform, kWaveformData, data,
                   getEncodedByteCount(static_cast<uint32_t>(data.size())), [&](std::span<uint8_t> m) {
-                    m[kFlagsOffset] = waveform.mainCategory;
-                    m[kFlagsOffset + 1] = waveform.subCategory;
-                    m[kFlagsOffset + 2] = waveform.commercial ? 1 : 0;
+                    m[kFlags] = waveform.mainCategory;
+                    m[kFlags + 1] = waveform.subCategory;
+                    m[kFlags + 2] = waveform.commercial ? 1 : 0;
                   });
 }
 
 size_t packElement(std::span<uint8_t> out, const PlannedItem& element, std::span<const uint8_t> data) {
-  return packItem(out, elementDataAddress(element.number), element, kElementDataOffset,
+  return packItem(out, elementDataAddress(element.number), element, kElementData,
                   data.first(std::min<size_t>(data.size(), kElementDataSize)), kElementDataEncodedSize,
                   [&](std::span<uint8_t> m) {
-                    m[kFlagsOffset] = element.subCategory;
-                    m[kFlagsOffset + 1] = element.commercial ? 1 : 0;
-                    m[kFlagsOffset + 2] = element.favorite ? 1 : 0;
+                    m[kFlags] = element.subCategory;
+                    m[kFlags + 1] = element.commercial ? 1 : 0;
+                    m[kFlags + 2] = element.favorite ? 1 : 0;
                   });
 }
 
 size_t packSound(std::span<uint8_t> out, const PlannedItem& sound, std::span<const uint8_t> data) {
-  return packItem(out, soundDataAddress(sound.number), sound, kSoundDataOffset,
+  return packItem(out, soundDataAddress(sound.number), sound, kSoundData,
                   data.first(std::min<size_t>(data.size(), kSoundDataSize)), kSoundDataEncodedSize,
                   [&](std::span<uint8_t> m) {
-                    m[kFlagsOffset] = sound.commercial ? 1 : 0;
-                    m[kFlagsOffset + 1] = sound.favorite ? 1 : 0;
+                    m[kFlags] = sound.commercial ? 1 : 0;
+                    m[kFlags + 1] = sound.favorite ? 1 : 0;
                   });
 }
 
@@ -142,12 +128,12 @@ size_t packProjectPacket(std::span<uint8_t> out, const PlannedProject& project, 
     // The UUID field travels as zeros: the project's UUID names the
     // receiver's directory and is not the instrument's business.
     writeCommonFields(message, UuidBytes{}, project.order, project.tag1, project.tag2);
-    message[kFlagsOffset] = project.commercial ? 1 : 0;
+    message[kFlags] = project.commercial ? 1 : 0;
     for (size_t i = 0; i < project.soundNumbers.size(); ++i) {
-      encode16BitIntegerTo7BitArray(project.soundNumbers[i], &message[kProjectSoundNumbersOffset + 2 * i]);
+      encode16BitIntegerTo7BitArray(project.soundNumbers[i], &message[kProjectSoundNumbers + 2 * i]);
     }
     for (size_t i = 0; i < project.sampleNumbers.size(); ++i) {
-      encode16BitIntegerTo7BitArray(project.sampleNumbers[i], &message[kProjectSampleNumbersOffset + 2 * i]);
+      encode16BitIntegerTo7BitArray(project.sampleNumbers[i], &message[kProjectSampleNumbers + 2 * i]);
     }
   }
   std::copy(chunk.begin(), chunk.end(), message.begin() + static_cast<ptrdiff_t>(kPacketDataOffset + extra));

@@ -16,11 +16,8 @@ namespace carrow {
 // Every outgoing message is built in one buffer of this size.
 inline constexpr size_t kMessageBufferSize = 4000;
 
-// Bytes of description that packet 0 carries before its data: the keybank
-// number of a sample, the description of a project.
-inline constexpr uint32_t kSampleFirstPacketExtra = 2;
-inline constexpr uint32_t kProjectFirstPacketExtra = 162;
-inline constexpr uint16_t kProjectPacketCount = 420;  // ceil((1259229 + 162) / 3000)
+// Packets of a project: ceil((1259229 + 162) / 3000).
+inline constexpr uint16_t kProjectPacketCount = 420;
 
 // Dump header of the plan's file type and number with its counts (the
 // counts of the top-level item's own kind written as 0) and every sample's

@@ -6,30 +6,13 @@
 #include <array>
 
 #include "transfer/content/uuid.h"
+#include "transfer/framing/fields.h"
 #include "transfer/framing/protocol.h"
 
 namespace carrow {
 namespace {
 
-constexpr size_t kUuidOffset = 15;
-constexpr size_t kUuidFieldSize = 19;
-constexpr size_t kOrderOffset = 34;
-constexpr size_t kTag1Offset = 38;
-constexpr size_t kTag2Offset = 88;
-constexpr size_t kFlagsOffset = 138;
-constexpr size_t kSoundDataOffset = 140;
-constexpr size_t kItemDataOffset = 141;
-constexpr size_t kKeybankOffset = 15;
-constexpr size_t kProjectSoundNumbersOffset = 139;
-constexpr size_t kProjectSampleNumbersOffset = 161;
-
-struct CommonFields {
-  int32_t contentNumber = 0;
-  std::string uuid;
-  int32_t order = 0;
-  std::string tag1;
-  std::string tag2;
-};
+using namespace fields;
 
 // A 50-byte tag field decoded into a zeroed buffer longer than the 43
 // bytes it can hold, so that the text always ends.
@@ -39,19 +22,20 @@ std::string readTag(std::span<const uint8_t> message, size_t offset) {
   return std::string(text.data());
 }
 
-// Fields at offsets 9-137; the caller has checked that they are there.
-CommonFields readCommon(std::span<const uint8_t> message) {
-  CommonFields fields;
-  fields.contentNumber = message[9] * 128 + message[10];
+// The description head at offsets 9-137; the caller has checked that the
+// message reaches that far.
+DescriptionHead readHead(std::span<const uint8_t> message) {
+  DescriptionHead head;
+  head.contentNumber = message[kContentNumber] * 128 + message[kContentNumber + 1];
   UuidBytes uuid{};
-  std::array<uint8_t, kUuidFieldSize> decoded{};
-  decode7BitArrayToBinary(&message[kUuidOffset], static_cast<uint16_t>(kUuidFieldSize), decoded.data());
+  std::array<uint8_t, kUuidSize> decoded{};
+  decode7BitArrayToBinary(&message[kUuid], static_cast<uint16_t>(kUuidSize), decoded.data());
   std::copy_n(decoded.begin(), uuid.size(), uuid.begin());
-  fields.uuid = formatUuid(uuid);
-  fields.order = static_cast<int32_t>(decode7BitArrayTo32BitInteger(&message[kOrderOffset]));
-  fields.tag1 = readTag(message, kTag1Offset);
-  fields.tag2 = readTag(message, kTag2Offset);
-  return fields;
+  head.uuid = formatUuid(uuid);
+  head.order = static_cast<int32_t>(decode7BitArrayTo32BitInteger(&message[kOrder]));
+  head.tag1 = readTag(message, kTag1);
+  head.tag2 = readTag(message, kTag2);
+  return head;
 }
 
 // The single-message data from dataOffset to the checksum, decoded; nothing
@@ -66,39 +50,32 @@ std::optional<std::vector<uint8_t>> readSingleData(std::span<const uint8_t> mess
 
 std::optional<UnpackedPiece<SoundDescription>> unpackSound(std::span<const uint8_t> message) {
   if (message.size() != kSoundMessageSize) return std::nullopt;
-  std::optional<std::vector<uint8_t>> data = readSingleData(message, kSoundDataOffset);
+  std::optional<std::vector<uint8_t>> data = readSingleData(message, kSoundData);
   if (!data) return std::nullopt;
-  const CommonFields common = readCommon(message);
   UnpackedPiece<SoundDescription> piece;
-  piece.description = SoundDescription{common.contentNumber, common.uuid, common.order, common.tag1, common.tag2,
-                                       message[kFlagsOffset] != 0, message[kFlagsOffset + 1] != 0};
+  piece.description = SoundDescription{readHead(message), message[kFlags] != 0, message[kFlags + 1] != 0};
   piece.data = std::move(*data);
   return piece;
 }
 
 std::optional<UnpackedPiece<ElementDescription>> unpackElement(std::span<const uint8_t> message) {
   if (message.size() != kElementMessageSize) return std::nullopt;
-  std::optional<std::vector<uint8_t>> data = readSingleData(message, kItemDataOffset);
+  std::optional<std::vector<uint8_t>> data = readSingleData(message, kElementData);
   if (!data) return std::nullopt;
-  const CommonFields common = readCommon(message);
   UnpackedPiece<ElementDescription> piece;
-  piece.description = ElementDescription{common.contentNumber,      common.uuid,
-                                         common.order,              common.tag1,
-                                         common.tag2,               message[kFlagsOffset],
-                                         message[kFlagsOffset + 1] != 0, message[kFlagsOffset + 2] != 0};
+  piece.description =
+      ElementDescription{readHead(message), message[kFlags], message[kFlags + 1] != 0, message[kFlags + 2] != 0};
   piece.data = std::move(*data);
   return piece;
 }
 
 std::optional<UnpackedPiece<WaveformDescription>> unpackWaveform(std::span<const uint8_t> message) {
   if (message.size() < kMinWaveformMessageSize) return std::nullopt;
-  std::optional<std::vector<uint8_t>> data = readSingleData(message, kItemDataOffset);
+  std::optional<std::vector<uint8_t>> data = readSingleData(message, kWaveformData);
   if (!data) return std::nullopt;
-  const CommonFields common = readCommon(message);
   UnpackedPiece<WaveformDescription> piece;
-  piece.description = WaveformDescription{common.contentNumber,  common.uuid,          common.order,
-                                          common.tag1,           common.tag2,          message[kFlagsOffset],
-                                          message[kFlagsOffset + 1], message[kFlagsOffset + 2] != 0};
+  piece.description =
+      WaveformDescription{readHead(message), message[kFlags], message[kFlags + 1], message[kFlags + 2] != 0};
   piece.data = std::move(*data);
   return piece;
 }
@@ -106,8 +83,8 @@ std::optional<UnpackedPiece<WaveformDescription>> unpackWaveform(std::span<const
 std::optional<SampleDescription> unpackSampleDescription(std::span<const uint8_t> message, uint32_t dataSize) {
   if (message.size() < kMinFirstSamplePacketSize) return std::nullopt;
   SampleDescription description;
-  description.waveformNumber = message[9] * 128 + message[10];
-  description.keybankNumber = decode7BitArrayTo16BitInteger(&message[kKeybankOffset]);
+  description.waveformNumber = message[kContentNumber] * 128 + message[kContentNumber + 1];
+  description.keybankNumber = decode7BitArrayTo16BitInteger(&message[kSampleKeybank]);
   description.dataSize = static_cast<int32_t>(std::min<uint32_t>(dataSize, INT32_MAX));
   return description;
 }
@@ -115,19 +92,19 @@ std::optional<SampleDescription> unpackSampleDescription(std::span<const uint8_t
 std::optional<ProjectDescription> unpackProjectDescription(std::span<const uint8_t> message,
                                                            const std::string& uuid) {
   if (message.size() < kMinFirstProjectPacketSize) return std::nullopt;
-  const CommonFields common = readCommon(message);
+  const DescriptionHead head = readHead(message);
   ProjectDescription description;
   description.uuid = uuid;
-  description.order = common.order;
-  description.tag1 = common.tag1;
-  description.tag2 = common.tag2;
-  description.commercial = message[kFlagsOffset] != 0;
+  description.order = head.order;
+  description.tag1 = head.tag1;
+  description.tag2 = head.tag2;
+  description.commercial = message[kFlags] != 0;
   for (size_t k = 0; k < description.partSoundNumbers.size(); ++k) {
-    description.partSoundNumbers[k] = decode7BitArrayTo16BitInteger(&message[kProjectSoundNumbersOffset + 2 * k]);
+    description.partSoundNumbers[k] = decode7BitArrayTo16BitInteger(&message[kProjectSoundNumbers + 2 * k]);
   }
   for (size_t k = 0; k < description.elementSampleNumbers.size(); ++k) {
     description.elementSampleNumbers[k] =
-        decode7BitArrayTo16BitInteger(&message[kProjectSampleNumbersOffset + 2 * k]);
+        decode7BitArrayTo16BitInteger(&message[kProjectSampleNumbers + 2 * k]);
   }
   return description;
 }

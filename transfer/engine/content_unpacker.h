@@ -18,21 +18,7 @@ namespace carrow {
 // Most decoded bytes a sound, element or waveform message may carry.
 inline constexpr uint32_t kMaxSingleMessageData = 3000;
 
-// Sound and element messages have one length (their data fields are
-// fixed); a waveform message is at least every field up to its data, the
-// checksum and the end byte.
-inline constexpr size_t kSoundMessageSize = 2190;
-inline constexpr size_t kElementMessageSize = 729;
-inline constexpr size_t kMinWaveformMessageSize = 143;
-inline constexpr size_t kMinFirstSamplePacketSize = 19;
-inline constexpr size_t kMinFirstProjectPacketSize = 179;
-inline constexpr size_t kMinPacketSize = 17;
-
-// Where the data of a packet starts: after the keybank number (sample
-// packet 0) or the project description (project packet 0), else at 15.
-inline constexpr size_t kFirstSamplePacketDataOffset = 17;
-inline constexpr size_t kFirstProjectPacketDataOffset = 177;
-inline constexpr size_t kPacketDataStart = 15;
+// Message lengths and field offsets: transfer/framing/fields.h.
 
 template <typename Description>
 struct UnpackedPiece {

@@ -11,6 +11,7 @@
 #include "transfer/engine/content_unpacker.h"
 #include "transfer/engine/transfer_log.h"
 #include "transfer/framing/checksum.h"
+#include "transfer/framing/fields.h"
 #include "transfer/framing/file_names.h"
 #include "transfer/framing/messages.h"
 #include "transfer/framing/protocol.h"
@@ -409,7 +410,7 @@ void ReceiveMachine::receiveSample(std::span<const uint8_t> message) {
     receivingFileData_.clear();
   }
   if (!appendPacket(message, packet->packetCount, packet->packetIndex,
-                    first ? kFirstSamplePacketDataOffset : kPacketDataStart)) {
+                    first ? fields::kFirstSamplePacketData : kPacketDataOffset)) {
     return;
   }
   if (packet->packetIndex + 1 == packet->packetCount) {
@@ -471,7 +472,7 @@ void ReceiveMachine::receiveProject(std::span<const uint8_t> message) {
     receivingFileData_.clear();
   }
   if (!appendPacket(message, packet->packetCount, packet->packetIndex,
-                    first ? kFirstProjectPacketDataOffset : kPacketDataStart)) {
+                    first ? fields::kFirstProjectPacketData : kPacketDataOffset)) {
     return;
   }
   if (packet->packetIndex + 1 < packet->packetCount) {

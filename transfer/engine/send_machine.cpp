@@ -9,6 +9,7 @@
 #include "transfer/engine/data_file.h"
 #include "transfer/engine/transfer_log.h"
 #include "transfer/framing/checksum.h"
+#include "transfer/framing/fields.h"
 #include "transfer/framing/messages.h"
 #include "transfer/framing/protocol.h"
 
@@ -230,7 +231,7 @@ void SendMachine::sendSamplePacket(uint16_t packetIndex) {
     if (!loadEncodedData(sample.dataPath, sample.dataSize)) return;
     packetCount_ = sample.packetCount;
   }
-  const PacketSlice slice = packetSlice(sample.encodedSize, kSampleFirstPacketExtra, packetIndex);
+  const PacketSlice slice = packetSlice(sample.encodedSize, fields::kSampleFirstPacketExtra, packetIndex);
   const size_t length = packSamplePacket(buffer_, sample, packetIndex,
                                          std::span(fileData_).subspan(slice.dataOffset, slice.dataSize));
   if (length == 0) {
@@ -325,7 +326,7 @@ void SendMachine::sendProjectPacket(uint16_t packetIndex) {
     if (!loadEncodedData(project.dataPath, kProjectDataSize)) return;
     packetCount_ = kProjectPacketCount;
   }
-  const PacketSlice slice = packetSlice(kProjectDataEncodedSize, kProjectFirstPacketExtra, packetIndex);
+  const PacketSlice slice = packetSlice(kProjectDataEncodedSize, fields::kProjectFirstPacketExtra, packetIndex);
   const size_t length = packProjectPacket(buffer_, project, contentNumber(), packetIndex,
                                           std::span(fileData_).subspan(slice.dataOffset, slice.dataSize));
   if (length == 0) {
