@@ -218,22 +218,22 @@ void ReceiveMachine::handleHeader(std::span<const uint8_t> message) {
   receivedWaveformCount_ = 0;
   projectReceived_ = false;
   sampleDataSizes_.assign(header->sampleSizes.begin(), header->sampleSizes.begin() + header->sampleCount);
-  totalReceivedFileSize_ = 0;
-  totalFileSize_ = 0;
-  for (uint32_t size : sampleDataSizes_) totalFileSize_ += getEncodedByteCount(size);
+  progress_.done = 0;
+  progress_.total = 0;
+  for (uint32_t size : sampleDataSizes_) progress_.total += getEncodedByteCount(size);
   const uint32_t waveforms = getEncodedByteCount(uint32_t{allWaveformCount_} * kWaveformDataSize);
   switch (static_cast<FileType>(fileType())) {
     case FileType::Sound:
-      totalFileSize_ += waveforms + kSoundDataEncodedSize;
+      progress_.total += waveforms + kSoundDataEncodedSize;
       break;
     case FileType::Element:
-      totalFileSize_ += waveforms + kElementDataEncodedSize;
+      progress_.total += waveforms + kElementDataEncodedSize;
       break;
     case FileType::Waveform:
-      totalFileSize_ += kWaveformDataEncodedSize;
+      progress_.total += kWaveformDataEncodedSize;
       break;
     case FileType::Project:
-      totalFileSize_ += uint64_t{waveforms} + getEncodedByteCount(uint32_t{allElementCount_} * kElementDataSize) +
+      progress_.total += uint64_t{waveforms} + getEncodedByteCount(uint32_t{allElementCount_} * kElementDataSize) +
                         getEncodedByteCount(uint32_t{allSoundCount_} * kSoundDataSize) + kProjectDataEncodedSize;
       break;
   }
@@ -330,13 +330,13 @@ void ReceiveMachine::receiveItem(std::span<const uint8_t> message, Kind kind, ui
   }
   switch (kind) {
     case Kind::Sound:
-      totalReceivedFileSize_ += kSoundDataEncodedSize;
+      progress_.done += kSoundDataEncodedSize;
       break;
     case Kind::Element:
-      totalReceivedFileSize_ += kElementDataEncodedSize;
+      progress_.done += kElementDataEncodedSize;
       break;
     default:
-      totalReceivedFileSize_ += kWaveformDataEncodedSize;
+      progress_.done += kWaveformDataEncodedSize;
       break;
   }
   ++receivedCount;
@@ -364,7 +364,7 @@ bool ReceiveMachine::appendPacket(std::span<const uint8_t> message, uint16_t cou
     return false;
   }
   receivingFileData_.insert(receivingFileData_.end(), data->begin(), data->end());
-  totalReceivedFileSize_ += data->size();
+  progress_.done += data->size();
   ++seriesNextIndex_;
   return true;
 }
@@ -535,7 +535,7 @@ bool ReceiveMachine::acknowledge(std::span<const uint8_t> message, uint8_t resul
     return false;
   }
   env_.restartTimeout();
-  progress();
+  progress_.reportTo(env_);
   return true;
 }
 
@@ -544,20 +544,10 @@ void ReceiveMachine::refuse(std::span<const uint8_t> message, uint8_t acknowledg
   terminate(end);
 }
 
-void ReceiveMachine::progress() {
-  if (totalFileSize_ == 0) return;
-  const double ratio =
-      static_cast<double>(totalReceivedFileSize_) / static_cast<double>(totalFileSize_) * 100.0;
-  const int percent = std::min(100, static_cast<int>(static_cast<unsigned>(std::min(ratio, 100.0))));
-  if (percent <= previousProgress_) return;
-  env_.report(1, percent, 0);
-  previousProgress_ = percent;
-}
-
 void ReceiveMachine::reportStart() {
   env_.report(0, 0, 0);
   startReported_ = true;
-  previousProgress_ = 0;
+  progress_.reported = 0;
 }
 
 void ReceiveMachine::onTimeout() {
@@ -590,9 +580,9 @@ void ReceiveMachine::clear() {
   receivingFileData_.clear();
   receivingFileData_.shrink_to_fit();
   targetUuid_.clear();
-  totalFileSize_ = 0;
-  totalReceivedFileSize_ = 0;
-  previousProgress_ = 0;
+  progress_.total = 0;
+  progress_.done = 0;
+  progress_.reported = 0;
 }
 
 void ReceiveMachine::terminate(int result, bool report, bool abortive) {

@@ -21,6 +21,7 @@
 
 #include "transfer/engine/content_packer.h"
 #include "transfer/engine/transfer_environment.h"
+#include "transfer/engine/transfer_progress.h"
 #include "transfer/framing/address.h"
 #include "transfer/transfer_base.h"
 
@@ -81,7 +82,6 @@ class ReceiveMachine : public FileTransferBase {
   void refuse(std::span<const uint8_t> message, uint8_t acknowledgeResult, int end);
   // The last piece is written: move the directory, acknowledge, end.
   void complete(std::span<const uint8_t> message);
-  void progress();
   void reportStart();
 
   void clear();
@@ -117,9 +117,7 @@ class ReceiveMachine : public FileTransferBase {
   std::vector<uint8_t> receivingFileData_;
 
   std::string targetUuid_;
-  uint64_t totalFileSize_ = 0;
-  uint64_t totalReceivedFileSize_ = 0;
-  int previousProgress_ = 0;
+  TransferProgress progress_;
 
   std::array<uint8_t, 32> ackBuffer_{};
 };

@@ -79,8 +79,8 @@ bool SendMachine::beginSend(SendPlan plan) {
   setDirectoryPath(plan.parameters.directory);
   waitingAddress_ = dumpHeaderAddress(plan);
   waitingPacketIndex_ = 0;
-  totalFileSize_ = plan.totalFileSize;
-  totalSentFileSize_ = 0;
+  progress_.total = plan.totalFileSize;
+  progress_.done = 0;
   contentIndex_ = 0;
   resetPiece();
   plan_ = std::move(plan);
@@ -88,7 +88,7 @@ bool SendMachine::beginSend(SendPlan plan) {
   env_.restartTimeout();
   if (!restart) {
     env_.report(0, 0, 0);
-    previousProgress_ = 0;
+    progress_.reported = 0;
   }
   return true;
 }
@@ -140,80 +140,20 @@ void SendMachine::handleAcknowledge(std::span<const uint8_t> message) {
     return;
   }
 
-  const auto type = static_cast<FileType>(fileType());
   switch (static_cast<MessageKind>(ack->acknowledgedAddress.high)) {
     case MessageKind::ProjectHeader:
     case MessageKind::SoundHeader:
     case MessageKind::ElementHeader:
     case MessageKind::WaveformHeader:
-      contentIndex_ = 0;
-      resetPiece();
-      sendSamplePacket(0);
+      beginStage(0);
       break;
-    case MessageKind::SampleData: {
-      const uint32_t next = uint32_t{ack->packetIndex} + 1;
-      if (next < packetCount_) {
-        sendSamplePacket(static_cast<uint16_t>(next));
-      } else if (contentIndex_ + 1 < plan_->samples.size()) {
-        ++contentIndex_;
-        resetPiece();
-        sendSamplePacket(0);
-      } else {
-        contentIndex_ = 0;
-        resetPiece();
-        sendWaveform();
-      }
-      break;
-    }
+    case MessageKind::SampleData:
     case MessageKind::WaveformData:
-      if (contentIndex_ + 1 < plan_->waveforms.size()) {
-        ++contentIndex_;
-        sendWaveform();
-      } else if (type == FileType::Waveform) {
-        terminate(CARROW_RESULT_SUCCESS);
-      } else {
-        contentIndex_ = 0;
-        resetPiece();
-        if (type == FileType::Sound) {
-          sendSound();
-        } else {
-          sendElement();
-        }
-      }
-      break;
     case MessageKind::ElementData:
-      if (contentIndex_ + 1 < plan_->elements.size()) {
-        ++contentIndex_;
-        sendElement();
-      } else if (type != FileType::Element) {
-        contentIndex_ = 0;
-        resetPiece();
-        sendSound();
-      } else {
-        terminate(CARROW_RESULT_SUCCESS, ack->contentNumber);
-      }
-      break;
     case MessageKind::SoundData:
-      if (contentIndex_ + 1 < plan_->sounds.size()) {
-        ++contentIndex_;
-        sendSound();
-      } else if (type != FileType::Sound) {
-        contentIndex_ = 0;
-        resetPiece();
-        sendProjectPacket(0);
-      } else {
-        terminate(CARROW_RESULT_SUCCESS, ack->contentNumber);
-      }
+    case MessageKind::ProjectData:
+      sendNext(*ack);
       break;
-    case MessageKind::ProjectData: {
-      const uint32_t next = uint32_t{ack->packetIndex} + 1;
-      if (next >= packetCount_) {
-        terminate(CARROW_RESULT_SUCCESS);
-      } else {
-        sendProjectPacket(static_cast<uint16_t>(next));
-      }
-      break;
-    }
     default:
       break;
   }
@@ -221,11 +161,105 @@ void SendMachine::handleAcknowledge(std::span<const uint8_t> message) {
 
 // ---- Stages -----------------------------------------------------------
 
-void SendMachine::sendSamplePacket(uint16_t packetIndex) {
-  if (contentIndex_ == 0 && plan_->samples.empty()) {
-    sendWaveform();
+// The single-message kinds: what differs between them is data.
+struct SendMachine::ItemKind {
+  std::vector<PlannedItem> SendPlan::*items;
+  uint64_t readLimit;  // bytes of the data file read (a waveform: one more than fits, to see it is too long)
+  size_t (*pack)(std::span<uint8_t>, const PlannedItem&, std::span<const uint8_t>);
+  Address (*address)(uint16_t number);
+  uint64_t decodedBytes;  // counted for progress
+};
+
+const SendMachine::ItemKind& SendMachine::itemKind(Stage stage) {
+  static const ItemKind kWaveform{&SendPlan::waveforms, kMaxWaveformDataSize + 1, &packWaveform,
+                                  &waveformDataAddress, kWaveformDataSize};
+  static const ItemKind kElement{&SendPlan::elements, kElementDataSize, &packElement, &elementDataAddress,
+                                 kElementDataSize};
+  static const ItemKind kSound{&SendPlan::sounds, kSoundDataSize, &packSound, &soundDataAddress, kSoundDataSize};
+  return stage == Stage::Waveforms ? kWaveform : stage == Stage::Elements ? kElement : kSound;
+}
+
+// The stages of a send of each file type, in protocol order (after the
+// dump header). A sound send has no element stage.
+std::span<const SendMachine::Stage> SendMachine::stagesOf(FileType type) {
+  static constexpr Stage kProject[] = {Stage::Samples, Stage::Waveforms, Stage::Elements, Stage::Sounds,
+                                       Stage::Project};
+  static constexpr Stage kSound[] = {Stage::Samples, Stage::Waveforms, Stage::Sounds};
+  static constexpr Stage kElement[] = {Stage::Samples, Stage::Waveforms, Stage::Elements};
+  static constexpr Stage kWaveform[] = {Stage::Samples, Stage::Waveforms};
+  switch (type) {
+    case FileType::Project:
+      return kProject;
+    case FileType::Sound:
+      return kSound;
+    case FileType::Element:
+      return kElement;
+    case FileType::Waveform:
+      break;
+  }
+  return kWaveform;
+}
+
+size_t SendMachine::piecesOf(Stage stage) const {
+  switch (stage) {
+    case Stage::Samples:
+      return plan_->samples.size();
+    case Stage::Project:
+      return plan_->project ? 1 : 0;
+    default:
+      return ((*plan_).*itemKind(stage).items).size();
+  }
+}
+
+void SendMachine::beginStage(size_t stage) {
+  stage_ = stage;
+  contentIndex_ = 0;
+  resetPiece();
+  const std::span<const Stage> stages = stagesOf(static_cast<FileType>(fileType()));
+  // A stage with nothing to send is skipped; after the last the send is done.
+  while (stage_ < stages.size() && piecesOf(stages[stage_]) == 0) ++stage_;
+  if (stage_ == stages.size()) {
+    terminate(CARROW_RESULT_SUCCESS);
     return;
   }
+  sendPiece(0);
+}
+
+void SendMachine::sendPiece(uint16_t packetIndex) {
+  const Stage stage = stagesOf(static_cast<FileType>(fileType()))[stage_];
+  switch (stage) {
+    case Stage::Samples:
+      sendSamplePacket(packetIndex);
+      break;
+    case Stage::Project:
+      sendProjectPacket(packetIndex);
+      break;
+    default:
+      sendItem(stage);
+      break;
+  }
+}
+
+void SendMachine::sendNext(const Acknowledge& ack) {
+  const std::span<const Stage> stages = stagesOf(static_cast<FileType>(fileType()));
+  const Stage stage = stages[stage_];
+  const bool packets = stage == Stage::Samples || stage == Stage::Project;
+  if (packets && uint32_t{ack.packetIndex} + 1 < packetCount_) {
+    sendPiece(static_cast<uint16_t>(ack.packetIndex + 1));
+  } else if (contentIndex_ + 1 < piecesOf(stage)) {
+    ++contentIndex_;
+    resetPiece();
+    sendPiece(0);
+  } else if (stage_ + 1 < stages.size()) {
+    beginStage(stage_ + 1);
+  } else {
+    // The instrument names where it stored the last element or sound.
+    const bool numbered = stage == Stage::Elements || stage == Stage::Sounds;
+    terminate(CARROW_RESULT_SUCCESS, numbered ? ack.contentNumber : 0);
+  }
+}
+
+void SendMachine::sendSamplePacket(uint16_t packetIndex) {
   const PlannedSample& sample = plan_->samples[contentIndex_];
   if (!fileDataLoaded_) {
     if (!loadEncodedData(sample.dataPath, sample.dataSize)) return;
@@ -241,86 +275,24 @@ void SendMachine::sendSamplePacket(uint16_t packetIndex) {
   sendData(length, sampleDataAddress(sample.waveformNumber), packetIndex, getDecodedByteCount(slice.dataSize));
 }
 
-void SendMachine::sendWaveform() {
-  const auto type = static_cast<FileType>(fileType());
-  if (contentIndex_ == 0 && plan_->waveforms.empty()) {
-    if (type == FileType::Waveform) {
-      terminate(CARROW_RESULT_SUCCESS);
-    } else if (type == FileType::Sound) {
-      sendSound();
-    } else {
-      sendElement();
-    }
-    return;
-  }
-  const PlannedItem& waveform = plan_->waveforms[contentIndex_];
-  Result<std::vector<uint8_t>> data = readDataFilePrefix(waveform.dataPath, kMaxWaveformDataSize + 1);
+void SendMachine::sendItem(Stage stage) {
+  const ItemKind& kind = itemKind(stage);
+  const PlannedItem& item = ((*plan_).*kind.items)[contentIndex_];
+  Result<std::vector<uint8_t>> data = readDataFilePrefix(item.dataPath, kind.readLimit);
   if (!data) {
     transferLog("Send ended: " + data.message());
     terminate(CARROW_RESULT_INVALID_CONTENT);
     return;
   }
-  const size_t length = packWaveform(buffer_, waveform, data.value());
+  const size_t length = kind.pack(buffer_, item, data.value());
   if (length == 0) {
-    terminate(CARROW_RESULT_OUT_OF_RANGE);  // grew beyond the format since the start
+    terminate(CARROW_RESULT_OUT_OF_RANGE);  // e.g. a waveform grown beyond the format since the start
     return;
   }
-  sendData(length, waveformDataAddress(waveform.number), 0, kWaveformDataSize);
-}
-
-void SendMachine::sendElement() {
-  if (contentIndex_ == 0 && plan_->elements.empty()) {
-    if (fileType() == static_cast<uint8_t>(FileType::Element)) {
-      terminate(CARROW_RESULT_SUCCESS);
-    } else {
-      sendSound();
-    }
-    return;
-  }
-  const PlannedItem& element = plan_->elements[contentIndex_];
-  Result<std::vector<uint8_t>> data = readDataFilePrefix(element.dataPath, kElementDataSize);
-  if (!data) {
-    transferLog("Send ended: " + data.message());
-    terminate(CARROW_RESULT_INVALID_CONTENT);
-    return;
-  }
-  const size_t length = packElement(buffer_, element, data.value());
-  if (length == 0) {
-    terminate(CARROW_RESULT_OUT_OF_RANGE);
-    return;
-  }
-  sendData(length, elementDataAddress(element.number), 0, kElementDataSize);
-}
-
-void SendMachine::sendSound() {
-  if (contentIndex_ == 0 && plan_->sounds.empty()) {
-    if (fileType() == static_cast<uint8_t>(FileType::Sound)) {
-      terminate(CARROW_RESULT_SUCCESS);
-    } else {
-      sendProjectPacket(0);
-    }
-    return;
-  }
-  const PlannedItem& sound = plan_->sounds[contentIndex_];
-  Result<std::vector<uint8_t>> data = readDataFilePrefix(sound.dataPath, kSoundDataSize);
-  if (!data) {
-    transferLog("Send ended: " + data.message());
-    terminate(CARROW_RESULT_INVALID_CONTENT);
-    return;
-  }
-  const size_t length = packSound(buffer_, sound, data.value());
-  if (length == 0) {
-    terminate(CARROW_RESULT_OUT_OF_RANGE);
-    return;
-  }
-  sendData(length, soundDataAddress(sound.number), 0, kSoundDataSize);
+  sendData(length, kind.address(item.number), 0, kind.decodedBytes);
 }
 
 void SendMachine::sendProjectPacket(uint16_t packetIndex) {
-  if (!plan_->project) {  // only a project send has a project stage
-    terminate(CARROW_RESULT_SUCCESS);
-    return;
-  }
   const PlannedProject& project = *plan_->project;
   if (!fileDataLoaded_) {
     if (!loadEncodedData(project.dataPath, kProjectDataSize)) return;
@@ -360,21 +332,12 @@ bool SendMachine::sendData(size_t length, Address address, uint16_t packetIndex,
     terminate(CARROW_RESULT_NOT_SENT);
     return false;
   }
-  totalSentFileSize_ += decodedBytes;
+  progress_.done += decodedBytes;
   waitingAddress_ = address;
   waitingPacketIndex_ = packetIndex;
   env_.restartTimeout();
-  progress();
+  progress_.reportTo(env_);
   return true;
-}
-
-void SendMachine::progress() {
-  if (totalFileSize_ == 0) return;
-  const double ratio = static_cast<double>(totalSentFileSize_) / static_cast<double>(totalFileSize_) * 100.0;
-  const int percent = std::min(100, static_cast<int>(static_cast<unsigned>(std::min(ratio, 100.0))));
-  if (percent <= previousProgress_) return;
-  env_.report(1, percent, 0);
-  previousProgress_ = percent;
 }
 
 // ---- Cancel, timeout, end ---------------------------------------------
@@ -412,13 +375,14 @@ void SendMachine::clear() {
   sending_ = false;
   setDirectoryPath({});
   plan_.reset();
+  stage_ = 0;
   contentIndex_ = 0;
   resetPiece();
   waitingAddress_ = Address{};
   waitingPacketIndex_ = 0;
-  totalFileSize_ = 0;
-  totalSentFileSize_ = 0;
-  previousProgress_ = 0;
+  progress_.total = 0;
+  progress_.done = 0;
+  progress_.reported = 0;
 }
 
 void SendMachine::terminate(int result, uint16_t contentNumber) {

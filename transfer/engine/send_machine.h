@@ -17,6 +17,9 @@
 #include "transfer/engine/content_packer.h"
 #include "transfer/engine/send_plan.h"
 #include "transfer/engine/transfer_environment.h"
+#include "transfer/engine/transfer_progress.h"
+#include "transfer/framing/messages.h"
+#include "transfer/framing/protocol.h"
 #include "transfer/transfer_base.h"
 
 namespace carrow {
@@ -55,12 +58,22 @@ class SendMachine : public FileTransferBase {
   // Sends the header of plan and, on success, makes it the running send.
   bool beginSend(SendPlan plan);
 
-  // The stage operations: each sends its message or skips on to the next
-  // stage when its kind has nothing to send.
+  // The stages of a send, in the order stagesOf gives for its file type.
+  enum class Stage { Samples, Waveforms, Elements, Sounds, Project };
+  struct ItemKind;
+  static std::span<const Stage> stagesOf(FileType type);
+  static const ItemKind& itemKind(Stage stage);  // waveforms, elements, sounds
+  size_t piecesOf(Stage stage) const;
+
+  // Starts stage (an index into stagesOf), skipping stages with nothing to
+  // send; past the last one the send ends with success.
+  void beginStage(size_t stage);
+  // After the acknowledge of the message sent last: its next packet, the
+  // next piece of the stage, the next stage, or the end.
+  void sendNext(const Acknowledge& ack);
+  void sendPiece(uint16_t packetIndex);
   void sendSamplePacket(uint16_t packetIndex);
-  void sendWaveform();
-  void sendElement();
-  void sendSound();
+  void sendItem(Stage stage);
   void sendProjectPacket(uint16_t packetIndex);
 
   // Hands the message in the buffer to the link and records what it waits
@@ -71,7 +84,6 @@ class SendMachine : public FileTransferBase {
   // The cancel request, when the link carries one; false when it was not
   // accepted (the send has then ended with 51).
   bool sendCancel();
-  void progress();
   void resetPiece();
   // The send state back to idle (the link is left as it is).
   void clear();
@@ -84,6 +96,7 @@ class SendMachine : public FileTransferBase {
   bool sending_ = false;  // a send runs
 
   std::optional<SendPlan> plan_;
+  size_t stage_ = 0;  // into stagesOf(fileType)
   size_t contentIndex_ = 0;
   uint16_t packetCount_ = 0;
   std::vector<uint8_t> fileData_;  // seven-bit data of the sample or project being sent
@@ -91,9 +104,7 @@ class SendMachine : public FileTransferBase {
   Address waitingAddress_;
   uint16_t waitingPacketIndex_ = 0;
 
-  uint64_t totalFileSize_ = 0;
-  uint64_t totalSentFileSize_ = 0;
-  int previousProgress_ = 0;
+  TransferProgress progress_;
 };
 
 }  // namespace carrow
