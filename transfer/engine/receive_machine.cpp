@@ -156,7 +156,7 @@ void ReceiveMachine::onMessage(std::span<const uint8_t> message) {
       handleHeader(message);
       break;
     case static_cast<uint8_t>(MessageKind::ProjectData):
-      receiveProject(message);
+      receiveSeries(message, Kind::Project);
       break;
     case static_cast<uint8_t>(MessageKind::SoundData):
       receiveItem(message, Kind::Sound, static_cast<uint8_t>(FileType::Sound), unpackSound, receivedSoundCount_);
@@ -170,7 +170,7 @@ void ReceiveMachine::onMessage(std::span<const uint8_t> message) {
                   receivedWaveformCount_);
       break;
     case static_cast<uint8_t>(MessageKind::SampleData):
-      receiveSample(message);
+      receiveSeries(message, Kind::Sample);
       break;
     default:
       break;
@@ -369,110 +369,64 @@ bool ReceiveMachine::appendPacket(std::span<const uint8_t> message, uint16_t cou
   return true;
 }
 
-void ReceiveMachine::receiveSample(std::span<const uint8_t> message) {
+// Samples and the project arrive as packet series; only the kind differs:
+// the description in packet 0, the files, the size announced and what
+// completing the series means.
+void ReceiveMachine::receiveSeries(std::span<const uint8_t> message, Kind kind) {
   if (!headerAccepted_) return;
+  const bool sample = kind == Kind::Sample;
   const std::optional<PacketHeader> packet = readPacketHeader(message);
   if (!packet || packet->packetCount == 0 || packet->packetIndex >= packet->packetCount) {
     refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);
     return;
   }
   const bool first = packet->packetIndex == 0;
-  if (first && collecting_ == Kind::Sample) {
-    refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);  // the previous sample is incomplete
+  if (first && collecting_ == kind) {
+    refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);  // the previous series is incomplete
     return;
   }
-  if (!mayReceive(Kind::Sample)) {
-    refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);  // beyond the announced samples, or late
+  if (!mayReceive(kind)) {
+    refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);  // beyond what was announced, or late
     return;
   }
-  if (!first && collecting_ != Kind::Sample) {
+  if (!first && collecting_ != kind) {
     refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);  // no packet 0 before it
     return;
   }
   const uint32_t i = receivedSampleCount_;
+  auto pathOf = [&](std::string_view extension) {
+    return sample ? samplePathWithIndex(static_cast<int>(i), extension) : *filePathWithType(0, 0, extension);
+  };
   if (first) {
-    const std::optional<SampleDescription> description = unpackSampleDescription(message, sampleDataSizes_[i]);
-    if (!description) {
-      refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);
-      return;
+    Status written;
+    if (sample) {
+      const std::optional<SampleDescription> description = unpackSampleDescription(message, sampleDataSizes_[i]);
+      if (!description) {
+        refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);
+        return;
+      }
+      written = writeDescription(pathOf(kDescriptionExtension), *description, Flush::Later);
+    } else {
+      const std::optional<ProjectDescription> description = unpackProjectDescription(message, targetUuid_);
+      if (!description) {
+        refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);
+        return;
+      }
+      written = writeDescription(pathOf(kDescriptionExtension), *description, Flush::Later);
     }
-    const Status written = writeDescription(samplePathWithIndex(static_cast<int>(i), kDescriptionExtension),
-                                            *description, Flush::Later);
     if (!written) {
       transferLog("Receive ended: " + written.message());
       refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
       return;
     }
-    collecting_ = Kind::Sample;
+    collecting_ = kind;
     seriesPacketCount_ = packet->packetCount;
     seriesNextIndex_ = 0;
-    seriesExpectedSize_ = getEncodedByteCount(sampleDataSizes_[i]);
+    seriesExpectedSize_ = sample ? getEncodedByteCount(sampleDataSizes_[i]) : kProjectDataEncodedSize;
     receivingFileData_.clear();
   }
-  if (!appendPacket(message, packet->packetCount, packet->packetIndex,
-                    first ? fields::kFirstSamplePacketData : kPacketDataOffset)) {
-    return;
-  }
-  if (packet->packetIndex + 1 == packet->packetCount) {
-    if (receivingFileData_.size() != seriesExpectedSize_) {
-      refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);
-      return;
-    }
-    const Status written = writeFileAtomically(samplePathWithIndex(static_cast<int>(i), kDataExtension),
-                                               decodeSevenBit(receivingFileData_), Flush::Later);
-    if (!written) {
-      transferLog("Receive ended: " + written.message());
-      refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
-      return;
-    }
-    collecting_.reset();
-    receivingFileData_.clear();
-    receivingFileData_.shrink_to_fit();
-    ++receivedSampleCount_;
-  }
-  acknowledge(message, kAckAccepted);
-}
-
-void ReceiveMachine::receiveProject(std::span<const uint8_t> message) {
-  if (!headerAccepted_) return;
-  const std::optional<PacketHeader> packet = readPacketHeader(message);
-  if (!packet || packet->packetCount == 0 || packet->packetIndex >= packet->packetCount) {
-    refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);
-    return;
-  }
-  const bool first = packet->packetIndex == 0;
-  if (first && collecting_ == Kind::Project) {
-    refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);
-    return;
-  }
-  if (!mayReceive(Kind::Project)) {
-    refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);
-    return;
-  }
-  if (!first && collecting_ != Kind::Project) {
-    refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);  // packet 0 comes first
-    return;
-  }
-  if (first) {
-    const std::optional<ProjectDescription> description = unpackProjectDescription(message, targetUuid_);
-    if (!description) {
-      refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);
-      return;
-    }
-    const Status written = writeDescription(*filePathWithType(0, 0, kDescriptionExtension), *description, Flush::Later);
-    if (!written) {
-      transferLog("Receive ended: " + written.message());
-      refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
-      return;
-    }
-    collecting_ = Kind::Project;
-    seriesPacketCount_ = packet->packetCount;
-    seriesNextIndex_ = 0;
-    seriesExpectedSize_ = kProjectDataEncodedSize;
-    receivingFileData_.clear();
-  }
-  if (!appendPacket(message, packet->packetCount, packet->packetIndex,
-                    first ? fields::kFirstProjectPacketData : kPacketDataOffset)) {
+  const size_t firstData = sample ? fields::kFirstSamplePacketData : fields::kFirstProjectPacketData;
+  if (!appendPacket(message, packet->packetCount, packet->packetIndex, first ? firstData : kPacketDataOffset)) {
     return;
   }
   if (packet->packetIndex + 1 < packet->packetCount) {
@@ -483,7 +437,7 @@ void ReceiveMachine::receiveProject(std::span<const uint8_t> message) {
     refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);
     return;
   }
-  const Status written = writeFileAtomically(*filePathWithType(0, 0, kDataExtension), decodeSevenBit(receivingFileData_), Flush::Later);
+  const Status written = writeFileAtomically(pathOf(kDataExtension), decodeSevenBit(receivingFileData_), Flush::Later);
   if (!written) {
     transferLog("Receive ended: " + written.message());
     refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
@@ -492,8 +446,13 @@ void ReceiveMachine::receiveProject(std::span<const uint8_t> message) {
   collecting_.reset();
   receivingFileData_.clear();
   receivingFileData_.shrink_to_fit();
-  projectReceived_ = true;
-  complete(message);
+  if (sample) {
+    ++receivedSampleCount_;
+    acknowledge(message, kAckAccepted);
+  } else {
+    projectReceived_ = true;
+    complete(message);
+  }
 }
 
 void ReceiveMachine::complete(std::span<const uint8_t> message) {

@@ -56,8 +56,8 @@ class ReceiveMachine : public FileTransferBase {
 
   void handleHeader(std::span<const uint8_t> message);
   void handleCancelNotice(std::span<const uint8_t> message);
-  void receiveSample(std::span<const uint8_t> message);
-  void receiveProject(std::span<const uint8_t> message);
+  // A packet of a sample or of the project (kind Sample or Project).
+  void receiveSeries(std::span<const uint8_t> message, Kind kind);
   template <typename Unpack, typename Counter>
   void receiveItem(std::span<const uint8_t> message, Kind kind, uint8_t type, Unpack unpack, Counter& received);
 
