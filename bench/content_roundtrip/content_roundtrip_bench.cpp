@@ -236,8 +236,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("BM_ProjectSend", "BM_PingPongLikeSend", "project send");
-  reporter.printRatio("BM_ProjectFetch", "BM_PingPongLikeFetch", "project fetch");
+  printProtocolRatio(reporter, "BM_ProjectSend", "BM_PingPongLikeSend", "project send");
+  printProtocolRatio(reporter, "BM_ProjectFetch", "BM_PingPongLikeFetch", "project fetch");
   delete worldPointer();  // disconnects and removes the scratch directory
   benchmark::Shutdown();
   return 0;

@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "midi/sysex_reassembler.h"
 #include "platform/midi/virtual/virtual_midi.h"
 
@@ -101,34 +102,17 @@ void BM_HollinSendMessage21Bytes(benchmark::State& state) {
 }
 BENCHMARK(BM_HollinSendMessage21Bytes);
 
-// Prints the ratios of the goals after the usual table.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) {
-      auto it = run.counters.find("bytes_per_second");
-      if (it != run.counters.end()) rates_[run.benchmark_name()] = it->second.value;
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    auto fast = rates_.find("BM_ReassembleSysEx"), base = rates_.find("BM_MemcpySameBytes");
-    if (fast == rates_.end() || base == rates_.end() || base->second <= 0) return;
-    std::printf("reassembly / memcpy throughput: %.3f (goal >= 0.3)\n", fast->second / base->second);
-  }
-
- private:
-  std::map<std::string, double> rates_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatios();
+  benchsupport::printRatio("reassembly / memcpy throughput",
+                           reporter.counter("BM_ReassembleSysEx", "bytes_per_second"),
+                           reporter.counter("BM_MemcpySameBytes", "bytes_per_second"), benchsupport::Goal::AtLeast, 0.3);
   benchmark::Shutdown();
   return kQuiet ? 0 : 1;
 }

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "platform/audio_file/sndfile/audio_files.h"
 #include "wifi/recording/stream_recorder.h"
 
@@ -111,40 +112,15 @@ void Record(benchmark::State& state) {
 BENCHMARK(PlainWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(Record)->Unit(benchmark::kMillisecond);
 
-// Console output, keeping the best time per benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      auto [it, inserted] = best_.emplace(run.run_name.function_name, seconds);
-      if (!inserted) it->second = std::min(it->second, seconds);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  void printRatio() const {
-    const auto record = best_.find("Record");
-    const auto plain = best_.find("PlainWrite");
-    if (record == best_.end() || plain == best_.end()) return;
-    std::printf("record/plain_write = %.3f\n", plain->second / record->second);
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.printRatio();
+  benchsupport::printRatio("record/plain_write", reporter.seconds("PlainWrite"), reporter.seconds("Record"));
   return 0;
 }

@@ -6,7 +6,6 @@
 //   encode/memcpy = X
 //   decode/memcpy = Y
 #include <benchmark/benchmark.h>
-#include "sevenbit/sevenbit.h"
 
 #include <algorithm>
 #include <cstdint>
@@ -17,6 +16,9 @@
 #include <random>
 #include <string>
 #include <vector>
+
+#include "bench/support/ratio_reporter.h"
+#include "sevenbit/sevenbit.h"
 
 namespace {
 
@@ -108,39 +110,6 @@ BENCHMARK(Memcpy);
 BENCHMARK(Encode);
 BENCHMARK(Decode);
 
-// Plain console output, keeping the best time per benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    RatioReporter() : ConsoleReporter(OO_Tabular) {}
-
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& run : runs) {
-            if (run.error_occurred || run.run_type != Run::RT_Iteration) {
-                continue;
-            }
-            const std::string name = run.run_name.function_name;
-            const double seconds = run.GetAdjustedRealTime() /
-                                   benchmark::GetTimeUnitMultiplier(run.time_unit);
-            auto [it, inserted] = best_.emplace(name, seconds);
-            if (!inserted) {
-                it->second = std::min(it->second, seconds);
-            }
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-
-    void printRatio(const char* label, const std::string& name) const {
-        const auto codec = best_.find(name);
-        const auto baseline = best_.find("Memcpy");
-        if (codec == best_.end() || baseline == best_.end()) {
-            return;
-        }
-        std::printf("%s/memcpy = %.3f\n", label, baseline->second / codec->second);
-    }
-
-private:
-    std::map<std::string, double> best_;
-};
 
 }  // namespace
 
@@ -149,10 +118,10 @@ int main(int argc, char** argv) {
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) {
         return 1;
     }
-    RatioReporter reporter;
+    benchsupport::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    reporter.printRatio("encode", "Encode");
-    reporter.printRatio("decode", "Decode");
+    benchsupport::printRatio("encode/memcpy", reporter.seconds("Memcpy"), reporter.seconds("Encode"));
+    benchsupport::printRatio("decode/memcpy", reporter.seconds("Memcpy"), reporter.seconds("Decode"));
     return 0;
 }

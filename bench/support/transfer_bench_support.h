@@ -1,7 +1,7 @@
 // Shared by the content round-trip benchmarks (virtual MIDI link and WiFi
 // link): the transfer's end from libcarrow's callbacks, the example project,
 // the exchange script a protocol run leaves in the simulator's record, and
-// the ratio report against the bare ping-pong.
+// the ratio report against the bare ping-pong (on the shared ratio reporter).
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -19,6 +19,7 @@
 
 #include <unistd.h>
 
+#include "bench/support/ratio_reporter.h"
 #include "sim/content/content_directory.h"
 #include "sim/content/simulator.h"
 
@@ -153,27 +154,15 @@ struct ScratchDirectories {
   }
 };
 
-// Keeps each run's real time per iteration for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& r : runs)
-      if (!r.error_occurred) seconds[r.benchmark_name()] = r.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-
-  // Prints protocol / bare for two benchmarks registered with MinTime(1.0)
-  // and UseRealTime (goal: at most 2).
-  void printRatio(const char* protocol, const char* bare, const char* what) const {
-    auto p = seconds.find(std::string(protocol) + "/min_time:1.000/real_time");
-    auto b = seconds.find(std::string(bare) + "/min_time:1.000/real_time");
-    if (p == seconds.end() || b == seconds.end() || b->second <= 0) return;
-    const double r = p->second / b->second;
-    std::printf("%s: protocol %.2f ms, bare ping-pong %.2f ms, ratio %.2f (goal: at most 2.00) %s\n", what,
-                p->second, b->second, r, r <= 2.0 ? "met" : "NOT MET");
-  }
-
-  std::map<std::string, double> seconds;
-};
+// Prints protocol / bare for two benchmarks registered with MinTime(1.0)
+// and UseRealTime (goal: at most 2).
+inline void printProtocolRatio(const RatioReporter& reporter, const char* protocol, const char* bare,
+                               const char* what) {
+  const std::string suffix = "/min_time:1.000/real_time";
+  const std::optional<double> p = reporter.seconds(std::string(protocol) + suffix);
+  const std::optional<double> b = reporter.seconds(std::string(bare) + suffix);
+  if (p && b) std::printf("%s: protocol %.2f ms, bare ping-pong %.2f ms\n", what, *p * 1e3, *b * 1e3);
+  printRatio((std::string(what) + ", protocol / bare").c_str(), p, b, Goal::AtMost, 2.0);
+}
 
 }  // namespace benchsupport

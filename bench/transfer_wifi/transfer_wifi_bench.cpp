@@ -260,8 +260,8 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("BM_ProjectSendViaWiFi", "BM_PingPongLikeSend", "project send over WiFi");
-  reporter.printRatio("BM_ProjectFetchViaWiFi", "BM_PingPongLikeFetch", "project fetch over WiFi");
+  printProtocolRatio(reporter, "BM_ProjectSendViaWiFi", "BM_PingPongLikeSend", "project send over WiFi");
+  printProtocolRatio(reporter, "BM_ProjectFetchViaWiFi", "BM_PingPongLikeFetch", "project fetch over WiFi");
   delete worldPointer();
   benchmark::Shutdown();
   return 0;

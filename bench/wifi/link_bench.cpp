@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "bench/wifi/spinning_link.h"
 #include "platform/runtime/serial_queue.h"
 #include "wifi/wifi_core.h"
@@ -286,63 +287,28 @@ BENCHMARK_CAPTURE(IdleCpu, waiting, Kind::Waiting)->UseManualTime()->Iterations(
 BENCHMARK(Stream)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(Latency)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
 
-// Prints as usual and keeps the numbers for the ratios.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      const std::string name = run.benchmark_name();
-      auto counter = [&](const char* key) {
-        auto it = run.counters.find(key);
-        return it == run.counters.end() ? 0.0 : static_cast<double>(it->second.value);
-      };
-      if (name.rfind("IdleCpu", 0) == 0) values_[name] = counter("core_share");
-      if (name.rfind("Stream", 0) == 0) {
-        values_["Stream/spinning"] = counter("spinning_MiB_per_s");
-        values_["Stream/waiting"] = counter("waiting_MiB_per_s");
-      }
-      if (name.rfind("Latency", 0) == 0) {
-        values_["Latency/spinning"] = counter("spinning_median_us");
-        values_["Latency/waiting"] = counter("waiting_median_us");
-      }
-    }
-  }
-
-  void Finalize() override {
-    ConsoleReporter::Finalize();
-    auto value = [&](const std::string& prefix, const char* kind) {
-      for (const auto& [name, v] : values_) {
-        if (name.rfind(prefix + "/" + kind, 0) == 0) return v;
-      }
-      return 0.0;
-    };
-    const double idleSpin = value("IdleCpu", "spinning");
-    const double idleOurs = value("IdleCpu", "waiting");
-    const double streamSpin = value("Stream", "spinning");
-    const double streamOurs = value("Stream", "waiting");
-    const double latencySpin = value("Latency", "spinning");
-    const double latencyOurs = value("Latency", "waiting");
-    std::printf("\nlink, waiting worker / spinning worker:\n");
-    std::printf("  idle CPU        %.4f / %.4f of a core  ratio %.4f  (goal: waiting at most 0.01 of a core)\n",
-                idleOurs, idleSpin, idleSpin > 0 ? idleOurs / idleSpin : 0.0);
-    std::printf("  throughput      %.1f / %.1f MiB/s      ratio %.3f  (goal: at least 0.8)\n", streamOurs, streamSpin,
-                streamSpin > 0 ? streamOurs / streamSpin : 0.0);
-    std::printf("  latency median  %.1f / %.1f us          ratio %.3f  (goal: at most 2)\n", latencyOurs, latencySpin,
-                latencySpin > 0 ? latencyOurs / latencySpin : 0.0);
-  }
-
- private:
-  std::map<std::string, double> values_;
-};
+// The ratios of the goals, waiting worker against spinning worker.
+void printRatios(const benchsupport::RatioReporter& reporter) {
+  using benchsupport::Goal;
+  using benchsupport::printRatio;
+  std::printf("\nlink, waiting worker / spinning worker:\n");
+  const std::optional<double> idleOurs = reporter.counter("IdleCpu/waiting", "core_share");
+  if (idleOurs) std::printf("  idle CPU, waiting worker: %.4f of a core (goal: at most 0.01)\n", *idleOurs);
+  printRatio("  idle CPU", idleOurs, reporter.counter("IdleCpu/spinning", "core_share"));
+  printRatio("  throughput", reporter.counter("Stream", "waiting_MiB_per_s"),
+             reporter.counter("Stream", "spinning_MiB_per_s"), Goal::AtLeast, 0.8);
+  printRatio("  latency median", reporter.counter("Latency", "waiting_median_us"),
+             reporter.counter("Latency", "spinning_median_us"), Goal::AtMost, 2.0);
+}
 
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  printRatios(reporter);
   benchmark::Shutdown();
   return 0;
 }
