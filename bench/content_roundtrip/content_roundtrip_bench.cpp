@@ -128,7 +128,7 @@ struct World {
     HollinDisconnectToDevice();
     pingPong.reset();
     link.reset();
-    fs::remove_all(scratch.dir);
+    scratch.scratch.reset();
   }
 
   static void connect(const std::string& id) {

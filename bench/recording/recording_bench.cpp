@@ -19,6 +19,7 @@
 
 #include "bench/support/ratio_reporter.h"
 #include "platform/audio_file/sndfile/audio_files.h"
+#include "tests/support/scratch_dir.h"
 #include "wifi/recording/stream_recorder.h"
 
 namespace {
@@ -31,11 +32,10 @@ constexpr std::size_t kAudioBytes = kBlocks * kBlockBytes;
 struct Fixture {
   std::vector<unsigned char> stream;  // STTW, the blocks, ENDW
   std::vector<unsigned char> audio;   // the bodies alone
-  std::string dir;
+  testsupport::ScratchDir scratch{"recording_bench"};
+  std::string dir = scratch.str();
 
   Fixture() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "recording_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data())) dir = pattern;
     audio.resize(kAudioBytes);
     unsigned x = 1;
     for (auto& b : audio) {
@@ -52,10 +52,6 @@ struct Fixture {
       stream.insert(stream.end(), audio.begin() + i * kBlockBytes, audio.begin() + (i + 1) * kBlockBytes);
     }
     header("ENDW", 0);
-  }
-  ~Fixture() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 

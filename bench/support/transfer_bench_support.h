@@ -17,11 +17,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "bench/support/ratio_reporter.h"
 #include "sim/content/content_directory.h"
 #include "sim/content/simulator.h"
+#include "tests/support/scratch_dir.h"
 
 namespace benchsupport {
 
@@ -134,14 +134,15 @@ inline sc::Bundle exampleProject() {
   return b;
 }
 
-// A scratch directory named for the benchmark and process, holding the
-// example project and an empty destination for fetches.
+// A scratch directory holding the example project and an empty destination
+// for fetches; removed with the object.
 struct ScratchDirectories {
+  std::optional<testsupport::ScratchDir> scratch;
   std::filesystem::path dir, project, fetched;
 
   bool create(const std::string& name) {
-    dir = std::filesystem::temp_directory_path() / (name + "-" + std::to_string(getpid()));
-    std::filesystem::remove_all(dir);
+    scratch.emplace(name);
+    dir = scratch->path();
     project = dir / "project";
     fetched = dir / "fetched";
     std::filesystem::create_directories(fetched);

@@ -159,7 +159,7 @@ struct World {
   ~World() {
     pingPong->stop();
     server->stop();
-    fs::remove_all(scratch.dir);
+    scratch.scratch.reset();
   }
 
   int sendProject() {

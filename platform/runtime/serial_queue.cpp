@@ -75,19 +75,29 @@ struct SerialQueue::Impl {
   // Protocol work comes in bursts of hand-offs between queues and threads:
   // a worker that keeps looking for a short while after its last task
   // takes the next one without the cost of falling asleep and being woken.
-  // The time comes from the runtime's clock; the look count bounds the
-  // spin when that clock does not move (a test's ManualClock).
+  // The time comes from the runtime's clock. A clock that stands still (a
+  // test's ManualClock) ends the spin after a few looks.
   void spinBriefly() {
     constexpr auto kSpin = std::chrono::microseconds(50);
-    constexpr int kMostLooks = 4096;
-    const Clock::time_point until = clock().now() + kSpin;
-    for (int look = 0; look < kMostLooks && queued.load(std::memory_order_relaxed) == 0 && clock().now() < until;
-         ++look) {
+    constexpr int kLooksAtAStillClock = 64;
+    Clock::time_point last = clock().now();
+    const Clock::time_point until = last + kSpin;
+    int still = 0;
+    while (queued.load(std::memory_order_relaxed) == 0) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
+      const Clock::time_point now = clock().now();
+      if (now >= until) return;
+      if (now != last) {
+        last = now;
+        still = 0;
+      } else if (++still == kLooksAtAStillClock) {
+        return;
+      }
     }
   }
+
 };
 
 std::shared_ptr<SerialQueue> SerialQueue::create(std::string label) {

@@ -11,6 +11,7 @@
 #include "sim/content/slot_store.h"
 #include "sim/content/xml_text.h"
 #include "tests/sim/content/hand_built.h"
+#include "tests/support/scratch_dir.h"
 
 namespace sc = sim::content;
 namespace fs = std::filesystem;
@@ -19,12 +20,7 @@ namespace {
 
 class ContentDirectoryTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    static int n = 0;
-    dir = fs::temp_directory_path() / ("sim-content-test-" + std::to_string(getpid()) + "-" + std::to_string(n++));
-    fs::remove_all(dir);
-  }
-  void TearDown() override { fs::remove_all(dir); }
+  void SetUp() override { ASSERT_FALSE(scratch.path().empty()); }
 
   static std::string readText(const fs::path& p) {
     std::ifstream in(p);
@@ -68,7 +64,8 @@ class ContentDirectoryTest : public ::testing::Test {
     return b;
   }
 
-  fs::path dir;
+  testsupport::ScratchDir scratch{"sim-content-test"};
+  fs::path dir = scratch.path() / "content";  // made by the test
 };
 
 TEST_F(ContentDirectoryTest, WritesTheNamedFilesAndReadsThemBack) {

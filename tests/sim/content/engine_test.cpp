@@ -9,6 +9,7 @@
 #include "sim/content/engine.h"
 #include "sim/content/pieces.h"
 #include "tests/sim/content/hand_built.h"
+#include "tests/support/scratch_dir.h"
 
 namespace sc = sim::content;
 using simtest::Bytes;
@@ -263,8 +264,8 @@ TEST_F(EngineTest, RefusesWhatBreaksTheProtocol) {
 }
 
 TEST_F(EngineTest, ContentThatCannotBeStoredIsRefusedWithTheInstrumentsOwnCode) {
-  auto dir = std::filesystem::temp_directory_path() / ("sim-engine-store-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  testsupport::ScratchDir scratch("sim-engine-store");
+  const std::filesystem::path dir = scratch.path() / "slots";
   std::string error;
   ASSERT_TRUE(store.mirrorTo(dir.string(), &error)) << error;
   std::filesystem::remove_all(dir);
@@ -275,7 +276,6 @@ TEST_F(EngineTest, ContentThatCannotBeStoredIsRefusedWithTheInstrumentsOwnCode) 
   EXPECT_EQ(out[0][11], sc::kResultStoreFailed);
   EXPECT_EQ(store.find({sc::FileType::Sound, 1}), nullptr);
   EXPECT_EQ(engine.transfers().back().outcome, sc::Outcome::Refused);
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(EngineTest, HostCancelRequestEndsTheTransfer) {

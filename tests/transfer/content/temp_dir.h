@@ -1,8 +1,7 @@
-// A fresh directory for each test, removed afterwards.
+// A fresh scratch directory for each test, with small file helpers.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <fstream>
@@ -10,19 +9,13 @@
 #include <string>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace contenttest {
 
 class TempDirTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "content_files_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
-  }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
+  void SetUp() override { ASSERT_FALSE(dir_.empty()); }
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
@@ -42,7 +35,8 @@ class TempDirTest : public ::testing::Test {
     return names;
   }
 
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"content_files"};
+  std::string dir_ = scratch_.str();
 };
 
 }  // namespace contenttest

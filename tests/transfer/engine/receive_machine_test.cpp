@@ -49,7 +49,7 @@ std::vector<std::pair<std::string, std::string>> childrenOf(const fs::path& path
 class ReceiveMachineTest : public ::testing::Test {
  protected:
   FakeEnvironment env;
-  TempDir root;
+  testsupport::ScratchDir root;
   ReceiveMachine machine{env};
 
   std::string dest() const { return root.str("dest"); }
@@ -390,7 +390,7 @@ TEST_F(ReceiveMachineTest, MalformedAndOutOfOrderMessagesAreRefused) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     env = FakeEnvironment();
-    TempDir fresh;
+    testsupport::ScratchDir fresh;
     ASSERT_EQ(machine.request(0, 3, fresh.str("dest"), std::string("p")), 0);
     machine.onMessage(instrument::dumpHeader(0x02, 0x00, 0x03, 1, 1, 1, {10}));
     for (const Bytes& m : c.messages) machine.onMessage(m);

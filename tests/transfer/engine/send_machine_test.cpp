@@ -21,7 +21,7 @@ using instrument::Bytes;
 class SendMachineTest : public ::testing::Test {
  protected:
   FakeEnvironment env;
-  TempDir dir;
+  testsupport::ScratchDir dir;
   SendMachine machine{env};
 
   int start(uint8_t type, uint16_t number, int sounds, int elements, int waveforms, int samples) {
@@ -332,7 +332,7 @@ TEST_F(SendMachineTest, StartRefusalsSendNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    TempDir content;
+    testsupport::ScratchDir content;
     c.prepare(content.path());
     env = FakeEnvironment();
     EXPECT_EQ(machine.start(content.str(), c.type, c.number, c.counts[0], c.counts[1], c.counts[2], c.counts[3]),

@@ -48,7 +48,7 @@ class TransferShellTest : public testsupport::ManualClockTest {
     return transfer;
   }
 
-  TempDir dir;
+  testsupport::ScratchDir dir;
 };
 
 TEST_F(TransferShellTest, SendTimesOutAfter36SecondsOnTheRuntimeClock) {

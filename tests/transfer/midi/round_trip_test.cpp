@@ -122,7 +122,7 @@ class RoundTripTest : public testsupport::ManualClockTest {
   // A sound of slot 1 sent and fetched back cleanly: the next transfer after
   // whatever ended before.
   void expectCleanRoundTrip() {
-    TempDir content;
+    testsupport::ScratchDir content;
     const ExampleContent c = writeExampleContent(content.path(), 1, 1, "11111111-2222-3333-4444-555555555555");
     EXPECT_EQ(send(1, 1, content.path(), c), (Report{2, 0, 1}));
     EXPECT_EQ(request(1, 1, root.path() / "clean", nullptr), (Report{2, 0, 0}));
@@ -130,7 +130,7 @@ class RoundTripTest : public testsupport::ManualClockTest {
   }
 
   Rig& rig = Rig::get();
-  TempDir root;
+  testsupport::ScratchDir root;
 };
 
 TEST_F(RoundTripTest, EveryFileTypeComesBackTheSame) {
@@ -166,7 +166,7 @@ TEST_F(RoundTripTest, MessagesSplitOverManyPacketsAndPacketLists) {
 }
 
 TEST_F(RoundTripTest, EndsReportedThroughTheCallbacks) {
-  TempDir content;
+  testsupport::ScratchDir content;
   const ExampleContent c = writeExampleContent(content.path(), 1, 7, "7a7a7a7a-0000-4000-8000-000000000007");
   writeExampleContent(root.path() / "slot", 0, 1, "7b7b7b7b-0000-4000-8000-000000000007");
   struct Case {
@@ -223,7 +223,7 @@ TEST_F(RoundTripTest, EndsReportedThroughTheCallbacks) {
 }
 
 TEST_F(RoundTripTest, TimeoutOnTheManualClockAfterTheCancelRequest) {
-  TempDir content;
+  testsupport::ScratchDir content;
   const ExampleContent c = writeExampleContent(content.path(), 1, 2, "3c3c3c3c-0000-4000-8000-000000000003");
   rig.simulator.faults([](sc::FaultPlan& f) { f.dropAcknowledge = sc::Trigger::of(sc::Ah::WaveformData); });
   ASSERT_EQ(CarrowSendFiles(1, 2, content.path().c_str(), c.sounds, c.elements, c.waveforms, c.samples), 0);
@@ -244,7 +244,7 @@ TEST_F(RoundTripTest, TimeoutOnTheManualClockAfterTheCancelRequest) {
 }
 
 TEST_F(RoundTripTest, HostCancels) {
-  TempDir content;
+  testsupport::ScratchDir content;
   const ExampleContent c = writeExampleContent(content.path(), 1, 2, "4d4d4d4d-0000-4000-8000-000000000004");
   // A send held by a lost acknowledge, then cancelled: the cancel request
   // goes out and the end is 32.
@@ -285,7 +285,7 @@ TEST_F(RoundTripTest, RefusedStartsReturnAtOnce) {
   EXPECT_EQ(CarrowRequestFiles(0, 1, root.str().c_str(), "a/b"), CARROW_RESULT_INVALID_PROJECT_UUID);
 
   // Without a connection both directions end at once with 51.
-  TempDir content;
+  testsupport::ScratchDir content;
   const ExampleContent c = writeExampleContent(content.path(), 3, 1, "5e5e5e5e-0000-4000-8000-000000000005");
   HollinDisconnectToDevice();
   ASSERT_EQ(HollinGetConnectedDeviceName(), nullptr);
@@ -302,7 +302,7 @@ TEST_F(RoundTripTest, RefusedStartsReturnAtOnce) {
 }
 
 TEST_F(RoundTripTest, TransfersTheInstrumentStarts) {
-  TempDir content;
+  testsupport::ScratchDir content;
   writeExampleContent(content.path(), 1, 0, "6f6f6f6f-0000-4000-8000-000000000006");
   CarrowPrepareToSendFiles(true, content.path().c_str());
   rig.simulator.startRequest(sc::FileType::Sound, 321);
@@ -359,7 +359,7 @@ TEST_F(RoundTripTest, TheHostsOwnMidiInputPausesDuringATransfer) {
   ASSERT_TRUE(waitExternal(1));
 
   // Prepared: the transfer hears everything, the host nothing.
-  TempDir content;
+  testsupport::ScratchDir content;
   writeExampleContent(content.path(), 2, 0, "7d7d7d7d-0000-4000-8000-000000000007");
   CarrowPrepareToSendFiles(true, content.path().c_str());
   rig.simulator.startRequest(sc::FileType::Element, 6);

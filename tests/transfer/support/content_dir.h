@@ -1,4 +1,4 @@
-// Temporary directories and content files for transfer tests. Description
+// Content files for transfer tests (in a testsupport::ScratchDir). Description
 // files are written here as plain text, not with the library's writer.
 #pragma once
 
@@ -14,28 +14,11 @@
 #include <utility>
 #include <vector>
 
+#include "tests/support/scratch_dir.h"
+
 namespace transfertest {
 
 namespace fs = std::filesystem;
-
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "carrow-test-XXXXXX").string();
-    path_ = mkdtemp(pattern.data()) ? fs::path(pattern) : fs::path();
-  }
-  ~TempDir() {
-    std::error_code ignored;
-    fs::remove_all(path_, ignored);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const fs::path& path() const { return path_; }
-  std::string str(const std::string& sub = "") const { return sub.empty() ? path_.string() : (path_ / sub).string(); }
-
- private:
-  fs::path path_;
-};
 
 inline void writeFile(const fs::path& path, const std::vector<uint8_t>& bytes) {
   fs::create_directories(path.parent_path());

@@ -143,7 +143,7 @@ class WiFiRoundTripTest : public testsupport::ManualClockTest {
   // A sound in slot 1 written, sent and fetched back: the clean transfer
   // after whatever came before.
   void expectCleanRoundTrip(const std::string& uuid = "11111111-2222-3333-4444-555555555555") {
-    TempDir content;
+    testsupport::ScratchDir content;
     const ExampleContent c = writeExampleContent(content.path(), 1, 1, uuid);
     EXPECT_EQ(send(1, 1, content.path(), c), (Report{2, 0, 1}));
     EXPECT_EQ(request(1, 1, root.path() / "clean", nullptr), (Report{2, 0, 0}));
@@ -152,7 +152,7 @@ class WiFiRoundTripTest : public testsupport::ManualClockTest {
 
   sc::ContentSimulator simulator;
   sc::ContentTcpServer server{simulator};
-  TempDir root;
+  testsupport::ScratchDir root;
 };
 
 TEST_F(WiFiRoundTripTest, EveryFileTypeComesBackTheSame) {
@@ -184,7 +184,7 @@ TEST_F(WiFiRoundTripTest, EveryFileTypeComesBackTheSame) {
 }
 
 TEST_F(WiFiRoundTripTest, ASoundArrivingAs1024And1024And142BytesIsJoinedOnce) {
-  TempDir content;
+  testsupport::ScratchDir content;
   const ExampleContent c = writeExampleContent(content.path(), 1, 300, kUuidA);
   ASSERT_EQ(send(1, 300, content.path(), c), (Report{2, 0, 300}));
   simulator.drain();
@@ -207,7 +207,7 @@ TEST_F(WiFiRoundTripTest, ASoundArrivingAs1024And1024And142BytesIsJoinedOnce) {
 }
 
 TEST_F(WiFiRoundTripTest, AnAcknowledgeInOneReadOrSplitIntoTenAndElevenBytes) {
-  TempDir content;
+  testsupport::ScratchDir content;
   const ExampleContent c = writeExampleContent(content.path(), 1, 42, kUuidA);
   for (const std::vector<size_t>& cuts : {std::vector<size_t>{}, std::vector<size_t>{10}}) {
     SCOPED_TRACE(cuts.size());
@@ -227,7 +227,7 @@ TEST_F(WiFiRoundTripTest, AnAcknowledgeInOneReadOrSplitIntoTenAndElevenBytes) {
 }
 
 TEST_F(WiFiRoundTripTest, TwoMessagesInOneRead) {
-  TempDir content;
+  testsupport::ScratchDir content;
   const ExampleContent c = writeExampleContent(content.path(), 1, 7, kUuidA);
   // Each acknowledge together with a copy of the one before it: the copy is
   // for a message already answered and passes unnoticed.
@@ -274,7 +274,7 @@ TEST_F(WiFiRoundTripTest, ACancelOfAReceiveEndsAtOnceAndResetsTheLink) {
 }
 
 TEST_F(WiFiRoundTripTest, ALinkThatNeverConnectsEndsWithTheTimeout) {
-  TempDir content;
+  testsupport::ScratchDir content;
   const ExampleContent c = writeExampleContent(content.path(), 3, 1, kUuidA);
   const int nowhere = closedPort();
   ASSERT_EQ(startSend(3, 1, content.path(), c, nowhere), 0);
@@ -294,7 +294,7 @@ TEST_F(WiFiRoundTripTest, ALinkThatNeverConnectsEndsWithTheTimeout) {
 }
 
 TEST_F(WiFiRoundTripTest, AnOrderlyEndLetsTheLastAcknowledgeReachTheInstrument) {
-  TempDir content;
+  testsupport::ScratchDir content;
   const ExampleContent c = writeExampleContent(content.path(), 1, 5, kUuidA);
   ASSERT_EQ(send(1, 5, content.path(), c), (Report{2, 0, 5}));
   struct Case {
@@ -327,7 +327,7 @@ TEST_F(WiFiRoundTripTest, AnOrderlyEndLetsTheLastAcknowledgeReachTheInstrument) 
 }
 
 TEST_F(WiFiRoundTripTest, ARefusedStartLeavesTheRunningTransferAlone) {
-  TempDir content;
+  testsupport::ScratchDir content;
   const ExampleContent c = writeExampleContent(content.path(), 1, 8, kUuidA);
   const std::string dir = content.path().string();
   const int toPort = port();
@@ -365,12 +365,12 @@ TEST_F(WiFiRoundTripTest, ARefusedStartLeavesTheRunningTransferAlone) {
 }
 
 TEST_F(WiFiRoundTripTest, EndsAndCancelsStopOnlyTheirOwnLink) {
-  TempDir slot;
+  testsupport::ScratchDir slot;
   const ExampleContent inSlot = writeExampleContent(slot.path(), 1, 1, kUuidA);
   ASSERT_EQ(send(1, 1, slot.path(), inSlot), (Report{2, 0, 1}));
 
   // A send held by a lost acknowledge.
-  TempDir held;
+  testsupport::ScratchDir held;
   const ExampleContent c = writeExampleContent(held.path(), 1, 2, "3c3c3c3c-0000-4000-8000-000000000003");
   simulator.drain();
   simulator.faults([](sc::FaultPlan& f) { f.dropAcknowledge = sc::Trigger::of(sc::Ah::SoundData); });
@@ -414,7 +414,7 @@ TEST_F(WiFiRoundTripTest, AResetOfTheMidiCallbacksLeavesTheWiFiOnes) {
 }
 
 TEST_F(WiFiRoundTripTest, RefusedStartsReturnAtOnce) {
-  TempDir content;
+  testsupport::ScratchDir content;
   writeExampleContent(content.path(), 1, 1, kUuidA);  // a sound with one waveform and one sample
   const char* dir = content.path().c_str();
   EXPECT_EQ(CarrowSendFilesViaWiFi(1, 1, dir, 1, 0, 1, 1, nullptr, port()), CARROW_RESULT_NOT_SENT);

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/audio_file/sndfile/audio_files.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/wifi/recording/stream_fixtures.h"
 #include "tests/wifi/recording/wave_reader.h"
 
@@ -18,15 +19,10 @@ using plat::audio_file::SndfileAudioFiles;
 class SndfileWaveTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "audio_file_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
   }
-  void TearDown() override {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
-  }
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"audio_file"};
+  std::string dir_ = scratch_.str();
   SndfileAudioFiles files_;
 };
 

@@ -18,6 +18,7 @@
 
 #include "platform/audio_file/virtual/audio_files.h"
 #include "platform/runtime/serial_queue.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/wifi/recording/wave_reader.h"
 #include "sim/audio/audio_simulator.h"
 #include "wifi/wifi_core.h"
@@ -108,9 +109,7 @@ int closedPort() {
 class RecordingTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string pattern = (std::filesystem::temp_directory_path() / "recording_XXXXXX").string();
-    ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-    dir_ = pattern;
+    ASSERT_FALSE(dir_.empty());
     events.clear();
     TolvaneSetReceivingCallback(onReceiving);
     TolvaneSetReceivedHeaderCallback(onHeader);
@@ -125,8 +124,6 @@ class RecordingTest : public ::testing::Test {
     TolvaneSetReceivingCallback(nullptr);
     TolvaneSetReceivedHeaderCallback(nullptr);
     TolvaneSetSamplingCallback(nullptr);
-    std::error_code ignored;
-    std::filesystem::remove_all(dir_, ignored);
   }
 
   sim::AudioStreamRole& startSimulator(sim::AudioStreamRole::Options options) {
@@ -152,7 +149,8 @@ class RecordingTest : public ::testing::Test {
 
   std::string path(const std::string& name) const { return dir_ + "/" + name; }
 
-  std::string dir_;
+  testsupport::ScratchDir scratch_{"recording"};
+  std::string dir_ = scratch_.str();
   std::unique_ptr<sim::AudioSimulator> sim_;
 };
 
