@@ -76,7 +76,8 @@ struct SerialQueue::Impl {
   // a worker that keeps looking for a short while after its last task
   // takes the next one without the cost of falling asleep and being woken.
   // The time comes from the runtime's clock. A clock that stands still (a
-  // test's ManualClock) ends the spin after a few looks.
+  // test's ManualClock) ends the spin after a few looks, and so does time
+  // that goes back (a test installing or removing its clock meanwhile).
   void spinBriefly() {
     constexpr auto kSpin = std::chrono::microseconds(50);
     constexpr int kLooksAtAStillClock = 64;
@@ -88,7 +89,7 @@ struct SerialQueue::Impl {
       __builtin_ia32_pause();
 #endif
       const Clock::time_point now = clock().now();
-      if (now >= until) return;
+      if (now >= until || now < last) return;
       if (now != last) {
         last = now;
         still = 0;

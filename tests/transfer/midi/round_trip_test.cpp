@@ -1,7 +1,8 @@
-// Content sent to the simulated instrument and fetched back through the
-// exported C functions, over libhollin's virtual MIDI link: every file type,
-// every kind of end, transfers the instrument starts, and the pause of the
-// host's own MIDI input during a transfer.
+// What only the MIDI link does, through the exported C functions against the
+// simulated instrument on libhollin's virtual MIDI link: messages split over
+// packets, every kind of end, transfers the instrument starts, and the
+// pause of the host's own MIDI input during a transfer. The round trips of
+// every file type run over both links in tests/transfer/round_trip/.
 #include <carrow.h>
 #include <hollin.h>
 
@@ -133,33 +134,6 @@ class RoundTripTest : public testsupport::ManualClockTest {
   testsupport::ScratchDir root;
 };
 
-TEST_F(RoundTripTest, EveryFileTypeComesBackTheSame) {
-  struct Case {
-    int type;
-    int number;
-    const char* uuid;
-    int storedNumber;  // reported at the end of the send
-  };
-  for (const Case& c : {Case{0, 200, "2c8f6d2e-0000-4000-8000-00000000000a", 0},
-                        Case{1, 300, "2c8f6d2e-0000-4000-8000-00000000000b", 300},
-                        Case{2, 4000, "2c8f6d2e-0000-4000-8000-00000000000c", 4000},
-                        Case{3, 9000, "2c8f6d2e-0000-4000-8000-00000000000d", 0}}) {
-    SCOPED_TRACE(c.type);
-    const fs::path sent = root.path() / ("sent" + std::to_string(c.type));
-    const ExampleContent counts = writeExampleContent(sent, c.type, c.number, c.uuid);
-    EXPECT_EQ(send(c.type, c.number, sent, counts), (Report{2, 0, c.storedNumber}));
-    rig.simulator.drain();
-    ASSERT_TRUE(rig.simulator.slot(static_cast<sc::FileType>(c.type), static_cast<uint16_t>(c.number & (c.type == 0 ? 0x7F : 0x3FFF))));
-
-    const fs::path dest = root.path() / ("fetched" + std::to_string(c.type));
-    const char* projectUuid = c.type == 0 ? "my project" : nullptr;
-    EXPECT_EQ(request(c.type, c.number, dest, projectUuid), (Report{2, 0, 0}));
-    const fs::path final = dest / (c.type == 0 ? std::string("my project") : std::string(c.uuid));
-    EXPECT_FALSE(fs::exists(dest / "tmp"));
-    expectSameContent(sent, final, "my project");
-  }
-}
-
 TEST_F(RoundTripTest, MessagesSplitOverManyPacketsAndPacketLists) {
   rig.link->setSplit({5, 3});
   expectCleanRoundTrip();
@@ -278,13 +252,10 @@ TEST_F(RoundTripTest, HostCancels) {
   expectCleanRoundTrip();
 }
 
-TEST_F(RoundTripTest, RefusedStartsReturnAtOnce) {
-  EXPECT_EQ(CarrowSendFiles(1, 1, nullptr, 1, 0, 0, 0), CARROW_RESULT_EMPTY_PATH);
-  EXPECT_EQ(CarrowSendFiles(1, 1, (root.path() / "none").c_str(), 1, 0, 0, 0), CARROW_RESULT_DIRECTORY_MISSING);
-  EXPECT_EQ(CarrowRequestFiles(0, 1, nullptr, "p"), CARROW_RESULT_EMPTY_PATH);
-  EXPECT_EQ(CarrowRequestFiles(0, 1, root.str().c_str(), "a/b"), CARROW_RESULT_INVALID_PROJECT_UUID);
-
-  // Without a connection both directions end at once with 51.
+// Without a connection both directions end at once with 51 (the refusals
+// for arguments are in the suite of both links, tests/transfer/round_trip/).
+TEST_F(RoundTripTest, StartsWithoutAConnectionReturnAtOnce) {
+  EXPECT_EQ(CarrowSendFiles(1, 1, nullptr, 1, 0, 0, 0), CARROW_RESULT_EMPTY_PATH);  // a null path, as C hosts pass it
   testsupport::ScratchDir content;
   const ExampleContent c = writeExampleContent(content.path(), 3, 1, "5e5e5e5e-0000-4000-8000-000000000005");
   HollinDisconnectToDevice();
@@ -295,9 +266,6 @@ TEST_F(RoundTripTest, RefusedStartsReturnAtOnce) {
   EXPECT_TRUE(SendReports::all().empty());
   EXPECT_TRUE(ReceiveReports::all().empty());
   rig.connect();
-
-  // An empty slot: nothing to send.
-  EXPECT_EQ(request(2, 12000, root.path() / "dest", nullptr), (Report{2, CARROW_RESULT_NOTHING_TO_SEND, 0}));
   expectCleanRoundTrip();
 }
 

@@ -1,8 +1,8 @@
-// Content sent to the simulated instrument and fetched back over the WiFi
-// link, through the exported C functions, against the simulator's TCP
-// server on loopback: every file type, messages cut and joined in every way
-// TCP may deliver them, cancels, timeouts, the end of the link, and the
-// starts that are refused.
+// What only the WiFi link does, through the exported C functions against
+// the simulator's TCP server on loopback: messages cut and joined in every
+// way TCP may deliver them, cancels, timeouts, the end of the link, and the
+// starts refused for the link's own reasons. The round trips of every file
+// type run over both links in tests/transfer/round_trip/.
 #include <carrow.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -155,31 +155,11 @@ class WiFiRoundTripTest : public testsupport::ManualClockTest {
   testsupport::ScratchDir root;
 };
 
-TEST_F(WiFiRoundTripTest, EveryFileTypeComesBackTheSame) {
-  struct Case {
-    int type;
-    int number;
-    const char* uuid;
-    int storedNumber;
-  };
-  for (const Case& c : {Case{0, 200, "2c8f6d2e-0000-4000-8000-00000000000a", 0},
-                        Case{1, 300, "2c8f6d2e-0000-4000-8000-00000000000b", 300},
-                        Case{2, 4000, "2c8f6d2e-0000-4000-8000-00000000000c", 4000},
-                        Case{3, 9000, "2c8f6d2e-0000-4000-8000-00000000000d", 0}}) {
-    SCOPED_TRACE(c.type);
-    const fs::path sent = root.path() / ("sent" + std::to_string(c.type));
-    const ExampleContent counts = writeExampleContent(sent, c.type, c.number, c.uuid);
-    EXPECT_EQ(send(c.type, c.number, sent, counts), (Report{2, 0, c.storedNumber}));
-    simulator.drain();
-    ASSERT_TRUE(simulator.slot(static_cast<sc::FileType>(c.type),
-                               static_cast<uint16_t>(c.number & (c.type == 0 ? 0x7F : 0x3FFF))));
-    const fs::path dest = root.path() / ("fetched" + std::to_string(c.type));
-    const char* projectUuid = c.type == 0 ? "my project" : nullptr;
-    EXPECT_EQ(request(c.type, c.number, dest, projectUuid), (Report{2, 0, 0}));
-    expectSameContent(sent, dest / (c.type == 0 ? std::string("my project") : std::string(c.uuid)), "my project");
-  }
-  // One connection per transfer, each closed in order.
-  EXPECT_EQ(role().connections().size(), 8u);
+// One connection per transfer, each closed in order (the round trips of
+// every file type run over both links in tests/transfer/round_trip/).
+TEST_F(WiFiRoundTripTest, EachTransferHasAConnectionOfItsOwnClosedInOrder) {
+  expectCleanRoundTrip();
+  EXPECT_EQ(role().connections().size(), 2u);
   expectConnectionsEnded(false);
 }
 
@@ -418,13 +398,8 @@ TEST_F(WiFiRoundTripTest, RefusedStartsReturnAtOnce) {
   writeExampleContent(content.path(), 1, 1, kUuidA);  // a sound with one waveform and one sample
   const char* dir = content.path().c_str();
   EXPECT_EQ(CarrowSendFilesViaWiFi(1, 1, dir, 1, 0, 1, 1, nullptr, port()), CARROW_RESULT_NOT_SENT);
-  EXPECT_EQ(CarrowSendFilesViaWiFi(1, 1, nullptr, 1, 0, 1, 1, kLoopback, port()), CARROW_RESULT_EMPTY_PATH);
-  EXPECT_EQ(CarrowSendFilesViaWiFi(1, 1, (root.path() / "none").c_str(), 1, 0, 1, 1, kLoopback, port()),
-            CARROW_RESULT_DIRECTORY_MISSING);
   EXPECT_EQ(CarrowSendFilesViaWiFi(1, 1, dir, 1, 0, 1, 2, kLoopback, port()), CARROW_RESULT_INVALID_CONTENT);
   EXPECT_EQ(CarrowRequestFilesViaWiFi(1, 1, root.str().c_str(), nullptr, nullptr, port()), CARROW_RESULT_NOT_SENT);
-  EXPECT_EQ(CarrowRequestFilesViaWiFi(0, 1, root.str().c_str(), "a/b", kLoopback, port()),
-            CARROW_RESULT_INVALID_PROJECT_UUID);
   EXPECT_EQ(CarrowRequestFilesViaWiFi(1, 16384, root.str().c_str(), nullptr, kLoopback, port()),
             CARROW_RESULT_OUT_OF_RANGE);
   CarrowCancelSendingFilesViaWiFi();  // nothing runs: nothing happens

@@ -1,0 +1,228 @@
+// One suite of round trips that runs over both links: content sent to the
+// simulated instrument and fetched back through the exported C functions,
+// over libhollin's virtual MIDI link and over the WiFi link to the
+// simulator's TCP server on loopback. What only one link does is tested
+// beside that link (tests/transfer/midi/, tests/transfer/wifi/).
+#include <carrow.h>
+#include <hollin.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "sim/content/simulator.h"
+#include "sim/content/virtual_midi_link.h"
+#include "sim/content_tcp/content_tcp_role.h"
+#include "tests/support/manual_clock_fixture.h"
+#include "tests/transfer/support/example_content.h"
+#include "tests/transfer/support/report_recorder.h"
+#include "transfer/wifi/file_transfer_via_wifi.h"
+
+namespace transfertest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sc = sim::content;
+using SendReports = ReportRecorder<31>;
+using ReceiveReports = ReportRecorder<32>;
+
+constexpr const char* kUuidA = "11111111-2222-3333-4444-555555555555";
+
+// libhollin prepared once for the process and connected to the simulator's
+// virtual MIDI device.
+class MidiLink {
+ public:
+  static constexpr const char* kName = "MIDI";
+
+  void setUp() {
+    Device& d = Device::get();
+    d.connect();
+    ASSERT_NE(HollinGetConnectedDeviceName(), nullptr);
+    d.simulator.clearRecords();
+  }
+  void tearDown() { Device::get().simulator.drain(); }
+  sc::ContentSimulator& simulator() { return Device::get().simulator; }
+
+  int startSend(int type, int number, const fs::path& dir, const ExampleContent& c) {
+    return CarrowSendFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
+                           c.elements, c.waveforms, c.samples);
+  }
+  int startRequest(int type, int number, const fs::path& dest, const char* uuid) {
+    return CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid);
+  }
+  void waitUntilIdle() {}
+
+ private:
+  struct Device {
+    sc::ContentSimulator simulator;
+    std::unique_ptr<sc::VirtualMidiLink> link;
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool connected = false;
+
+    static Device& get() {
+      static Device* device = new Device();  // lives for the process, as libhollin's manager
+      return *device;
+    }
+    static void onUpdate(bool isConnected, const char*, const char*, const char*) {
+      Device& d = get();
+      std::lock_guard lock(d.mutex);
+      d.connected = isConnected;
+      d.changed.notify_all();
+    }
+    void connect() {
+      HollinConnectToDevice(link->deviceName().c_str(), link->deviceId().c_str(), link->deviceType());
+      std::unique_lock lock(mutex);
+      changed.wait_for(lock, 30s, [&] { return connected; });
+    }
+
+   private:
+    Device() {
+      HollinPrepareCore();
+      HollinAddConnectionUpdateCallback(&Device::onUpdate);
+      link = std::make_unique<sc::VirtualMidiLink>(simulator);
+    }
+  };
+};
+
+// The simulator's TCP server on loopback, one per test.
+class WiFiLink {
+ public:
+  static constexpr const char* kName = "WiFi";
+
+  void setUp() {
+    std::string error;
+    ASSERT_TRUE(server_.start(&error)) << error;
+  }
+  void tearDown() {
+    waitUntilIdle();
+    simulator_.drain();
+    server_.stop();
+  }
+  sc::ContentSimulator& simulator() { return simulator_; }
+
+  int startSend(int type, int number, const fs::path& dir, const ExampleContent& c) {
+    return CarrowSendFilesViaWiFi(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
+                                  c.elements, c.waveforms, c.samples, "127.0.0.1", server_.port());
+  }
+  int startRequest(int type, int number, const fs::path& dest, const char* uuid) {
+    return CarrowRequestFilesViaWiFi(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid,
+                                     "127.0.0.1", server_.port());
+  }
+  void waitUntilIdle() {
+    carrow::FileSenderViaWiFi::sharedInstance().sender().waitUntilIdle();
+    carrow::FileReceiverViaWiFi::sharedInstance().receiver().waitUntilIdle();
+  }
+
+ private:
+  sc::ContentSimulator simulator_;
+  sc::ContentTcpServer server_{simulator_};
+};
+
+template <typename Link>
+class RoundTrip : public testsupport::ManualClockTest {
+ protected:
+  void SetUp() override {
+    ManualClockTest::SetUp();
+    link.setUp();
+    SendReports::clear();
+    ReceiveReports::clear();
+    CarrowSetFileSendCallback(&SendReports::callback);
+    CarrowSetFileReceiveCallback(&ReceiveReports::callback);
+  }
+  void TearDown() override {
+    link.tearDown();
+    ManualClockTest::TearDown();
+  }
+
+  // Sends dir and waits for its end.
+  Report send(int type, int number, const fs::path& dir, const ExampleContent& c) {
+    SendReports::clear();
+    EXPECT_EQ(link.startSend(type, number, dir, c), 0);
+    EXPECT_TRUE(SendReports::waitForEnds(1));
+    EXPECT_EQ(checkReportSequence(SendReports::all()), "");
+    const auto ends = SendReports::ends();
+    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+  }
+
+  // Requests and waits for the end.
+  Report request(int type, int number, const fs::path& dest, const char* uuid) {
+    ReceiveReports::clear();
+    EXPECT_EQ(link.startRequest(type, number, dest, uuid), 0);
+    EXPECT_TRUE(ReceiveReports::waitForEnds(1));
+    EXPECT_EQ(checkReportSequence(ReceiveReports::all()), "");
+    const auto ends = ReceiveReports::ends();
+    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+  }
+
+  Link link;
+  testsupport::ScratchDir root;
+};
+
+struct LinkName {
+  template <typename Link>
+  static std::string GetName(int) {
+    return Link::kName;
+  }
+};
+
+using Links = ::testing::Types<MidiLink, WiFiLink>;
+TYPED_TEST_SUITE(RoundTrip, Links, LinkName);
+
+TYPED_TEST(RoundTrip, EveryFileTypeComesBackTheSame) {
+  struct Case {
+    int type;
+    int number;
+    const char* uuid;
+    int storedNumber;  // reported at the end of the send
+  };
+  for (const Case& c : {Case{0, 200, "2c8f6d2e-0000-4000-8000-00000000000a", 0},
+                        Case{1, 300, "2c8f6d2e-0000-4000-8000-00000000000b", 300},
+                        Case{2, 4000, "2c8f6d2e-0000-4000-8000-00000000000c", 4000},
+                        Case{3, 9000, "2c8f6d2e-0000-4000-8000-00000000000d", 0}}) {
+    SCOPED_TRACE(c.type);
+    const fs::path sent = this->root.path() / ("sent" + std::to_string(c.type));
+    const ExampleContent counts = writeExampleContent(sent, c.type, c.number, c.uuid);
+    EXPECT_EQ(this->send(c.type, c.number, sent, counts), (Report{2, 0, c.storedNumber}));
+    this->link.simulator().drain();
+    ASSERT_TRUE(this->link.simulator().slot(static_cast<sc::FileType>(c.type),
+                                            static_cast<uint16_t>(c.number & (c.type == 0 ? 0x7F : 0x3FFF))));
+
+    const fs::path dest = this->root.path() / ("fetched" + std::to_string(c.type));
+    const char* projectUuid = c.type == 0 ? "my project" : nullptr;
+    EXPECT_EQ(this->request(c.type, c.number, dest, projectUuid), (Report{2, 0, 0}));
+    EXPECT_FALSE(fs::exists(dest / "tmp"));
+    expectSameContent(sent, dest / (c.type == 0 ? std::string("my project") : std::string(c.uuid)), "my project");
+  }
+}
+
+// An empty slot has nothing to send, and the next transfer runs cleanly.
+TYPED_TEST(RoundTrip, AnEmptySlotHasNothingToSend) {
+  EXPECT_EQ(this->request(2, 12000, this->root.path() / "dest", nullptr),
+            (Report{2, CARROW_RESULT_NOTHING_TO_SEND, 0}));
+  testsupport::ScratchDir content;
+  const ExampleContent c = writeExampleContent(content.path(), 1, 1, kUuidA);
+  EXPECT_EQ(this->send(1, 1, content.path(), c), (Report{2, 0, 1}));
+  EXPECT_EQ(this->request(1, 1, this->root.path() / "clean", nullptr), (Report{2, 0, 0}));
+  expectSameContent(content.path(), this->root.path() / "clean" / kUuidA, "");
+}
+
+// Starts refused for their arguments return at once, with no report.
+TYPED_TEST(RoundTrip, StartsRefusedForTheirArgumentsReturnAtOnce) {
+  const ExampleContent none{};
+  EXPECT_EQ(this->link.startSend(1, 1, fs::path(), none), CARROW_RESULT_EMPTY_PATH);
+  EXPECT_EQ(this->link.startSend(1, 1, this->root.path() / "none", ExampleContent{1, 0, 0, 0}),
+            CARROW_RESULT_DIRECTORY_MISSING);
+  EXPECT_EQ(this->link.startRequest(0, 1, fs::path(), "p"), CARROW_RESULT_EMPTY_PATH);
+  EXPECT_EQ(this->link.startRequest(0, 1, this->root.path(), "a/b"), CARROW_RESULT_INVALID_PROJECT_UUID);
+  this->link.waitUntilIdle();
+  EXPECT_TRUE(SendReports::all().empty());
+  EXPECT_TRUE(ReceiveReports::all().empty());
+}
+
+}  // namespace
+}  // namespace transfertest
