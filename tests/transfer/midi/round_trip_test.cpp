@@ -16,6 +16,7 @@
 #include "sim/content/virtual_midi_link.h"
 #include "tests/support/manual_clock_fixture.h"
 #include "tests/transfer/support/example_content.h"
+#include "tests/transfer/support/midi_rig.h"
 #include "tests/transfer/support/report_recorder.h"
 
 namespace transfertest {
@@ -25,59 +26,6 @@ using namespace std::chrono_literals;
 namespace sc = sim::content;
 using SendReports = ReportRecorder<11>;
 using ReceiveReports = ReportRecorder<12>;
-
-// libhollin prepared once, connected to the simulator's device.
-struct Rig {
-  sc::ContentSimulator simulator;
-  std::unique_ptr<sc::VirtualMidiLink> link;
-  std::mutex mutex;
-  std::condition_variable changed;
-  bool connected = false;
-  std::vector<std::vector<uint8_t>> external;  // the host's own receive callback
-
-  static Rig& get() {
-    static Rig* rig = new Rig();  // lives for the process, as libhollin's manager
-    return *rig;
-  }
-
-  static void onUpdate(bool isConnected, const char*, const char*, const char*) {
-    Rig& r = get();
-    std::lock_guard lock(r.mutex);
-    r.connected = isConnected;
-    r.changed.notify_all();
-  }
-  static void onExternal(uint64_t, uint64_t size, uint8_t* message) {
-    Rig& r = get();
-    std::lock_guard lock(r.mutex);
-    r.external.emplace_back(message, message + size);
-    r.changed.notify_all();
-  }
-
-  // Until the instrument has ended its side of the transfer (it learns of a
-  // host cancel only from the refusing acknowledge to its next message).
-  // The time limit only stops a hang.
-  bool waitUntilInstrumentIdle() {
-    const auto limit = std::chrono::steady_clock::now() + 30s;
-    while (simulator.busy()) {
-      if (std::chrono::steady_clock::now() > limit) return false;
-      std::this_thread::yield();
-    }
-    return true;
-  }
-
-  void connect() {
-    HollinConnectToDevice(link->deviceName().c_str(), link->deviceId().c_str(), link->deviceType());
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, 30s, [&] { return connected; });
-  }
-
- private:
-  Rig() {
-    HollinPrepareCore();
-    HollinAddConnectionUpdateCallback(&Rig::onUpdate);
-    link = std::make_unique<sc::VirtualMidiLink>(simulator);
-  }
-};
 
 class RoundTripTest : public testsupport::ManualClockTest {
  protected:
@@ -100,24 +48,17 @@ class RoundTripTest : public testsupport::ManualClockTest {
 
   // Sends dir and waits for its end.
   Report send(int type, int number, const fs::path& dir, const ExampleContent& c) {
-    SendReports::clear();
-    EXPECT_EQ(CarrowSendFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
-                              c.elements, c.waveforms, c.samples),
-              0);
-    EXPECT_TRUE(SendReports::waitForEnds(1));
-    EXPECT_EQ(checkReportSequence(SendReports::all()), "");
-    const auto ends = SendReports::ends();
-    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+    return SendReports::runToEnd([&] {
+      return CarrowSendFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
+                             c.elements, c.waveforms, c.samples);
+    });
   }
 
   // Requests and waits for the end.
   Report request(int type, int number, const fs::path& dest, const char* uuid) {
-    ReceiveReports::clear();
-    EXPECT_EQ(CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid), 0);
-    EXPECT_TRUE(ReceiveReports::waitForEnds(1));
-    EXPECT_EQ(checkReportSequence(ReceiveReports::all()), "");
-    const auto ends = ReceiveReports::ends();
-    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+    return ReceiveReports::runToEnd([&] {
+      return CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid);
+    });
   }
 
   // A sound of slot 1 sent and fetched back cleanly: the next transfer after
@@ -130,7 +71,7 @@ class RoundTripTest : public testsupport::ManualClockTest {
     expectSameContent(content.path(), root.path() / "clean" / "11111111-2222-3333-4444-555555555555", "");
   }
 
-  Rig& rig = Rig::get();
+  MidiRig& rig = MidiRig::get();
   testsupport::ScratchDir root;
 };
 
@@ -313,7 +254,7 @@ TEST_F(RoundTripTest, TransfersTheInstrumentStarts) {
 }
 
 TEST_F(RoundTripTest, TheHostsOwnMidiInputPausesDuringATransfer) {
-  HollinAddReceiptCallback(&Rig::onExternal, true);
+  HollinAddReceiptCallback(&MidiRig::onExternal, true);
   auto externalCount = [&] {
     std::lock_guard lock(rig.mutex);
     return rig.external.size();
@@ -338,7 +279,7 @@ TEST_F(RoundTripTest, TheHostsOwnMidiInputPausesDuringATransfer) {
   // After the end, the host hears the instrument again.
   rig.simulator.startRequest(sc::FileType::Element, 7);
   EXPECT_TRUE(waitExternal(2));
-  HollinRemoveReceiptCallback(&Rig::onExternal);
+  HollinRemoveReceiptCallback(&MidiRig::onExternal);
   rig.simulator.drain();
 }
 

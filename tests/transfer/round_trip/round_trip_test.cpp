@@ -9,16 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "sim/content/simulator.h"
-#include "sim/content/virtual_midi_link.h"
 #include "sim/content_tcp/content_tcp_role.h"
 #include "tests/support/manual_clock_fixture.h"
 #include "tests/transfer/support/example_content.h"
+#include "tests/transfer/support/midi_rig.h"
 #include "tests/transfer/support/report_recorder.h"
 #include "transfer/wifi/file_transfer_via_wifi.h"
 
@@ -32,20 +30,19 @@ using ReceiveReports = ReportRecorder<32>;
 
 constexpr const char* kUuidA = "11111111-2222-3333-4444-555555555555";
 
-// libhollin prepared once for the process and connected to the simulator's
-// virtual MIDI device.
+// libhollin's virtual MIDI link to the simulated instrument (one for the
+// process).
 class MidiLink {
  public:
   static constexpr const char* kName = "MIDI";
 
   void setUp() {
-    Device& d = Device::get();
-    d.connect();
+    MidiRig::get().connect();
     ASSERT_NE(HollinGetConnectedDeviceName(), nullptr);
-    d.simulator.clearRecords();
+    simulator().clearRecords();
   }
-  void tearDown() { Device::get().simulator.drain(); }
-  sc::ContentSimulator& simulator() { return Device::get().simulator; }
+  void tearDown() { simulator().drain(); }
+  sc::ContentSimulator& simulator() { return MidiRig::get().simulator; }
 
   int startSend(int type, int number, const fs::path& dir, const ExampleContent& c) {
     return CarrowSendFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
@@ -55,38 +52,6 @@ class MidiLink {
     return CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid);
   }
   void waitUntilIdle() {}
-
- private:
-  struct Device {
-    sc::ContentSimulator simulator;
-    std::unique_ptr<sc::VirtualMidiLink> link;
-    std::mutex mutex;
-    std::condition_variable changed;
-    bool connected = false;
-
-    static Device& get() {
-      static Device* device = new Device();  // lives for the process, as libhollin's manager
-      return *device;
-    }
-    static void onUpdate(bool isConnected, const char*, const char*, const char*) {
-      Device& d = get();
-      std::lock_guard lock(d.mutex);
-      d.connected = isConnected;
-      d.changed.notify_all();
-    }
-    void connect() {
-      HollinConnectToDevice(link->deviceName().c_str(), link->deviceId().c_str(), link->deviceType());
-      std::unique_lock lock(mutex);
-      changed.wait_for(lock, 30s, [&] { return connected; });
-    }
-
-   private:
-    Device() {
-      HollinPrepareCore();
-      HollinAddConnectionUpdateCallback(&Device::onUpdate);
-      link = std::make_unique<sc::VirtualMidiLink>(simulator);
-    }
-  };
 };
 
 // The simulator's TCP server on loopback, one per test.
@@ -141,22 +106,12 @@ class RoundTrip : public testsupport::ManualClockTest {
 
   // Sends dir and waits for its end.
   Report send(int type, int number, const fs::path& dir, const ExampleContent& c) {
-    SendReports::clear();
-    EXPECT_EQ(link.startSend(type, number, dir, c), 0);
-    EXPECT_TRUE(SendReports::waitForEnds(1));
-    EXPECT_EQ(checkReportSequence(SendReports::all()), "");
-    const auto ends = SendReports::ends();
-    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+    return SendReports::runToEnd([&] { return link.startSend(type, number, dir, c); });
   }
 
   // Requests and waits for the end.
   Report request(int type, int number, const fs::path& dest, const char* uuid) {
-    ReceiveReports::clear();
-    EXPECT_EQ(link.startRequest(type, number, dest, uuid), 0);
-    EXPECT_TRUE(ReceiveReports::waitForEnds(1));
-    EXPECT_EQ(checkReportSequence(ReceiveReports::all()), "");
-    const auto ends = ReceiveReports::ends();
-    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+    return ReceiveReports::runToEnd([&] { return link.startRequest(type, number, dest, uuid); });
   }
 
   Link link;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <carrow.h>
+#include <gtest/gtest.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -63,6 +64,18 @@ class ReportRecorder {
   static bool waitForReports(size_t n) {
     std::unique_lock lock(mutex());
     return changed().wait_for(lock, std::chrono::seconds(60), [&] { return reports().size() >= n; });
+  }
+  // Clears, runs start (a transfer start answering its result) and waits
+  // for the one end it leads to, checking the reports on the way; answers
+  // that end ({-1, -1, -1} when none came).
+  template <typename Start>
+  static Report runToEnd(Start start) {
+    clear();
+    EXPECT_EQ(start(), 0);
+    EXPECT_TRUE(waitForEnds(1));
+    EXPECT_EQ(checkReportSequence(all()), "");
+    const std::vector<Report> endReports = ends();
+    return endReports.empty() ? Report{-1, -1, -1} : endReports.back();
   }
   // Runs after each report, outside the recorder's lock.
   static void setHook(std::function<void(int, int, int)> hook) {

@@ -115,22 +115,12 @@ class WiFiRoundTripTest : public testsupport::ManualClockTest {
 
   // Sends dir and waits for its end.
   Report send(int type, int number, const fs::path& dir, const ExampleContent& c) {
-    SendReports::clear();
-    EXPECT_EQ(startSend(type, number, dir, c), 0);
-    EXPECT_TRUE(SendReports::waitForEnds(1));
-    EXPECT_EQ(checkReportSequence(SendReports::all()), "");
-    const auto ends = SendReports::ends();
-    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+    return SendReports::runToEnd([&] { return startSend(type, number, dir, c); });
   }
 
   // Requests and waits for the end.
   Report request(int type, int number, const fs::path& dest, const char* uuid) {
-    ReceiveReports::clear();
-    EXPECT_EQ(startRequest(type, number, dest, uuid), 0);
-    EXPECT_TRUE(ReceiveReports::waitForEnds(1));
-    EXPECT_EQ(checkReportSequence(ReceiveReports::all()), "");
-    const auto ends = ReceiveReports::ends();
-    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+    return ReceiveReports::runToEnd([&] { return startRequest(type, number, dest, uuid); });
   }
 
   // Every connection so far has ended, each the way wanted.
