@@ -19,7 +19,7 @@
 #include "sim/tcp/service_advertiser.h"
 #include "sim/tcp/tcp_server.h"
 #include "tests/support/manual_clock_fixture.h"
-#include "tests/wifi/services.h"
+#include "tests/support/test_services.h"
 #include "wifi/wifi_core.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "platform/net/linux/ap_security.h"
 #include "platform/net/network_info.h"
 #include "tests/wifi/nm_mock.h"
-#include "tests/wifi/services.h"
+#include "tests/support/test_services.h"
 
 namespace {
 
