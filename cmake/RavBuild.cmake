@@ -171,3 +171,42 @@ function(rav_add_fuzz name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
   set_property(GLOBAL APPEND PROPERTY RAV_FUZZ_TARGETS ${name})
 endfunction()
+
+# A test that runs inside a guest booted with a stock kernel
+# (scripts/with-kernel.sh), with the named set-up ready: SETUP alsa or
+# bluetooth (BLUETOOTHD_MIDI_PLUGIN keeps bluetoothd's MIDI plugin loaded).
+# COMMAND is a command of the host; a target name as its first word stands
+# for that target's file, for example
+#   rav_add_kernel_test(midi_alsa_seq SETUP alsa COMMAND midi_alsa_tests --gtest_filter=Seq*)
+# The build folder is shared with the guest read-write. Carries the label
+# "kernel"; skipped (exit status 77, the reason in the output) where no guest
+# can be booted. TIMEOUT bounds the guest (default 90 s, boot included).
+function(rav_add_kernel_test name)
+  cmake_parse_arguments(A "BLUETOOTHD_MIDI_PLUGIN" "SETUP;TIMEOUT" "COMMAND;LABELS;ENV" ${ARGN})
+  if(NOT A_SETUP MATCHES "^(alsa|bluetooth|none)$")
+    message(FATAL_ERROR "rav_add_kernel_test(${name}): SETUP must be alsa, bluetooth or none")
+  endif()
+  if(NOT A_COMMAND)
+    message(FATAL_ERROR "rav_add_kernel_test(${name}): COMMAND is missing")
+  endif()
+  if(NOT A_TIMEOUT)
+    set(A_TIMEOUT 90)
+  endif()
+  list(POP_FRONT A_COMMAND program)
+  if(TARGET ${program})
+    set(program $<TARGET_FILE:${program}>)
+  endif()
+  set(options --setup ${A_SETUP} --share ${CMAKE_BINARY_DIR} --timeout ${A_TIMEOUT})
+  if(A_BLUETOOTHD_MIDI_PLUGIN)
+    list(APPEND options --bluetoothd-midi-plugin)
+  endif()
+  add_test(NAME ${name}
+    COMMAND ${PROJECT_SOURCE_DIR}/scripts/with-kernel.sh ${options} -- ${program} ${A_COMMAND}
+    WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  # ctest's own bound leaves room for a first preparation of the kernel
+  # cache (about half a minute) and for the guest's.
+  math(EXPR ctest_timeout "${A_TIMEOUT} + 180")
+  set_tests_properties(${name} PROPERTIES
+    LABELS "kernel;${A_LABELS}" SKIP_RETURN_CODE 77 TIMEOUT ${ctest_timeout}
+    ENVIRONMENT "RAV_LOG=quiet;${A_ENV}")
+endfunction()

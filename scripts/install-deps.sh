@@ -8,6 +8,11 @@ packages=(
   libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev
   libsystemd-dev libavahi-client-dev libasound2-dev libsndfile1-dev
   python3 python3-dbusmock dbus avahi-daemon avahi-utils iproute2 sox
+  # The kernel tests' guest (scripts/with-kernel.sh) and what runs in it:
+  # BlueZ comes from Debian's archive unpacked into the kernel cache, its
+  # libraries from here.
+  qemu-system-x86 busybox-static kmod alsa-utils python3-dbus
+  libdw1 libglib2.0-0 libdbus-1-3 libreadline8 libudev1 libasound2
 )
 
 missing=()

@@ -2,6 +2,9 @@
 # Sets up a fresh Debian 12 machine and runs the whole suite: every test in
 # the default, asan (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan
 # (ThreadSanitizer) presets, then a short run of every fuzz target.
+# The tests labelled "kernel" run in guests of their own
+# (scripts/with-kernel.sh), several side by side, in the default and asan
+# presets; they are skipped, with the reason, where no guest can be booted.
 # Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,17 +14,30 @@ scripts/install-deps.sh
 jobs=$(nproc)
 run_ctest() {
   if [[ -x scripts/with-test-services.sh ]]; then
-    scripts/with-test-services.sh ctest --preset "$1" -j "$jobs"
+    scripts/with-test-services.sh ctest --preset "$1" -j "$jobs" -LE kernel
   else
-    ctest --preset "$1" -j "$jobs"
+    ctest --preset "$1" -j "$jobs" -LE kernel
   fi
 }
+
+# Each guest keeps about two processors busy; at least two run side by side.
+kernel_jobs=$((jobs / 2 > 2 ? jobs / 2 : 2))
+kernel_presets=" default asan "
+run_kernel_tests() {
+  [[ $kernel_presets == *" $1 "* ]] || return 0
+  echo "==== preset $1: kernel tests"
+  ctest --preset "$1" -j "$kernel_jobs" -L kernel
+}
+
+echo "==== kernel guest"
+scripts/with-kernel.sh --prepare || echo "the kernel tests will be reported as skipped (reason above)"
 
 for preset in default asan tsan; do
   echo "==== preset $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   run_ctest "$preset"
+  run_kernel_tests "$preset"
 done
 
 echo "==== fuzz"

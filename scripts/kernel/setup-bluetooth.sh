@@ -1,0 +1,99 @@
+# Guest set-up "bluetooth", sourced by guest-main.sh: two virtual LE + BR/EDR
+# controllers (hci_vhci and btvirt), hci0 for the central and hci1 for a
+# peripheral, a private system bus with an allow-all policy, bluetoothd on it
+# (without its MIDI plugin unless the option bluetoothd-midi-plugin is set),
+# both adapters powered.
+#
+# Exports DBUS_SYSTEM_BUS_ADDRESS, RAV_BT_CENTRAL=hci0,
+# RAV_BT_PERIPHERAL=hci1, RAV_BT_CENTRAL_ADDRESS and RAV_BT_PERIPHERAL_ADDRESS
+# (the controllers' addresses), RAV_BLUETOOTHD_LOG (the daemon's output).
+
+readonly bus_address=unix:path=/run/dbus/system_bus_socket
+
+bus_call() {
+  DBUS_SYSTEM_BUS_ADDRESS="$bus_address" dbus-send --system --reply-timeout=10000 --print-reply "$@"
+}
+adapter_property() {
+  bus_call --dest=org.bluez "/org/bluez/$1" org.freedesktop.DBus.Properties.Get \
+    string:org.bluez.Adapter1 "string:$2"
+}
+adapter_powered() {
+  [[ "$(adapter_property "$1" Powered)" == *"boolean true"* ]]
+}
+bluez_on_bus() {
+  [[ "$(bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
+    string:org.bluez)" == *"boolean true"* ]]
+}
+# Prints an adapter's address.
+adapter_address() {
+  [[ "$(adapter_property "$1" Address)" =~ string\ \"([^\"]*)\" ]] && echo "${BASH_REMATCH[1]}"
+}
+
+write_bus_config() {
+  cat <<CONF
+<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
+ "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
+<busconfig>
+  <type>system</type>
+  <listen>$bus_address</listen>
+  <auth>EXTERNAL</auth>
+  <policy context="default">
+    <allow user="*"/>
+    <allow own="*"/>
+    <allow send_type="method_call"/>
+    <allow send_type="signal"/>
+    <allow send_requested_reply="true" send_type="method_return"/>
+    <allow send_requested_reply="true" send_type="error"/>
+    <allow receive_type="method_call"/>
+    <allow receive_type="method_return"/>
+    <allow receive_type="error"/>
+    <allow receive_type="signal"/>
+  </policy>
+</busconfig>
+CONF
+}
+
+setup_start() {
+  # BlueZ's programs come from the prepared folder and appear at their usual
+  # places: /usr/bin (bluetoothctl, btmgmt, btvirt, ...) and
+  # /usr/libexec/bluetooth/bluetoothd.
+  mount -t overlay -o "lowerdir=$prepared/root/usr/bin:/usr/bin" bluez-bin /usr/bin ||
+    setup_failed "cannot lay BlueZ's programs over /usr/bin"
+  mkdir -p /usr/libexec/bluetooth
+  mount --bind "$prepared/root/usr/libexec/bluetooth" /usr/libexec/bluetooth ||
+    setup_failed "cannot bind BlueZ's daemon to /usr/libexec/bluetooth"
+
+  # The bus starts while the modules load.
+  mkdir -p /run/dbus
+  write_bus_config >/run/dbus/system-bus.conf
+  start_daemon dbus-daemon dbus-daemon --nofork --nopidfile --config-file=/run/dbus/system-bus.conf
+  modprobe hci_vhci || setup_failed "modprobe hci_vhci failed"
+  wait_until 50 test -c /dev/vhci || setup_failed "no /dev/vhci after loading hci_vhci"
+  start_daemon btvirt btvirt -l2
+  wait_until 100 test -S /run/dbus/system_bus_socket || setup_failed "the private system bus did not start"
+  wait_until 100 test -e /sys/class/bluetooth/hci1 || setup_failed "btvirt made no hci0 and hci1"
+  timeline "controllers hci0 and hci1 present"
+
+  local plugin_args=(-P midi)
+  has_option bluetoothd-midi-plugin && plugin_args=()
+  start_daemon bluetoothd env DBUS_SYSTEM_BUS_ADDRESS="$bus_address" \
+    /usr/libexec/bluetooth/bluetoothd -n "${plugin_args[@]}"
+  wait_until 100 bluez_on_bus || setup_failed "bluetoothd did not appear on the bus"
+  timeline "bluetoothd on the bus"
+
+  local hci central peripheral
+  for hci in hci0 hci1; do
+    wait_until 100 adapter_address "$hci" || setup_failed "bluetoothd shows no adapter $hci"
+    bus_call --dest=org.bluez "/org/bluez/$hci" org.freedesktop.DBus.Properties.Set \
+      string:org.bluez.Adapter1 string:Powered variant:boolean:true >/dev/null ||
+      setup_failed "cannot power $hci"
+  done
+  for hci in hci0 hci1; do
+    wait_until 100 adapter_powered "$hci" || setup_failed "$hci did not power on"
+  done
+  central="$(adapter_address hci0)"
+  peripheral="$(adapter_address hci1)"
+  guest_env+=(DBUS_SYSTEM_BUS_ADDRESS="$bus_address" RAV_BT_CENTRAL=hci0 RAV_BT_PERIPHERAL=hci1
+    RAV_BT_CENTRAL_ADDRESS="$central" RAV_BT_PERIPHERAL_ADDRESS="$peripheral"
+    RAV_BLUETOOTHD_LOG="$logs/bluetoothd.log")
+}
