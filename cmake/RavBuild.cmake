@@ -180,7 +180,7 @@ endfunction()
 #   rav_add_kernel_test(midi_alsa_seq SETUP alsa COMMAND midi_alsa_tests --gtest_filter=Seq*)
 # The build folder is shared with the guest read-write. Carries the label
 # "kernel"; skipped (exit status 77, the reason in the output) where no guest
-# can be booted. TIMEOUT bounds the guest (default 90 s, boot included).
+# can be booted. TIMEOUT bounds the guest (default 120 s, boot included).
 function(rav_add_kernel_test name)
   cmake_parse_arguments(A "BLUETOOTHD_MIDI_PLUGIN" "SETUP;TIMEOUT" "COMMAND;LABELS;ENV" ${ARGN})
   if(NOT A_SETUP MATCHES "^(alsa|bluetooth|none)$")
@@ -190,7 +190,7 @@ function(rav_add_kernel_test name)
     message(FATAL_ERROR "rav_add_kernel_test(${name}): COMMAND is missing")
   endif()
   if(NOT A_TIMEOUT)
-    set(A_TIMEOUT 90)
+    set(A_TIMEOUT 120)
   endif()
   list(POP_FRONT A_COMMAND program)
   if(TARGET ${program})

@@ -45,19 +45,19 @@ has_option() {
 # Set-up scripts call this when the set-up cannot be made ready.
 setup_failed() {
   echo "$*" >"$scratch/setup-failed"
+  dmesg >"$logs/kernel.log" 2>&1
   setup_stop 2>/dev/null
   power_off
 }
 
-# Waits until a command succeeds, for at most $1 tenths of a second.
+# Waits until a command succeeds, for at most $1 seconds.
 wait_until() {
-  local tries="$1" i
+  local deadline=$((SECONDS + $1))
   shift
-  for ((i = 0; i < tries; i++)); do
-    "$@" >/dev/null 2>&1 && return 0
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$deadline" ] || return 1
     sleep 0.1
   done
-  return 1
 }
 
 # Notes how far the guest got, in seconds since the kernel started.
@@ -85,10 +85,11 @@ setup_stop() {
 }
 
 echo 1 >/proc/sys/kernel/printk
+# /tmp stays the host's, writable through the overlay: the kernel cache or a
+# build may sit there.
 mkdir -p /dev/pts /dev/shm "$logs"
 mount -t devpts -o mode=0620,ptmxmode=0666 devpts /dev/pts
 mount -t tmpfs -o mode=1777 shm /dev/shm
-mount -t tmpfs -o mode=1777 tmp /tmp
 echo rav-kernel >/proc/sys/kernel/hostname
 ip link set lo up 2>/dev/null
 : >"$scratch/booted"

@@ -8,9 +8,9 @@
 
 setup_start() {
   modprobe -a snd-seq-dummy snd-virmidi snd-aloop || setup_failed "modprobe snd-seq-dummy snd-virmidi snd-aloop failed"
-  wait_until 50 test -c /dev/snd/seq || setup_failed "no /dev/snd/seq after loading the sequencer"
-  wait_until 50 grep -q VirMIDI /proc/asound/cards || setup_failed "no VirMIDI card in /proc/asound/cards"
-  wait_until 50 grep -q Loopback /proc/asound/cards || setup_failed "no Loopback card in /proc/asound/cards"
+  wait_until 10 test -c /dev/snd/seq || setup_failed "no /dev/snd/seq after loading the sequencer"
+  wait_until 10 grep -q VirMIDI /proc/asound/cards || setup_failed "no VirMIDI card in /proc/asound/cards"
+  wait_until 10 grep -q Loopback /proc/asound/cards || setup_failed "no Loopback card in /proc/asound/cards"
   cp /proc/asound/cards "$logs/asound-cards.log"
   guest_env+=(RAV_ALSA_VIRMIDI=hw:VirMIDI RAV_ALSA_LOOPBACK=hw:Loopback)
 }

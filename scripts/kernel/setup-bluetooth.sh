@@ -20,9 +20,15 @@ adapter_property() {
 adapter_powered() {
   [[ "$(adapter_property "$1" Powered)" == *"boolean true"* ]]
 }
-bluez_on_bus() {
-  [[ "$(bus_call --dest=org.freedesktop.DBus /org/freedesktop/DBus org.freedesktop.DBus.NameHasOwner \
-    string:org.bluez)" == *"boolean true"* ]]
+# The kernel reports a controller that failed to come up.
+controllers_failed() {
+  dmesg | grep -q "Bluetooth: hci[01]: .*failed"
+}
+adapters_settled() {
+  adapters_present || controllers_failed
+}
+adapters_present() {
+  adapter_address hci0 && adapter_address hci1
 }
 # Prints an adapter's address.
 adapter_address() {
@@ -63,33 +69,49 @@ setup_start() {
   mount --bind "$prepared/root/usr/libexec/bluetooth" /usr/libexec/bluetooth ||
     setup_failed "cannot bind BlueZ's daemon to /usr/libexec/bluetooth"
 
-  # The bus starts while the modules load.
+  # bnep is loaded here rather than by bluetoothd through the kernel's
+  # modprobe helper, which is slow under emulation.
+  modprobe -a hci_vhci bnep || setup_failed "modprobe hci_vhci bnep failed"
+  wait_until 10 test -c /dev/vhci || setup_failed "no /dev/vhci after loading hci_vhci"
+
+  # btvirt starts before the daemons, which are slow to start under
+  # emulation: the kernel gives a new controller two seconds to answer its
+  # first command. On a busy machine btvirt can miss that all the same and
+  # the controller does not come up; btvirt then starts again.
+  local attempt=1 btvirt_pid
+  start_daemon btvirt-1 btvirt -l2
+  btvirt_pid="${daemons[-1]}"
   mkdir -p /run/dbus
   write_bus_config >/run/dbus/system-bus.conf
   start_daemon dbus-daemon dbus-daemon --nofork --nopidfile --config-file=/run/dbus/system-bus.conf
-  modprobe hci_vhci || setup_failed "modprobe hci_vhci failed"
-  wait_until 50 test -c /dev/vhci || setup_failed "no /dev/vhci after loading hci_vhci"
-  start_daemon btvirt btvirt -l2
-  wait_until 100 test -S /run/dbus/system_bus_socket || setup_failed "the private system bus did not start"
-  wait_until 100 test -e /sys/class/bluetooth/hci1 || setup_failed "btvirt made no hci0 and hci1"
-  timeline "controllers hci0 and hci1 present"
-
+  wait_until 20 test -S /run/dbus/system_bus_socket || setup_failed "the private system bus did not start"
   local plugin_args=(-P midi)
   has_option bluetoothd-midi-plugin && plugin_args=()
   start_daemon bluetoothd env DBUS_SYSTEM_BUS_ADDRESS="$bus_address" \
     /usr/libexec/bluetooth/bluetoothd -n "${plugin_args[@]}"
-  wait_until 100 bluez_on_bus || setup_failed "bluetoothd did not appear on the bus"
-  timeline "bluetoothd on the bus"
+
+  while wait_until 20 adapters_settled; controllers_failed; do
+    dmesg | grep -i bluetooth >>"$logs/btvirt-$attempt.log"
+    [ "$attempt" -lt 3 ] || setup_failed "the controllers failed to come up three times"
+    kill -TERM "$btvirt_pid"
+    wait "$btvirt_pid" 2>/dev/null
+    wait_until 10 test ! -e /sys/class/bluetooth/hci0
+    dmesg -C
+    attempt=$((attempt + 1))
+    start_daemon "btvirt-$attempt" btvirt -l2
+    btvirt_pid="${daemons[-1]}"
+  done
+  adapters_present || setup_failed "bluetoothd shows no adapters hci0 and hci1"
+  timeline "bluetoothd shows both adapters (btvirt start $attempt)"
 
   local hci central peripheral
   for hci in hci0 hci1; do
-    wait_until 100 adapter_address "$hci" || setup_failed "bluetoothd shows no adapter $hci"
     bus_call --dest=org.bluez "/org/bluez/$hci" org.freedesktop.DBus.Properties.Set \
       string:org.bluez.Adapter1 string:Powered variant:boolean:true >/dev/null ||
       setup_failed "cannot power $hci"
   done
   for hci in hci0 hci1; do
-    wait_until 100 adapter_powered "$hci" || setup_failed "$hci did not power on"
+    wait_until 20 adapter_powered "$hci" || setup_failed "$hci did not power on"
   done
   central="$(adapter_address hci0)"
   peripheral="$(adapter_address hci1)"

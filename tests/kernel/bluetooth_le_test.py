@@ -38,8 +38,14 @@ def main() -> int:
         return fail(f"{e.args[0]} is not set: run this in the bluetooth guest")
 
     def btmgmt(*args):
-        subprocess.run(["timeout", "10", "btmgmt", "--index", peripheral.removeprefix("hci"), *args],
-                       check=True, stdout=subprocess.DEVNULL)
+        # btmgmt quits at the end of its input, before the controller has
+        # answered: the input stays open until it is done.
+        command = ["timeout", "10", "btmgmt", "--index", peripheral.removeprefix("hci"), *args]
+        with subprocess.Popen(command, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                              stderr=subprocess.STDOUT, text=True) as process:
+            output = process.stdout.read()
+        if process.returncode != 0 or "complete" not in output:
+            raise RuntimeError(f"btmgmt {' '.join(args)}: {output.strip() or 'no answer'}")
 
     # The peripheral: LE only, connectable and discoverable (without the
     # latter bluetoothd drops the device again during discovery).
@@ -53,17 +59,18 @@ def main() -> int:
     adapter = dbus.Interface(bus.get_object(BLUEZ, adapter_path), "org.bluez.Adapter1")
     device_path = f"{adapter_path}/dev_{peripheral_address.replace(':', '_')}"
 
+    if device_path in objects.GetManagedObjects():
+        return fail(f"{central} knows {peripheral_address} before scanning")
     adapter.SetDiscoveryFilter({"Transport": "le"})
     adapter.StartDiscovery()
     # The virtual controller announces advertising once, when it is enabled:
     # the central scans first.
     btmgmt("advertising", "on")
-    started = time.monotonic()
     try:
         wait_for(f"{central} finds {peripheral_address}", lambda: device_path in objects.GetManagedObjects(), 20)
     finally:
         adapter.StopDiscovery()
-    print(f"{central} found {peripheral_address} after {time.monotonic() - started:.2f} s")
+    print(f"{central} found {peripheral_address}")
 
     device_object = bus.get_object(BLUEZ, device_path)
     dbus.Interface(device_object, "org.bluez.Device1").Connect(timeout=30)
@@ -82,5 +89,5 @@ def main() -> int:
 if __name__ == "__main__":
     try:
         sys.exit(main())
-    except (TimeoutError, dbus.DBusException, subprocess.CalledProcessError) as e:
+    except (TimeoutError, RuntimeError, dbus.DBusException) as e:
         sys.exit(fail(str(e)))
