@@ -3,8 +3,8 @@
 # the default, asan (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan
 # (ThreadSanitizer) presets, then a short run of every fuzz target.
 # The tests labelled "kernel" run in guests of their own
-# (scripts/with-kernel.sh), several side by side, in the default and asan
-# presets; they are skipped, with the reason, where no guest can be booted.
+# (scripts/with-kernel.sh), several side by side, in every preset; they are
+# skipped, with the reason, where no guest can be booted.
 # Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -22,9 +22,7 @@ run_ctest() {
 
 # Each guest keeps about two processors busy; at least two run side by side.
 kernel_jobs=$((jobs / 2 > 2 ? jobs / 2 : 2))
-kernel_presets=" default asan "
 run_kernel_tests() {
-  [[ $kernel_presets == *" $1 "* ]] || return 0
   echo "==== preset $1: kernel tests"
   ctest --preset "$1" -j "$kernel_jobs" -L kernel
 }
