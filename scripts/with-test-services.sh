@@ -126,27 +126,9 @@ wait_until() {
 }
 
 # --- Private system bus ---------------------------------------------------
-cat >"$workdir/system-bus.conf" <<EOF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>$bus_address</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-EOF
+# shellcheck source=lib/system-bus-config.sh
+. "$(dirname "$0")/lib/system-bus-config.sh"
+write_system_bus_config "$bus_address" >"$workdir/system-bus.conf"
 
 bus_pid="$(in_netns dbus-daemon --config-file="$workdir/system-bus.conf" --fork --print-pid=1 2>"$workdir/bus.log")"
 case "$bus_pid" in

@@ -35,29 +35,8 @@ adapter_address() {
   [[ "$(adapter_property "$1" Address)" =~ string\ \"([^\"]*)\" ]] && echo "${BASH_REMATCH[1]}"
 }
 
-write_bus_config() {
-  cat <<CONF
-<!DOCTYPE busconfig PUBLIC "-//freedesktop//DTD D-Bus Bus Configuration 1.0//EN"
- "http://www.freedesktop.org/standards/dbus/1.0/busconfig.dtd">
-<busconfig>
-  <type>system</type>
-  <listen>$bus_address</listen>
-  <auth>EXTERNAL</auth>
-  <policy context="default">
-    <allow user="*"/>
-    <allow own="*"/>
-    <allow send_type="method_call"/>
-    <allow send_type="signal"/>
-    <allow send_requested_reply="true" send_type="method_return"/>
-    <allow send_requested_reply="true" send_type="error"/>
-    <allow receive_type="method_call"/>
-    <allow receive_type="method_return"/>
-    <allow receive_type="error"/>
-    <allow receive_type="signal"/>
-  </policy>
-</busconfig>
-CONF
-}
+# shellcheck source=../lib/system-bus-config.sh
+. "$here/../lib/system-bus-config.sh"
 
 setup_start() {
   # BlueZ's programs come from the prepared folder and appear at their usual
@@ -82,7 +61,7 @@ setup_start() {
   start_daemon btvirt-1 btvirt -l2
   btvirt_pid="${daemons[-1]}"
   mkdir -p /run/dbus
-  write_bus_config >/run/dbus/system-bus.conf
+  write_system_bus_config "$bus_address" >/run/dbus/system-bus.conf
   start_daemon dbus-daemon dbus-daemon --nofork --nopidfile --config-file=/run/dbus/system-bus.conf
   wait_until 20 test -S /run/dbus/system_bus_socket || setup_failed "the private system bus did not start"
   local plugin_args=(-P midi)
