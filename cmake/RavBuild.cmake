@@ -133,14 +133,21 @@ function(rav_add_deliverable name)
   install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
 endfunction()
 
-# A GoogleTest executable registered with ctest. LABELS lets the test
-# command pick groups (for example "dbus" for tests that need the private bus).
-function(rav_add_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+# A GoogleTest executable that ctest does not run by itself: rav_add_test
+# runs it on the host, rav_add_kernel_test inside a guest.
+function(rav_add_test_program name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${RAV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+endfunction()
+
+# A GoogleTest executable registered with ctest. LABELS lets the test
+# command pick groups (for example "dbus" for tests that need the private bus).
+function(rav_add_test name)
+  cmake_parse_arguments(A "" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  rav_add_test_program(${name} SOURCES ${A_SOURCES} LIBS ${A_LIBS})
   add_test(NAME ${name} COMMAND ${name})
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
@@ -175,8 +182,10 @@ endfunction()
 # A test that runs inside a guest booted with a stock kernel
 # (scripts/with-kernel.sh), with the named set-up ready: SETUP alsa or
 # bluetooth (BLUETOOTHD_MIDI_PLUGIN keeps bluetoothd's MIDI plugin loaded).
-# COMMAND is a command of the host; a target name as its first word stands
-# for that target's file, for example
+# COMMAND is a command of the host; the name of a target defined before
+# this call (in the same folder, say) as its first word stands for that
+# target's file, for example
+#   rav_add_test_program(midi_alsa_tests SOURCES alsa_test.cpp LIBS hollin_core)
 #   rav_add_kernel_test(midi_alsa_seq SETUP alsa COMMAND midi_alsa_tests --gtest_filter=Seq*)
 # The build folder is shared with the guest read-write. Carries the label
 # "kernel"; skipped (exit status 77, the reason in the output) where no guest
