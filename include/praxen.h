@@ -54,6 +54,103 @@ PRAXEN_API uint32_t getEncodedByteCount(uint32_t decodedLength);
 /* Decoded size of an encoded length. */
 PRAXEN_API uint32_t getDecodedByteCount(uint32_t encodedLength);
 
+/* ---- Firmware update ------------------------------------------------------
+ * One update at a time per transport replaces the instrument's firmware from
+ * a firmware file: a sequence of blocks, each a 128-byte header (name in
+ * bytes 0-23, NUL-padded; data length in bytes 124-127, little-endian)
+ * followed by its data. "Installer" is always sent, "Boot" never, "Program"
+ * and "Wave" when the block mask asks for them.
+ *
+ * The Identity Reply the instrument must give is a setting, read when an
+ * update starts, from the environment when set:
+ *   PRAXEN_FAMILY_CODE     four hex digits, the two bytes as sent (default 6A01)
+ *   PRAXEN_MODEL_CODE      four hex digits (default 0200)
+ *   PRAXEN_REVISION_CODES  four hex digits: byte 11, then byte 13 (default 0100)
+ * Each byte must be below 0x80; an ill-formed value is refused with a line in
+ * the log and the default kept.
+ */
+
+/* Reports of an update, on the update's own thread (the reports of a start,
+ * types 0, 1 and 6, may come on the caller's thread inside the start):
+ *   type 0  value 0               a start has begun
+ *   type 1  the new state (1-30)  the state changed
+ *   type 2  value 0               WiFi access-point mode: the instrument is
+ *                                 rebooting into its loader; call
+ *                                 PraxenResumeUpdating once it can be reached
+ *   type 3  a PRAXEN_RESULT_*     the update has ended; a new start is
+ *                                 accepted from here on, also from inside
+ *                                 this call
+ *   type 4  0-100                 total progress changed
+ *   type 5  0-100                 progress of the current block changed
+ *   type 6  value 0, state text   right after each type 1
+ *   type 7  value 0, error text   a WiFi link error, right before type 3
+ * message is NULL except for types 6 and 7 and is valid during the call. */
+typedef void (*PraxenCallback)(int type, int value, const char* message);
+
+/* Results (value of type 3). */
+#define PRAXEN_RESULT_COMPLETED 0
+#define PRAXEN_RESULT_LINK_SETUP_FAILED 4          /* WiFi link could not be set up */
+#define PRAXEN_RESULT_RECEIVE_ERROR 5              /* WiFi receive error */
+#define PRAXEN_RESULT_SEND_ERROR 6                 /* WiFi send error, or the link was reset
+                                                      while block data streamed */
+#define PRAXEN_RESULT_NO_ANSWER 7                  /* no answer in time (15 s, 240 s in blocks) */
+#define PRAXEN_RESULT_IDENTITY_OR_REBOOT_TIMEOUT 8 /* identity not confirmed in time, or a
+                                                      reboot did not complete in time */
+#define PRAXEN_RESULT_CANCELLED 11
+#define PRAXEN_RESULT_ERROR_NOTICE 13              /* the instrument sent an error notice */
+#define PRAXEN_RESULT_REBOOT_REFUSED 14
+#define PRAXEN_RESULT_NOT_HANDED_OVER 15           /* a message the instrument must receive
+                                                      (mode change, reboot request, start,
+                                                      block header or data, end of block)
+                                                      was refused by the transport: over MIDI
+                                                      the connection is gone */
+#define PRAXEN_RESULT_FILE_UNREADABLE 16           /* the firmware file cannot be opened, is
+                                                      empty, or a read of it failed */
+#define PRAXEN_RESULT_FILE_MALFORMED 17            /* a block with an empty or unknown name, a
+                                                      Boot block asked for by the mask, a header
+                                                      not followed by data, or a file shorter
+                                                      than a header announces */
+#define PRAXEN_RESULT_UNEXPECTED_IDENTITY 18       /* an Identity Reply whose mode does not fit
+                                                      the state, or whose revision bytes differ
+                                                      from the setting */
+#define PRAXEN_RESULT_MODE_CHANGE_REFUSED 19       /* a mode reply with result 0 */
+#define PRAXEN_RESULT_UNEXPECTED_MESSAGE 20        /* an unknown command in category 0 or 1, or
+                                                      a mode or reboot reply without its result
+                                                      byte */
+
+/* Return codes of the two start functions. */
+#define PRAXEN_START_OK 0
+#define PRAXEN_START_ALREADY_RUNNING 1  /* an update over this transport runs */
+#define PRAXEN_START_NO_FILE 2          /* no file at the path (or a NULL/empty path) */
+#define PRAXEN_START_NOT_CONNECTED 3    /* MIDI: no instrument connected */
+#define PRAXEN_START_SEND_FAILED 6      /* the first identity request could not be handed over */
+#define PRAXEN_START_INVALID_ARGUMENT 9 /* a NULL callback, a block mask of 0, or (WiFi) no
+                                           address */
+
+/* Starts an update over the MIDI connection libhollin holds. blocks: 2 =
+ * Program, 4 = Wave (the Installer is always sent). During the update the
+ * host reconnects through libhollin whenever the instrument comes back after
+ * a reboot. Answers a PRAXEN_START_* code; a refused start reports nothing
+ * (except type 0 before PRAXEN_START_SEND_FAILED). */
+PRAXEN_API int PraxenStartUpdatingViaMidi(const char* filePath, int blocks, PraxenCallback callback);
+
+/* Starts an update over the WiFi link to ipAddress (dotted IPv4) and port.
+ * A non-zero mode selects access-point mode (see type 2). The address, port
+ * and mode are kept only when the start is accepted. No other WiFi link may
+ * be open. */
+PRAXEN_API int PraxenStartUpdatingViaWiFi(const char* filePath, int blocks, const char* ipAddress, int port,
+                                          int mode, PraxenCallback callback);
+
+/* Cancels whichever update runs (WiFi first, then MIDI); type 3 with
+ * PRAXEN_RESULT_CANCELLED follows. Does nothing while none runs. */
+PRAXEN_API void PraxenCancelUpdating(void);
+
+/* Resumes a WiFi update that waits after type 2; does nothing otherwise. */
+PRAXEN_API void PraxenResumeUpdating(void);
+
+/* A result code in words (English, static storage). */
+PRAXEN_API const char* PraxenResultText(int result);
+
 #ifdef __cplusplus
 }
 #endif

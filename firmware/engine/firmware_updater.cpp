@@ -1,0 +1,606 @@
+#include "firmware/engine/firmware_updater.h"
+
+#include <sys/stat.h>
+
+#include <exception>
+#include <vector>
+
+#include "firmware/engine/update_log.h"
+#include "firmware/engine/update_results.h"
+
+namespace praxen {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr plat::Clock::duration kShortResponse = 15s;
+constexpr plat::Clock::duration kLongResponse = 240s;
+constexpr plat::Clock::duration kIdentityInterval = 2s;
+constexpr int kIdentityIntervalSeconds = 2;
+constexpr int kIdentityRetrySeconds = 10;
+constexpr plat::Clock::duration kRebootTimeout = 60s;
+constexpr plat::Clock::duration kGraceBeforeEnd = 100ms;
+
+// Category of the control messages.
+constexpr std::uint8_t kCategoryMode = 0;
+constexpr std::uint8_t kCategoryBlock = 1;
+constexpr std::uint8_t kCategoryFlow = 2;
+
+void logException(const char* where) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    updateLog(std::string(where) + " failed: " + e.what());
+  } catch (...) {
+    updateLog(std::string(where) + " failed");
+  }
+}
+
+int resultOf(FirmwareFileReader::Status status) {
+  switch (status) {
+    case FirmwareFileReader::Status::Ok:
+      return PRAXEN_RESULT_COMPLETED;
+    case FirmwareFileReader::Status::HeaderWithoutData:
+    case FirmwareFileReader::Status::DataBeyondEnd:
+      return PRAXEN_RESULT_FILE_MALFORMED;
+    case FirmwareFileReader::Status::CannotOpen:
+    case FirmwareFileReader::Status::ReadFailed:
+      break;
+  }
+  return PRAXEN_RESULT_FILE_UNREADABLE;
+}
+
+}  // namespace
+
+FirmwareUpdater::FirmwareUpdater(std::string queueLabel) : queue_(plat::SerialQueue::create(std::move(queueLabel))) {
+  timers_[static_cast<int>(TimerKind::ShortResponse)] = makeTimer(TimerKind::ShortResponse, kShortResponse, false);
+  timers_[static_cast<int>(TimerKind::LongResponse)] = makeTimer(TimerKind::LongResponse, kLongResponse, false);
+  timers_[static_cast<int>(TimerKind::Identity)] = makeTimer(TimerKind::Identity, kIdentityInterval, true);
+  timers_[static_cast<int>(TimerKind::Reboot)] = makeTimer(TimerKind::Reboot, kRebootTimeout, false);
+}
+
+FirmwareUpdater::~FirmwareUpdater() { shutdown(); }
+
+std::unique_ptr<plat::Timer> FirmwareUpdater::makeTimer(TimerKind kind, plat::Clock::duration interval,
+                                                         bool repeats) {
+  return std::make_unique<plat::Timer>(queue_, interval, repeats, [this, kind] {
+    try {
+      onTimer(kind);
+    } catch (...) {
+      logException("A firmware-update timer");
+    }
+  });
+}
+
+void FirmwareUpdater::shutdown() {
+  if (shutDown_.exchange(true)) return;
+  // Subclasses have released their part already (their destructors run
+  // first); here only the queue's own work remains.
+  queue_->shutdown();
+  for (auto& timer : timers_) timer->stop();
+}
+
+// --- Queue --------------------------------------------------------------------
+
+void FirmwareUpdater::runTask(const std::function<void()>& task) {
+  try {
+    task();
+  } catch (...) {
+    logException("A firmware-update step");
+  }
+}
+
+void FirmwareUpdater::post(std::function<void()> task) {
+  const std::uint64_t update = liveUpdate_.load();
+  if (update == 0) return;
+  ++pending_;
+  queue_->async([this, update, task = std::move(task)] {
+    if (update_ == update && !terminating_) runTask(task);
+    --pending_;
+  });
+}
+
+void FirmwareUpdater::postAfter(plat::Clock::duration delay, std::function<void()> task) {
+  const std::uint64_t update = update_;
+  queue_->after(delay, [this, update, task = std::move(task)] {
+    if (update_ == update && !terminating_) runTask(task);
+  });
+}
+
+void FirmwareUpdater::waitUntilIdle() {
+  if (queue_->isCurrent()) return;
+  do {
+    if (!queue_->sync([] {})) return;
+  } while (pending_.load() > 0);
+}
+
+// --- Start and cancel -----------------------------------------------------------
+
+int FirmwareUpdater::startWithFile(const char* path, int blocks, PraxenCallback callback) {
+  int result = PRAXEN_START_ALREADY_RUNNING;
+  auto run = [&] {
+    try {
+      result = start(path, blocks, callback);
+    } catch (...) {
+      logException("Starting a firmware update");
+      if (state_ != 0) initialize();
+      result = PRAXEN_START_SEND_FAILED;
+    }
+  };
+  if (queue_->isCurrent()) {
+    run();
+  } else if (!queue_->sync(run)) {
+    return PRAXEN_START_SEND_FAILED;
+  }
+  return result;
+}
+
+int FirmwareUpdater::start(const char* path, int blocks, PraxenCallback callback) {
+  if (state_ != 0) return PRAXEN_START_ALREADY_RUNNING;
+  if (path == nullptr || *path == '\0') return PRAXEN_START_NO_FILE;
+  if (callback == nullptr || blocks == 0) return PRAXEN_START_INVALID_ARGUMENT;
+  struct stat info {};
+  if (::stat(path, &info) != 0) return PRAXEN_START_NO_FILE;
+  if (!isConnectedToDeviceAtBeginning()) return PRAXEN_START_NOT_CONNECTED;
+
+  initialize();
+  settings_ = identitySettingsFromEnvironment();
+  targetBlocks_ = blocks;
+  callback_ = callback;
+  update_ = ++lastUpdate_;
+  liveUpdate_.store(update_);
+  report(0, 0);
+
+  // State 1 before the first request leaves, so that an answer that comes
+  // at once finds the update waiting for it; reported once it has left.
+  state_ = 1;
+  publishedState_.store(1);
+  filePath_ = path;
+  if (const int refused = sendFirstIdentityRequest(); refused != 0) {
+    initialize();
+    return refused;
+  }
+  setState(1);
+  identityRequestTimerTotalInterval_ = 0;
+  startTimer(TimerKind::Identity);
+  return PRAXEN_START_OK;
+}
+
+void FirmwareUpdater::cancel() {
+  post([this] { terminateWithResult(PRAXEN_RESULT_CANCELLED); });
+}
+
+// --- Ending -----------------------------------------------------------------
+
+void FirmwareUpdater::initialize() {
+  for (auto& timer : timers_) timer->stop();
+  timerUpdate_.fill(0);
+  update_ = 0;
+  liveUpdate_.store(0);
+  state_ = 0;
+  publishedState_.store(0);
+  terminating_ = false;
+  identityRequestTimerTotalInterval_ = 0;
+  previousTotalProgress_ = 0;
+  previousBlockProgress_ = 0;
+  targetBlocks_ = 0;
+  totalBlockDataSize_ = 0;
+  sentBlockDataSize_ = 0;
+  totalPacketCount_ = 0;
+  currentPacketIndex_ = 0;
+  totalFileSize_ = 0;
+  totalSentFileSize_ = 0;
+  filePath_.clear();
+  file_.close();
+}
+
+void FirmwareUpdater::terminateWithResult(int result, std::string errorText) {
+  if (!running()) return;
+  terminating_ = true;
+  for (auto& timer : timers_) timer->stop();
+  if (state_ >= 3 && state_ <= 14 && canReachInstrument()) {
+    // Back to normal operation, with a moment for the request to leave.
+    std::uint8_t request[kControlMessageWithDataSize];
+    const std::size_t length = buildControlMessage(kCategoryMode, command::kRebootRequest, kBootNormal, request);
+    sendMessage(std::span<const std::uint8_t>(request, length));
+    const std::uint64_t update = update_;
+    queue_->after(kGraceBeforeEnd, [this, update, result, errorText = std::move(errorText)] {
+      if (update_ == update) runTask([&] { finishTermination(result, errorText); });
+    });
+    return;
+  }
+  finishTermination(result, errorText);
+}
+
+void FirmwareUpdater::finishTermination(int result, const std::string& errorText) {
+  // Torn down first and idle, so that the host may start again from inside
+  // its callback.
+  initialize();
+  if (!errorText.empty()) report(7, 0, errorText.c_str());
+  report(3, result);
+}
+
+// --- Reports ----------------------------------------------------------------
+
+void FirmwareUpdater::report(int type, int value, const char* message) {
+  if (callback_ == nullptr) return;
+  try {
+    callback_(type, value, message);
+  } catch (...) {
+    updateLog("A firmware-update callback threw an exception");
+  }
+}
+
+void FirmwareUpdater::setState(int state) {
+  state_ = state;
+  publishedState_.store(state);
+  if (state == 0) return;
+  report(1, state);
+  report(6, 0, stateText(state));
+}
+
+void FirmwareUpdater::callbackProgress() {
+  if (callback_ == nullptr || totalFileSize_ == 0) return;
+  const int total = static_cast<int>(static_cast<double>(totalSentFileSize_) / static_cast<double>(totalFileSize_) * 100.0);
+  if (total != previousTotalProgress_) {
+    previousTotalProgress_ = total;
+    report(4, total);
+  }
+  const int block = totalBlockDataSize_ == 0
+                        ? 0
+                        : static_cast<int>(static_cast<double>(sentBlockDataSize_) /
+                                           static_cast<double>(totalBlockDataSize_) * 100.0);
+  if (block != previousBlockProgress_) {
+    previousBlockProgress_ = block;
+    report(5, block);
+  }
+}
+
+// --- Timers -------------------------------------------------------------------
+
+void FirmwareUpdater::startTimer(TimerKind kind) {
+  timerUpdate_[static_cast<int>(kind)] = update_;
+  timers_[static_cast<int>(kind)]->restart();
+}
+
+void FirmwareUpdater::stopTimer(TimerKind kind) {
+  timers_[static_cast<int>(kind)]->stop();
+  timerUpdate_[static_cast<int>(kind)] = 0;
+  if (kind == TimerKind::Identity) identityRequestTimerTotalInterval_ = 0;
+}
+
+void FirmwareUpdater::restartResponseTimer() {
+  stopResponseTimer();
+  startTimer(isBlockState(state_) ? TimerKind::LongResponse : TimerKind::ShortResponse);
+}
+
+void FirmwareUpdater::stopResponseTimer() {
+  stopTimer(TimerKind::ShortResponse);
+  stopTimer(TimerKind::LongResponse);
+}
+
+void FirmwareUpdater::onTimer(TimerKind kind) {
+  // An expiry already on its way when its timer was stopped, or one of an
+  // earlier update, does nothing.
+  if (!running() || timerUpdate_[static_cast<int>(kind)] != update_) return;
+  switch (kind) {
+    case TimerKind::ShortResponse:
+    case TimerKind::LongResponse:
+      terminateWithResult(PRAXEN_RESULT_NO_ANSWER);
+      return;
+    case TimerKind::Identity:
+      if (identityRequestTimerTotalInterval_ < kIdentityRetrySeconds) {
+        identityRequestTimerTotalInterval_ += kIdentityIntervalSeconds;
+        sendIdentityRequest();
+      } else {
+        terminateWithResult(PRAXEN_RESULT_IDENTITY_OR_REBOOT_TIMEOUT);
+      }
+      return;
+    case TimerKind::Reboot:
+      terminateWithResult(PRAXEN_RESULT_IDENTITY_OR_REBOOT_TIMEOUT);
+      return;
+  }
+}
+
+// --- Sending ------------------------------------------------------------------
+
+bool FirmwareUpdater::sendRequired(std::span<const std::uint8_t> message) {
+  if (sendMessage(message)) return true;
+  updateLog("A message of the update could not be handed over; ending the update");
+  terminateWithResult(PRAXEN_RESULT_NOT_HANDED_OVER);
+  return false;
+}
+
+bool FirmwareUpdater::sendRequiredControl(std::uint8_t category, std::uint8_t command,
+                                          std::optional<std::uint8_t> data) {
+  const std::size_t length = buildControlMessage(category, command, data, messageBuffer_.data());
+  return sendRequired(std::span<const std::uint8_t>(messageBuffer_.data(), length));
+}
+
+void FirmwareUpdater::sendIdentityRequest() {
+  // While the instrument may be away (rebooting, re-enumerating) a refused
+  // hand-over is no error: the timer's next tick repeats the request.
+  sendMessage(kIdentityRequest);
+}
+
+void FirmwareUpdater::startSendingIdentityRequest() {
+  sendIdentityRequest();
+  stopTimer(TimerKind::Identity);
+  startTimer(TimerKind::Identity);
+}
+
+bool FirmwareUpdater::sendRebootRequest(std::uint8_t bootMode) {
+  if (!sendRequiredControl(kCategoryMode, command::kRebootRequest, bootMode)) return false;
+  stopResponseTimer();
+  if (shouldStartRebootTimer(bootMode)) {
+    startTimer(TimerKind::Reboot);
+  } else {
+    stopTimer(TimerKind::Reboot);
+  }
+  return true;
+}
+
+void FirmwareUpdater::startUpdatingAsLoader() {
+  stopTimer(TimerKind::Identity);
+  setState(6);
+  if (!sendRequiredControl(kCategoryMode, command::kModeChange, 1)) return;
+  restartResponseTimer();
+}
+
+void FirmwareUpdater::sendBlockHeader() {
+  if (!running()) return;
+  if (!file_.isOpen()) {
+    terminateWithResult(PRAXEN_RESULT_FILE_UNREADABLE);
+    return;
+  }
+  BlockHeader header;
+  if (const auto status = file_.readHeader(header); status != FirmwareFileReader::Status::Ok) {
+    updateLog("The firmware file \"" + filePath_ + "\" ends inside a block");
+    terminateWithResult(resultOf(status));
+    return;
+  }
+  int next = 0;
+  switch (header.kind()) {
+    case BlockKind::Installer:
+      next = 8;
+      break;
+    case BlockKind::Program:
+      if (targetBlocks_ & 2) next = 20;
+      break;
+    case BlockKind::Wave:
+      if (targetBlocks_ & 4) next = 25;
+      break;
+    case BlockKind::Boot:
+      if (targetBlocks_ & 1) {
+        // Boot blocks are never written to the instrument.
+        updateLog("The firmware file's Boot block cannot be sent");
+        terminateWithResult(PRAXEN_RESULT_FILE_MALFORMED);
+        return;
+      }
+      break;
+    case BlockKind::Unknown:
+      updateLog("The firmware file holds a block named \"" + header.name() + "\", which is not known");
+      terminateWithResult(PRAXEN_RESULT_FILE_MALFORMED);
+      return;
+  }
+  if (next == 0) {
+    skipBlock(header.dataLength());
+    return;
+  }
+  setState(next);
+  const std::size_t length = setBlockHeader(header, messageBuffer_.data());
+  if (!sendRequired(std::span<const std::uint8_t>(messageBuffer_.data(), length))) return;
+  restartResponseTimer();
+  totalSentFileSize_ += kBlockHeaderSize;
+  callbackProgress();
+  totalBlockDataSize_ = header.dataLength();
+  sentBlockDataSize_ = 0;
+  updateTotalPacketCount();
+  currentPacketIndex_ = 0;
+}
+
+void FirmwareUpdater::sendBlockData() {
+  if (!running() || !file_.isOpen() || totalBlockDataSize_ == 0 || sentBlockDataSize_ >= totalBlockDataSize_) return;
+  const std::uint32_t size = sendingDataSize();
+  std::array<std::uint8_t, kMessageBufferSize> data;
+  if (size == 0 || size > data.size()) return;
+  if (file_.read(std::span<std::uint8_t>(data.data(), size)) != FirmwareFileReader::Status::Ok) {
+    updateLog("The firmware file \"" + filePath_ + "\" could not be read");
+    terminateWithResult(PRAXEN_RESULT_FILE_UNREADABLE);
+    return;
+  }
+  const std::size_t length = setBlockData(std::span<const std::uint8_t>(data.data(), size), messageBuffer_.data());
+  if (!sendRequired(std::span<const std::uint8_t>(messageBuffer_.data(), length))) return;
+  restartResponseTimer();
+  totalSentFileSize_ += size;
+  sentBlockDataSize_ += size;
+  callbackProgress();
+  if (totalPacketCount_ == 0 || currentPacketIndex_ >= totalPacketCount_ - 1) {
+    currentPacketIndex_ = 0;
+    updateTotalPacketCount();
+  } else {
+    ++currentPacketIndex_;
+  }
+}
+
+void FirmwareUpdater::skipBlock(std::uint32_t dataLength) {
+  if (file_.skip(dataLength) != FirmwareFileReader::Status::Ok) {
+    terminateWithResult(PRAXEN_RESULT_FILE_UNREADABLE);
+    return;
+  }
+  totalSentFileSize_ += std::uint64_t{dataLength} + kBlockHeaderSize;
+  callbackProgress();
+  sendNextBlock(true);
+}
+
+void FirmwareUpdater::sendNextBlock(bool continuing) {
+  if (totalFileSize_ > totalSentFileSize_) {
+    startSendingBlocks(continuing);
+    return;
+  }
+  if (!sendRequiredControl(kCategoryMode, command::kModeChange, 0)) return;
+  setState(29);
+  stopResponseTimer();
+  startTimer(TimerKind::Reboot);
+}
+
+// --- Receiving ----------------------------------------------------------------
+
+bool FirmwareUpdater::handleReceived(std::span<const std::uint8_t> message) {
+  if (!running()) return false;
+  if (const auto reply = parseIdentityReply(message, settings_)) return handleIdentityReply(*reply);
+  if (const auto control = parseControlMessage(message)) handleSysExMessage(*control);
+  return false;
+}
+
+bool FirmwareUpdater::handleIdentityReply(const IdentityReply& reply) {
+  switch (state_) {
+    case 1:
+      stopTimer(TimerKind::Identity);
+      if (!reply.revisionFits) break;
+      if (reply.mode == kModeLoader) {
+        startUpdatingAsLoader();
+      } else {
+        setState(2);
+        sendRebootRequest(loaderBootMode());
+      }
+      return true;
+    case 5:
+      if (!reply.revisionFits || reply.mode != kModeLoader) break;
+      startUpdatingAsLoader();
+      return true;
+    case 13:
+      if (!reply.revisionFits || reply.mode != kModeUpdater) break;
+      stopTimer(TimerKind::Identity);
+      setState(14);
+      if (sendRequiredControl(kCategoryMode, command::kModeChange, 1)) restartResponseTimer();
+      return true;
+    default:
+      return false;
+  }
+  updateLog("The instrument's Identity Reply (mode " + std::to_string(reply.mode) + ") does not fit state " +
+            std::to_string(state_));
+  terminateWithResult(PRAXEN_RESULT_UNEXPECTED_IDENTITY);
+  return true;
+}
+
+void FirmwareUpdater::handleConnectionChange(bool reachable) {
+  if (!reachable || !running()) return;
+  stopTimer(TimerKind::Reboot);
+  switch (state_) {
+    case 3:
+      sendIdentityRequestForLoader();
+      return;
+    case 12:
+      setState(13);
+      startSendingIdentityRequest();
+      return;
+    case 30:
+      terminateWithResult(PRAXEN_RESULT_COMPLETED);
+      return;
+    default:
+      return;
+  }
+}
+
+void FirmwareUpdater::handleSysExMessage(const ControlMessage& message) {
+  auto unexpected = [&] {
+    updateLog("Unexpected message from the instrument: category " + std::to_string(message.category) +
+              ", command " + std::to_string(message.command));
+    terminateWithResult(PRAXEN_RESULT_UNEXPECTED_MESSAGE);
+  };
+  switch (message.category) {
+    case kCategoryFlow:
+      if (message.command == command::kUpdaterReady && state_ == 11) {
+        setState(13);
+        stopTimer(TimerKind::Reboot);
+        startSendingIdentityRequest();
+      }
+      return;
+    case kCategoryBlock:
+      switch (message.command) {
+        case command::kPacketRequest:
+          handlePacketRequest();
+          return;
+        case command::kIgnored:
+          return;
+        case command::kCreateConfirm:
+          handleCreateConfirm();
+          return;
+        case command::kErrorNotice:
+          terminateWithResult(PRAXEN_RESULT_ERROR_NOTICE);
+          return;
+        default:
+          unexpected();
+          return;
+      }
+    case kCategoryMode:
+      if (message.command == command::kModeReply) {
+        handleModeReply(message);
+      } else if (message.command == command::kRebootReply) {
+        handleRebootReply(message);
+      } else {
+        unexpected();
+      }
+      return;
+    default:
+      return;
+  }
+}
+
+void FirmwareUpdater::handleModeReply(const ControlMessage& message) {
+  if (state_ != 6 && state_ != 14) return;
+  if (!message.data) {
+    updateLog("A mode reply without its result byte");
+    terminateWithResult(PRAXEN_RESULT_UNEXPECTED_MESSAGE);
+    return;
+  }
+  if (*message.data == 0) {
+    terminateWithResult(PRAXEN_RESULT_MODE_CHANGE_REFUSED);
+    return;
+  }
+  if (state_ == 6) {
+    if (file_.open(filePath_) != FirmwareFileReader::Status::Ok || file_.size() == 0) {
+      updateLog("The firmware file \"" + filePath_ + "\" cannot be read or is empty");
+      file_.close();
+      terminateWithResult(PRAXEN_RESULT_FILE_UNREADABLE);
+      return;
+    }
+    totalFileSize_ = file_.size();
+    totalSentFileSize_ = 0;
+  }
+  startSendingBlocks(false);
+}
+
+void FirmwareUpdater::handleRebootReply(const ControlMessage& message) {
+  if (!message.data) {
+    updateLog("A reboot reply without its result byte");
+    terminateWithResult(PRAXEN_RESULT_UNEXPECTED_MESSAGE);
+    return;
+  }
+  if (*message.data == 0) terminateWithResult(PRAXEN_RESULT_REBOOT_REFUSED);
+}
+
+void FirmwareUpdater::handleCreateConfirm() {
+  switch (state_) {
+    case 9:
+    case 10:
+      stopResponseTimer();
+      startTimer(TimerKind::Reboot);
+      setState(11);
+      sendRequiredControl(kCategoryMode, command::kModeChange, 0);
+      return;
+    case 17:
+    case 18:
+    case 21:
+    case 23:
+    case 26:
+    case 28:
+      sendNextBlock(false);
+      return;
+    default:
+      return;
+  }
+}
+
+}  // namespace praxen

@@ -1,0 +1,175 @@
+// FirmwareUpdater: one firmware update of the instrument from a firmware
+// file, the same for every transport.
+//
+// It owns the protocol, the states, the timers, the firmware file and the
+// progress arithmetic. What depends on the transport (how a message reaches
+// the instrument, how replies and reconnections arrive, how block headers
+// and data are packed and paced) is a virtual operation that
+// MidiFirmwareUpdater and WiFiFirmwareUpdater implement.
+//
+// Threads. Every step of an update runs on the updater's serial queue: the
+// start (the caller waits for it), every received message and connection
+// change (the transports copy and hand them over), every timer expiry and
+// delayed step, and the host callback. Each update has a number; work
+// handed to the queue carries the number of the update it belongs to and
+// does nothing for a later one, so a late reply, a timer expiry already on
+// its way or a delayed step never reaches the next update.
+//
+// All timers and waits run on the runtime clock (ManualClock in tests). The
+// waits that would block the queue (100 ms before the end, the transports'
+// pauses) are delayed steps instead, so that replies keep arriving.
+#pragma once
+
+#include <praxen.h>
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "firmware/engine/identity_settings.h"
+#include "firmware/engine/protocol.h"
+#include "firmware/file/firmware_file.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/runtime/timer.h"
+
+namespace praxen {
+
+inline constexpr std::size_t kMessageBufferSize = 5000;
+
+class FirmwareUpdater {
+ public:
+  explicit FirmwareUpdater(std::string queueLabel);
+  virtual ~FirmwareUpdater();
+  FirmwareUpdater(const FirmwareUpdater&) = delete;
+  FirmwareUpdater& operator=(const FirmwareUpdater&) = delete;
+
+  // Any thread, also the update's own (a callback starting the next update).
+  int startWithFile(const char* path, int blocks, PraxenCallback callback);
+  // Ends a running update with result 11, later on the queue. Any thread.
+  void cancel();
+
+  // The current state as last published by the queue (any thread).
+  int state() const { return publishedState_.load(); }
+
+  // Waits until nothing is queued (tests).
+  void waitUntilIdle();
+  // Ends any update quietly and stops the queue (destruction; tests).
+  void shutdown();
+
+ protected:
+  // --- Transport operations (called on the queue) -------------------------
+  virtual bool isConnectedToDeviceAtBeginning() = 0;
+  // Sets up reception and the transport, sends the identity request; 0 or
+  // a start return code.
+  virtual int sendFirstIdentityRequest() = 0;
+  virtual void sendIdentityRequestForLoader() = 0;
+  virtual bool sendMessage(std::span<const std::uint8_t> message) = 0;
+  virtual std::uint8_t loaderBootMode() const = 0;
+  virtual bool shouldStartRebootTimer(std::uint8_t) const { return true; }
+  virtual void startSendingBlocks(bool continuing) = 0;
+  virtual void updateTotalPacketCount() = 0;
+  virtual std::size_t setBlockHeader(const BlockHeader& header, std::uint8_t* buffer) = 0;
+  virtual std::uint32_t sendingDataSize() = 0;
+  virtual std::size_t setBlockData(std::span<const std::uint8_t> data, std::uint8_t* buffer) = 0;
+  virtual void sendNextPacket() = 0;
+  virtual void handlePacketRequest() = 0;
+  // Whether a message handed over now can reach the instrument (false
+  // while a WiFi link is closed for a reboot).
+  virtual bool canReachInstrument() const { return true; }
+  // Ends everything of the update. Transports release their own resources
+  // first (callbacks, link) and then call the base.
+  virtual void initialize();
+
+  enum class TimerKind { ShortResponse, LongResponse, Identity, Reboot };
+  void stopTimer(TimerKind kind);
+
+  // --- Base operations for the transports (queue only) ---------------------
+  // A received message: the instrument's Identity Reply or a protocol
+  // message; anything else is ignored. Answers whether it was an Identity
+  // Reply acted on in the current state.
+  bool handleReceived(std::span<const std::uint8_t> message);
+  void handleConnectionChange(bool reachable);
+  virtual void sendBlockHeader();
+  void sendBlockData();
+  // Hands a control message over; a refusal ends the update (result 15).
+  bool sendRequiredControl(std::uint8_t category, std::uint8_t command, std::optional<std::uint8_t> data);
+  // Hands a message the instrument must receive over; a refusal ends the
+  // update (result 15).
+  bool sendRequired(std::span<const std::uint8_t> message);
+  void startSendingIdentityRequest();
+  // A transport that bounds a reboot by a waiting time of its own takes
+  // over from the reboot timer.
+  void stopRebootTimer() { stopTimer(TimerKind::Reboot); }
+  void setState(int state);
+  void report(int type, int value, const char* message = nullptr);
+  void terminateWithResult(int result, std::string errorText = {});
+
+  // Work for the running update from any thread; dropped when that update
+  // has ended by the time it runs.
+  void post(std::function<void()> task);
+  // The same after a delay on the runtime clock (queue only).
+  void postAfter(plat::Clock::duration delay, std::function<void()> task);
+  // True while an update runs and has not begun to end (queue only).
+  bool running() const { return state_ != 0 && !terminating_; }
+  plat::SerialQueue& queue() { return *queue_; }
+
+  // Fields of the update (queue only).
+  std::array<std::uint8_t, kMessageBufferSize> messageBuffer_{};
+  int state_ = 0;
+  std::uint32_t totalBlockDataSize_ = 0;
+  std::uint32_t sentBlockDataSize_ = 0;
+  std::uint32_t totalPacketCount_ = 0;
+  std::uint32_t currentPacketIndex_ = 0;
+  int targetBlocks_ = 0;
+  IdentitySettings settings_;
+
+ private:
+  int start(const char* path, int blocks, PraxenCallback callback);
+  std::unique_ptr<plat::Timer> makeTimer(TimerKind kind, plat::Clock::duration interval, bool repeats);
+  void startTimer(TimerKind kind);
+  void restartResponseTimer();
+  void stopResponseTimer();
+  void onTimer(TimerKind kind);
+
+  bool handleIdentityReply(const IdentityReply& reply);
+  void handleSysExMessage(const ControlMessage& message);
+  void handleModeReply(const ControlMessage& message);
+  void handleRebootReply(const ControlMessage& message);
+  void handleCreateConfirm();
+  void startUpdatingAsLoader();
+  bool sendRebootRequest(std::uint8_t bootMode);
+  void skipBlock(std::uint32_t dataLength);
+  void sendNextBlock(bool continuing);
+  void sendIdentityRequest();
+  void callbackProgress();
+  void finishTermination(int result, const std::string& errorText);
+  void runTask(const std::function<void()>& task);
+
+  std::shared_ptr<plat::SerialQueue> queue_;
+  std::array<std::unique_ptr<plat::Timer>, 4> timers_;
+  std::array<std::uint64_t, 4> timerUpdate_{};  // the update each timer was started for
+
+  PraxenCallback callback_ = nullptr;
+  std::string filePath_;
+  FirmwareFileReader file_;
+  std::uint64_t totalFileSize_ = 0;
+  std::uint64_t totalSentFileSize_ = 0;
+  int identityRequestTimerTotalInterval_ = 0;
+  int previousTotalProgress_ = 0;
+  int previousBlockProgress_ = 0;
+  bool terminating_ = false;
+  std::uint64_t update_ = 0;      // the running update's number, 0 when idle
+  std::uint64_t lastUpdate_ = 0;
+
+  std::atomic<std::uint64_t> liveUpdate_{0};  // update_, for other threads
+  std::atomic<int> publishedState_{0};
+  std::atomic<int> pending_{0};
+  std::atomic<bool> shutDown_{false};
+};
+
+}  // namespace praxen

@@ -1,0 +1,27 @@
+// The MIDI port over libhollin's C interface.
+#pragma once
+
+#include "firmware/midi/midi_port.h"
+
+namespace praxen {
+
+// libhollin's connection. Two slots, each with C callbacks of its own: one
+// for the MIDI updater (messages and connection changes) and one for the
+// WiFi updater (messages only, which may also come over MIDI).
+class HollinMidiPort final : public MidiPort {
+ public:
+  enum class Slot { MidiUpdater, WiFiUpdater };
+  explicit HollinMidiPort(Slot slot) : slot_(slot) {}
+  ~HollinMidiPort() override;
+
+  bool isConnected() override;
+  bool send(std::span<const std::uint8_t> message) override;
+  void listen(MessageHandler onMessage, ConnectionHandler onConnection) override;
+  void stopListening() override;
+
+ private:
+  Slot slot_;
+  bool listening_ = false;  // the owner's queue only
+};
+
+}  // namespace praxen

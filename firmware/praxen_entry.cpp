@@ -1,0 +1,79 @@
+// The exported functions of libpraxen: thin forwards to the two
+// process-wide updaters, each body guarded so that nothing is thrown
+// across the C interface.
+#include <praxen.h>
+
+#include <exception>
+#include <string>
+
+#include "firmware/engine/update_log.h"
+#include "firmware/midi/hollin_midi_port.h"
+#include "firmware/midi/midi_firmware_updater.h"
+#include "firmware/wifi/wifi_firmware_updater.h"
+
+namespace {
+
+template <typename Call>
+auto guarded(const char* what, Call call, decltype(call()) fallback) noexcept -> decltype(call()) {
+  try {
+    return call();
+  } catch (const std::exception& e) {
+    praxen::updateLog(std::string(what) + " failed: " + e.what());
+  } catch (...) {
+    praxen::updateLog(std::string(what) + " failed");
+  }
+  return fallback;
+}
+
+}  // namespace
+
+namespace praxen {
+
+// The process-wide instances, on libhollin and libtolvane. Never destroyed:
+// libhollin or a link's worker may still deliver while the process exits.
+MidiFirmwareUpdater& MidiFirmwareUpdater::sharedInstance() {
+  static MidiFirmwareUpdater* const instance =
+      new MidiFirmwareUpdater(std::make_unique<HollinMidiPort>(HollinMidiPort::Slot::MidiUpdater));
+  return *instance;
+}
+
+WiFiFirmwareUpdater& WiFiFirmwareUpdater::sharedInstance() {
+  static WiFiFirmwareUpdater* const instance = new WiFiFirmwareUpdater(
+      std::make_unique<WiFiLinkPort>(), std::make_unique<HollinMidiPort>(HollinMidiPort::Slot::WiFiUpdater));
+  return *instance;
+}
+
+}  // namespace praxen
+
+extern "C" {
+
+PRAXEN_API int PraxenStartUpdatingViaMidi(const char* filePath, int blocks, PraxenCallback callback) {
+  return guarded("PraxenStartUpdatingViaMidi", [&] {
+    return praxen::MidiFirmwareUpdater::sharedInstance().startWithFile(filePath, blocks, callback);
+  }, PRAXEN_START_SEND_FAILED);
+}
+
+PRAXEN_API int PraxenStartUpdatingViaWiFi(const char* filePath, int blocks, const char* ipAddress, int port,
+                                          int mode, PraxenCallback callback) {
+  return guarded("PraxenStartUpdatingViaWiFi", [&] {
+    return praxen::WiFiFirmwareUpdater::sharedInstance().startWithAddress(filePath, blocks, ipAddress, port, mode,
+                                                                           callback);
+  }, PRAXEN_START_SEND_FAILED);
+}
+
+PRAXEN_API void PraxenCancelUpdating(void) {
+  guarded("PraxenCancelUpdating", [] {
+    praxen::WiFiFirmwareUpdater::sharedInstance().cancel();
+    praxen::MidiFirmwareUpdater::sharedInstance().cancel();
+    return 0;
+  }, 0);
+}
+
+PRAXEN_API void PraxenResumeUpdating(void) {
+  guarded("PraxenResumeUpdating", [] {
+    praxen::WiFiFirmwareUpdater::sharedInstance().resume();
+    return 0;
+  }, 0);
+}
+
+}  // extern "C"

@@ -1,0 +1,146 @@
+// The simulated instrument's side of the firmware update, without a
+// transport: it takes what the host sends and answers what the instrument
+// would, and tells its transport when the instrument reboots.
+//
+// Its reading of the host's messages is its own, written from the message
+// tables (the seven-bit codec, the identity settings and the firmware file
+// reader are shared), so that a fault of the library cannot hide behind the
+// same fault here. It checks every block header and every data byte it gets
+// against the firmware file and keeps what it stored.
+//
+// Over MIDI every message is a complete SysEx message (block headers and
+// data seven-bit encoded in block messages). Over TCP the bytes come as a
+// stream: control messages are framed F0 … F7; after a start message the
+// next 128 bytes are a block header as it stands in the file, followed by
+// its data.
+//
+// Not thread-safe: one owner (a queue, or a test) drives it.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "firmware/engine/identity_settings.h"
+#include "firmware/file/firmware_file.h"
+
+namespace sim::firmware {
+
+using Bytes = std::vector<std::uint8_t>;
+using ByteView = std::span<const std::uint8_t>;
+
+enum class Transport { Midi, Tcp };
+
+// The instrument's modes (byte 12 of its Identity Reply).
+enum class Mode : std::uint8_t { Normal = 0, Loader = 1, Updater = 2 };
+
+// Misbehaviour on request; each stays set until changed.
+struct FirmwareFaults {
+  bool silent = false;                    // never answers an identity request
+  std::optional<std::uint8_t> identityMode;  // reports this mode instead of its own
+  bool wrongRevision = false;             // revision bytes of the reply differ
+  bool refuseReboot = false;              // reboot reply with result 0, no reboot
+  bool refuseModeChange = false;          // mode reply with result 0
+  bool shortModeReply = false;            // mode reply without its result byte (10 bytes)
+  std::optional<std::uint64_t> errorNoticeAfterPackets;  // error notice instead of the n-th packet's answer
+  bool sendUpdaterReadyOverTcp = false;   // TCP: updater-ready message before closing as updater
+  bool noCreateConfirm = false;           // never confirms a block
+  bool noUpdaterReady = false;            // MIDI: no updater-ready message after the Installer
+};
+
+// One block as the instrument received it.
+struct StoredBlock {
+  std::string name;
+  std::uint32_t dataLength = 0;   // from its header
+  std::uint64_t received = 0;     // data bytes received
+  std::uint64_t mismatches = 0;   // header or data bytes that differ from the file
+  bool foundInFile = false;       // its header is one of the file's
+  bool confirmed = false;         // create confirm sent
+  std::uint64_t packets = 0;      // data messages (MIDI) or packet requests answered
+  std::vector<std::string> problems;  // what was wrong, in words (first few)
+
+  bool intact() const { return foundInFile && mismatches == 0 && received == dataLength && problems.empty(); }
+};
+
+class FirmwareEngine {
+ public:
+  struct Actions {
+    std::function<void(const Bytes&)> send;  // a message to the host
+    // The instrument reboots into mode: the transport takes it away (MIDI
+    // device gone, TCP connection closed) and brings it back later.
+    std::function<void(Mode)> reboot;
+  };
+
+  FirmwareEngine(Transport transport, std::string firmwarePath, praxen::IdentitySettings settings, Actions actions);
+
+  // A complete message (MIDI).
+  void receiveMessage(ByteView message);
+  // Bytes of the TCP stream as they came.
+  void receiveStream(ByteView bytes);
+  // A new TCP connection: the stream starts anew.
+  void connectionOpened();
+
+  Mode mode() const { return mode_; }
+  void setMode(Mode mode) { mode_ = mode; }
+  FirmwareFaults& faults() { return faults_; }
+  const std::vector<StoredBlock>& stored() const { return stored_; }
+  // Messages of each kind received (for tests): identity requests, reboot
+  // requests by boot mode, mode changes, start messages.
+  struct Counts {
+    std::uint64_t identityRequests = 0;
+    std::uint64_t rebootRequests[3] = {0, 0, 0};
+    std::uint64_t modeChanges = 0;
+    std::uint64_t starts = 0;
+    std::uint64_t endsOfBlock = 0;
+    std::uint64_t unknownMessages = 0;
+  };
+  const Counts& counts() const { return counts_; }
+  std::vector<std::uint8_t> lastRebootModes() const { return rebootModes_; }
+  void clearRecords();
+
+  // Where the file's blocks start, and their headers.
+  struct FileBlock {
+    std::uint64_t offset = 0;
+    praxen::BlockHeader header;
+  };
+  const std::vector<FileBlock>& fileBlocks() const { return fileBlocks_; }
+
+ private:
+  void control(std::uint8_t category, std::uint8_t command, std::optional<std::uint8_t> data);
+  void sendControl(std::uint8_t category, std::uint8_t command, std::optional<std::uint8_t> data);
+  void midiBlockMessage(ByteView message);
+  void beginBlock(const praxen::BlockHeader& header);
+  void blockData(ByteView data);
+  void problem(const std::string& text);
+  void answerPacket();
+  void endOfBlock();
+
+  Transport transport_;
+  std::string firmwarePath_;
+  praxen::IdentitySettings settings_;
+  Actions actions_;
+  FirmwareFaults faults_;
+  Mode mode_ = Mode::Normal;
+  bool writing_ = false;  // a mode change with data 1 was accepted
+  std::vector<FileBlock> fileBlocks_;
+  praxen::FirmwareFileReader file_;
+  std::vector<StoredBlock> stored_;
+  std::uint64_t packetsAnswered_ = 0;
+  Counts counts_;
+  std::vector<std::uint8_t> rebootModes_;
+
+  // The TCP stream.
+  enum class StreamPart { Messages, Header, Data };
+  StreamPart part_ = StreamPart::Messages;
+  Bytes pending_;  // an unfinished control message, or header bytes
+  std::uint64_t sincePause_ = 0;
+  // MIDI packet groups: what the next data message must carry.
+  std::uint32_t groupCount_ = 0;
+  std::uint32_t groupIndex_ = 0;
+};
+
+}  // namespace sim::firmware

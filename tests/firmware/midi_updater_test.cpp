@@ -1,0 +1,379 @@
+// The MIDI firmware updater against the simulator's firmware engine behind
+// a scripted port, on the manual clock: the whole update, its timers, its
+// progress, and every way it ends.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "firmware/midi/midi_firmware_updater.h"
+#include "tests/firmware/support/scripted_ports.h"
+#include "tests/firmware/support/update_fixture.h"
+#include "tests/firmware/support/update_reports.h"
+
+namespace firmwaretest {
+namespace {
+
+using Reports = UpdateReports<1>;
+
+class MidiUpdaterTest : public UpdateFixture {
+ protected:
+  void SetUp() override {
+    UpdateFixture::SetUp();
+    Reports::clear();
+    midi = std::make_shared<ScriptedMidi>();
+    updater = std::make_unique<praxen::MidiFirmwareUpdater>(std::make_unique<ScriptedMidiPort>(midi));
+  }
+  void TearDown() override {
+    updater.reset();
+    UpdateFixture::TearDown();
+  }
+
+  int start(const std::string& path, int blocks = 6) {
+    midi->load(path);
+    const int result = updater->startWithFile(path.c_str(), blocks, &Reports::callback);
+    updater->waitUntilIdle();
+    return result;
+  }
+  void advance(plat::Clock::duration d) { UpdateFixture::advance(d, *updater); }
+  bool advanceUntil(const std::function<bool()>& condition, plat::Clock::duration limit = 300s) {
+    return UpdateFixture::advanceUntil(condition, limit, *updater);
+  }
+  bool inState(int state) { return updater->state() == state; }
+  const sf::FirmwareEngine& engine() { return *midi->engine; }
+
+  // Runs an update to its end, bringing the instrument back 3 seconds after
+  // each reboot.
+  std::optional<int> runToEnd(plat::Clock::duration limit = 400s) {
+    for (plat::Clock::duration done{}; done < limit && !Reports::result(); done += 100ms) {
+      advance(100ms);
+      bool away;
+      {
+        std::lock_guard lock(midi->mutex);
+        away = midi->away;
+      }
+      if (away) {
+        advance(3s);
+        done += 3s;
+        midi->reconnect();
+      }
+    }
+    updater->waitUntilIdle();
+    return Reports::result();
+  }
+
+  std::shared_ptr<ScriptedMidi> midi;
+  std::unique_ptr<praxen::MidiFirmwareUpdater> updater;
+};
+
+TEST_F(MidiUpdaterTest, FullUpdateSendsInstallerProgramAndWaveAndSkipsBoot) {
+  const std::string path = writeFile(praxen::standardBlocks(7000, 1000, 600000, 3500));
+  ASSERT_EQ(start(path), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+
+  const auto& stored = engine().stored();
+  ASSERT_EQ(stored.size(), 3u);
+  EXPECT_EQ(stored[0].name, "Installer");
+  EXPECT_EQ(stored[1].name, "Program");
+  EXPECT_EQ(stored[2].name, "Wave");
+  for (const auto& block : stored) {
+    EXPECT_TRUE(block.intact()) << block.name << ": " << (block.problems.empty() ? "" : block.problems[0]);
+    EXPECT_TRUE(block.confirmed);
+  }
+  // 600000 bytes: groups of 75, 75 and 22 packets (the engine checks each
+  // count and index); 3500 bytes: one packet.
+  EXPECT_EQ(stored[1].packets, 75u + 75u + 22u);
+  EXPECT_EQ(stored[2].packets, 1u);
+
+  // Every state of the MIDI flow, in order.
+  const std::vector<int> expected = {1, 2, 3, 4, 5, 6, 8, 9, 11, 13, 14, 20, 21, 25, 26, 29, 30};
+  EXPECT_EQ(Reports::values(1), expected);
+  // One reboot into the loader; the final reboot is the mode change 0.
+  EXPECT_EQ(engine().lastRebootModes(), std::vector<std::uint8_t>{1});
+
+  // Total progress: rises, and reaches 100 only with the last byte.
+  const auto totals = Reports::values(4);
+  ASSERT_FALSE(totals.empty());
+  EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
+  EXPECT_EQ(totals.back(), 100);
+  EXPECT_EQ(std::count(totals.begin(), totals.end(), 100), 1);
+  EXPECT_EQ(std::adjacent_find(totals.begin(), totals.end()), totals.end()) << "a value reported twice in a row";
+  const auto all = Reports::all();
+  const auto hundred = std::find_if(all.begin(), all.end(), [](const UpdateReport& r) { return r.type == 4 && r.value == 100; });
+  const auto waveData = std::find_if(all.begin(), all.end(), [](const UpdateReport& r) { return r.type == 1 && r.value == 26; });
+  EXPECT_GT(hundred, waveData);
+  // After the end nothing is left: no listening, state 0.
+  EXPECT_FALSE(midi->listening);
+  EXPECT_EQ(updater->state(), 0);
+}
+
+TEST_F(MidiUpdaterTest, IdentityNeverAnsweredEndsWithResult8After12Seconds) {
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+  midi->load(path);
+  midi->engine->faults().silent = true;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_TRUE(advanceUntil([] { return Reports::result().has_value(); }, 20s));
+  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_IDENTITY_OR_REBOOT_TIMEOUT);
+  std::vector<double> times;
+  for (auto at : midi->identityRequestTimes()) times.push_back(secondsAt(at));
+  EXPECT_EQ(times, (std::vector<double>{0, 2, 4, 6, 8, 10}));
+  EXPECT_DOUBLE_EQ(secondsAt(Reports::all().back().at), 12.0);
+  // Ended in state 1: no reboot request.
+  EXPECT_TRUE(engine().lastRebootModes().empty());
+}
+
+TEST_F(MidiUpdaterTest, InstrumentAlreadyInTheLoaderGoesStraightToTheModeChange) {
+  const std::string path = writeFile(praxen::standardBlocks(3500, 10, 100, 10));
+  midi->load(path);
+  midi->engine->setMode(sf::Mode::Loader);
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+  const auto states = Reports::values(1);
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[0], 1);
+  EXPECT_EQ(states[1], 6);
+  EXPECT_TRUE(engine().lastRebootModes().empty());
+}
+
+TEST_F(MidiUpdaterTest, MaskOfTwoSkipsBootAndTheLastBlockWithoutAMessage) {
+  const std::string path = writeFile(praxen::standardBlocks(2000, 500, 4000, 9000));
+  ASSERT_EQ(start(path, 2), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+  const auto& stored = engine().stored();
+  ASSERT_EQ(stored.size(), 2u);
+  EXPECT_EQ(stored[1].name, "Program");
+  // The Wave skip leads straight from the Program to the final mode change.
+  const auto states = Reports::values(1);
+  const auto programData = std::find(states.begin(), states.end(), 21);
+  ASSERT_NE(programData, states.end());
+  EXPECT_EQ(*(programData + 1), 29);
+  EXPECT_EQ(Reports::values(4).back(), 100);
+}
+
+TEST_F(MidiUpdaterTest, BlockStatesRefusedByTheFileEndPromptly) {
+  struct Case {
+    const char* name;
+    std::vector<praxen::BlockSpec> blocks;
+    int mask;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"unknown block name", {{"Installer", 10}, {"Firmware", 10}}, 2, PRAXEN_RESULT_FILE_MALFORMED},
+      {"empty block name", {{"Installer", 10}, {"", 10}}, 2, PRAXEN_RESULT_FILE_MALFORMED},
+      {"name filling all 24 bytes", {{"Installer", 10}, {"ProgramProgramProgramPro", 10}}, 2,
+       PRAXEN_RESULT_FILE_MALFORMED},
+      {"Boot block asked for", {{"Installer", 10}, {"Boot", 10}}, 3, PRAXEN_RESULT_FILE_MALFORMED},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports::clear();
+    const std::string path = writeFile(c.blocks, std::string("case-") + std::to_string(&c - cases.data()));
+    midi->load(path);
+    midi->engine->setMode(sf::Mode::Loader);
+    ASSERT_EQ(updater->startWithFile(path.c_str(), c.mask, &Reports::callback), PRAXEN_START_OK);
+    EXPECT_EQ(runToEnd(60s), c.result);
+  }
+}
+
+TEST_F(MidiUpdaterTest, FileShorterThanItsHeadersOrWithAHeaderAloneEndsTheUpdate) {
+  struct Case {
+    const char* name;
+    std::uintmax_t cutTo;  // bytes kept of a file Installer 100, Program 100
+    int result;
+  };
+  for (const Case& c : {Case{"data cut short", 128 + 100 + 128 + 50, PRAXEN_RESULT_FILE_MALFORMED},
+                        Case{"header without data", 128 + 100 + 128, PRAXEN_RESULT_FILE_MALFORMED},
+                        Case{"half a header", 128 + 100 + 60, PRAXEN_RESULT_FILE_MALFORMED}}) {
+    SCOPED_TRACE(c.name);
+    Reports::clear();
+    const std::string path = writeFile(praxen::standardBlocks(100, 10, 100, 10));
+    midi->load(path);
+    fs::resize_file(path, 128 + 100 + 128 + 100 + 128);  // drops the Boot and after
+    fs::resize_file(path, c.cutTo);
+    midi->engine->setMode(sf::Mode::Loader);
+    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+    EXPECT_EQ(runToEnd(60s), c.result);
+  }
+}
+
+TEST_F(MidiUpdaterTest, FileEmptiedBeforeTheModeReplyEndsWithResult16) {
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+  midi->load(path);
+  midi->engine->setMode(sf::Mode::Loader);
+  { std::ofstream truncate(path, std::ios::trunc); }
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(30s), PRAXEN_RESULT_FILE_UNREADABLE);
+  // Ended in state 6: the instrument is sent back to normal operation.
+  EXPECT_EQ(engine().lastRebootModes(), std::vector<std::uint8_t>{0});
+}
+
+TEST_F(MidiUpdaterTest, InstrumentFaultsEndTheUpdateWithTheirResults) {
+  struct Case {
+    const char* name;
+    std::function<void(sf::FirmwareFaults&)> fault;
+    int result;
+  };
+  const std::vector<Case> cases = {
+      {"refused reboot", [](sf::FirmwareFaults& f) { f.refuseReboot = true; }, PRAXEN_RESULT_REBOOT_REFUSED},
+      {"refused mode change", [](sf::FirmwareFaults& f) { f.refuseModeChange = true; },
+       PRAXEN_RESULT_MODE_CHANGE_REFUSED},
+      {"mode reply without result", [](sf::FirmwareFaults& f) { f.shortModeReply = true; },
+       PRAXEN_RESULT_UNEXPECTED_MESSAGE},
+      {"error notice", [](sf::FirmwareFaults& f) { f.errorNoticeAfterPackets = 5; }, PRAXEN_RESULT_ERROR_NOTICE},
+      {"revision that does not fit", [](sf::FirmwareFaults& f) { f.wrongRevision = true; },
+       PRAXEN_RESULT_UNEXPECTED_IDENTITY},
+      {"loader that says it is the normal firmware", [](sf::FirmwareFaults& f) { f.identityMode = 0; },
+       PRAXEN_RESULT_UNEXPECTED_IDENTITY},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reports::clear();
+    const std::string path = writeFile(praxen::standardBlocks(20000, 0, 0, 0));
+    midi->load(path);
+    c.fault(midi->engine->faults());
+    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+    EXPECT_EQ(runToEnd(120s), c.result);
+    EXPECT_FALSE(midi->listening);
+  }
+}
+
+TEST_F(MidiUpdaterTest, MissingCreateConfirmEndsWithResult7After240Seconds) {
+  const std::string path = writeFile(praxen::standardBlocks(3500, 0, 0, 0));
+  midi->load(path);
+  midi->engine->setMode(sf::Mode::Loader);
+  midi->engine->faults().noCreateConfirm = true;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_TRUE(advanceUntil([&] { return engine().counts().endsOfBlock == 1; }, 10s));
+  const double sentAt = now();
+  ASSERT_TRUE(advanceUntil([] { return Reports::result().has_value(); }, 300s));
+  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_NO_ANSWER);
+  // The response timer was last restarted by the last data packet, whose
+  // packet request brought the end of block data at once.
+  EXPECT_NEAR(secondsAt(Reports::all().back().at) - sentAt, 240.0, 0.2);
+}
+
+TEST_F(MidiUpdaterTest, InstrumentThatNeverComesBackEndsWithResult8After60Seconds) {
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+  ASSERT_EQ(start(path), PRAXEN_START_OK);
+  ASSERT_TRUE(advanceUntil([&] { return inState(3); }, 5s));
+  ASSERT_TRUE(advanceUntil([] { return Reports::result().has_value(); }, 70s));
+  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_IDENTITY_OR_REBOOT_TIMEOUT);
+  EXPECT_NEAR(now(), 60.0, 0.2);
+}
+
+TEST_F(MidiUpdaterTest, ConnectionLostWhileBlockDataIsSentEndsWithResult15) {
+  const std::string path = writeFile(praxen::standardBlocks(50000, 0, 0, 0));
+  midi->load(path);
+  midi->engine->setMode(sf::Mode::Loader);
+  // Identity request, mode change, header and three packets reach the
+  // instrument; then the connection is gone and the next packet cannot be
+  // handed over.
+  midi->disconnectAfterSends = 6;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  advance(1s);
+  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_NOT_HANDED_OVER);
+  EXPECT_EQ(engine().stored().at(0).packets, 3u);
+}
+
+TEST_F(MidiUpdaterTest, DisconnectionInState11ChangesNothing) {
+  const std::string path = writeFile(praxen::standardBlocks(100, 10, 100, 10));
+  midi->load(path);
+  midi->engine->setMode(sf::Mode::Loader);
+  midi->engine->faults().noUpdaterReady = true;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_TRUE(advanceUntil([&] { return inState(11); }, 10s));
+  midi->disconnect();
+  advance(1s);
+  midi->reconnect();
+  advance(1s);
+  EXPECT_TRUE(inState(11));
+  // The updater-ready message moves it on.
+  {
+    std::lock_guard lock(midi->mutex);
+    midi->onMessage(std::vector<std::uint8_t>{0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x64, 0x02, 0x00, 0xF7});
+  }
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+}
+
+TEST_F(MidiUpdaterTest, CancelInStates1And2EndsWithoutARebootRequest) {
+  for (int state : {1, 2}) {
+    SCOPED_TRACE(state);
+    Reports::clear();
+    const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+    midi->load(path);
+    if (state == 1) midi->engine->faults().silent = true;
+    // State 2 lasts until the instrument goes away; here it stays.
+    midi->stayOnReboot = true;
+    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+    updater->waitUntilIdle();
+    ASSERT_EQ(updater->state(), state);
+    updater->cancel();
+    updater->waitUntilIdle();
+    EXPECT_EQ(Reports::result(), PRAXEN_RESULT_CANCELLED);
+    const auto reboots = engine().lastRebootModes();
+    EXPECT_EQ(std::count(reboots.begin(), reboots.end(), 0), 0);
+  }
+}
+
+TEST_F(MidiUpdaterTest, CancelDuringTheStabilizationPauseSendsTheInstrumentBackAndStops) {
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+  ASSERT_EQ(start(path), PRAXEN_START_OK);
+  ASSERT_TRUE(advanceUntil([&] { return inState(3); }, 5s));
+  midi->reconnect();
+  updater->waitUntilIdle();
+  ASSERT_TRUE(inState(4));
+  updater->cancel();
+  advance(200ms);
+  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_CANCELLED);
+  EXPECT_EQ(engine().lastRebootModes(), (std::vector<std::uint8_t>{1, 0}));
+  // The delayed step of the pause finds the update gone.
+  advance(12s);
+  EXPECT_FALSE(Reports::sawState(5));
+  EXPECT_EQ(Reports::values(3).size(), 1u);
+}
+
+TEST_F(MidiUpdaterTest, RefusedStartsReportNothing) {
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+  midi->load(path);
+  EXPECT_EQ(updater->startWithFile((dir_ / "missing.bin").c_str(), 2, &Reports::callback), PRAXEN_START_NO_FILE);
+  EXPECT_EQ(updater->startWithFile("", 2, &Reports::callback), PRAXEN_START_NO_FILE);
+  EXPECT_EQ(updater->startWithFile(path.c_str(), 0, &Reports::callback), PRAXEN_START_INVALID_ARGUMENT);
+  EXPECT_EQ(updater->startWithFile(path.c_str(), 2, nullptr), PRAXEN_START_INVALID_ARGUMENT);
+  midi->disconnect();
+  EXPECT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_NOT_CONNECTED);
+  EXPECT_TRUE(Reports::all().empty());
+  midi->reconnect();
+  midi->engine->faults().silent = true;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  EXPECT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_ALREADY_RUNNING);
+  updater->waitUntilIdle();
+  EXPECT_EQ(updater->state(), 1);
+}
+
+// A host that starts the next update from inside the end report.
+std::atomic<int> restartResult{-1};
+std::string restartPath;
+praxen::MidiFirmwareUpdater* restartUpdater = nullptr;
+void restartingCallback(int type, int value, const char* message) {
+  Reports::callback(type, value, message);
+  if (type == 3 && restartResult.load() == -1) {
+    restartResult = restartUpdater->startWithFile(restartPath.c_str(), 2, &Reports::callback);
+  }
+}
+
+TEST_F(MidiUpdaterTest, HostMayStartAgainFromInsideTheEndReport) {
+  restartPath = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+  restartUpdater = updater.get();
+  restartResult = -1;
+  midi->load(restartPath);
+  midi->engine->faults().silent = true;
+  ASSERT_EQ(updater->startWithFile(restartPath.c_str(), 2, &restartingCallback), PRAXEN_START_OK);
+  ASSERT_TRUE(advanceUntil([] { return restartResult.load() != -1; }, 20s));
+  EXPECT_EQ(restartResult.load(), PRAXEN_START_OK);
+  updater->waitUntilIdle();
+  EXPECT_EQ(updater->state(), 1);
+  updater->cancel();
+  updater->waitUntilIdle();
+}
+
+}  // namespace
+}  // namespace firmwaretest
