@@ -3,27 +3,17 @@
 // across the C interface.
 #include <praxen.h>
 
-#include <exception>
-#include <string>
+#include <memory>
 
 #include "firmware/engine/update_log.h"
 #include "firmware/midi/hollin_midi_port.h"
 #include "firmware/midi/midi_firmware_updater.h"
 #include "firmware/wifi/wifi_firmware_updater.h"
+#include "platform/runtime/c_boundary.h"
 
 namespace {
 
-template <typename Call>
-auto guarded(const char* what, Call call, decltype(call()) fallback) noexcept -> decltype(call()) {
-  try {
-    return call();
-  } catch (const std::exception& e) {
-    praxen::updateLog(std::string(what) + " failed: " + e.what());
-  } catch (...) {
-    praxen::updateLog(std::string(what) + " failed");
-  }
-  return fallback;
-}
+constexpr plat::CBoundary kBoundary{&praxen::updateLog};
 
 }  // namespace
 
@@ -48,32 +38,28 @@ WiFiFirmwareUpdater& WiFiFirmwareUpdater::sharedInstance() {
 extern "C" {
 
 PRAXEN_API int PraxenStartUpdatingViaMidi(const char* filePath, int blocks, PraxenCallback callback) {
-  return guarded("PraxenStartUpdatingViaMidi", [&] {
+  return kBoundary.guarded(__func__, PRAXEN_START_SEND_FAILED, [&] {
     return praxen::MidiFirmwareUpdater::sharedInstance().startWithFile(filePath, blocks, callback);
-  }, PRAXEN_START_SEND_FAILED);
+  });
 }
 
 PRAXEN_API int PraxenStartUpdatingViaWiFi(const char* filePath, int blocks, const char* ipAddress, int port,
                                           int mode, PraxenCallback callback) {
-  return guarded("PraxenStartUpdatingViaWiFi", [&] {
+  return kBoundary.guarded(__func__, PRAXEN_START_SEND_FAILED, [&] {
     return praxen::WiFiFirmwareUpdater::sharedInstance().startWithAddress(filePath, blocks, ipAddress, port, mode,
                                                                            callback);
-  }, PRAXEN_START_SEND_FAILED);
+  });
 }
 
 PRAXEN_API void PraxenCancelUpdating(void) {
-  guarded("PraxenCancelUpdating", [] {
+  kBoundary.guarded(__func__, [] {
     praxen::WiFiFirmwareUpdater::sharedInstance().cancel();
     praxen::MidiFirmwareUpdater::sharedInstance().cancel();
-    return 0;
-  }, 0);
+  });
 }
 
 PRAXEN_API void PraxenResumeUpdating(void) {
-  guarded("PraxenResumeUpdating", [] {
-    praxen::WiFiFirmwareUpdater::sharedInstance().resume();
-    return 0;
-  }, 0);
+  kBoundary.guarded(__func__, [] { praxen::WiFiFirmwareUpdater::sharedInstance().resume(); });
 }
 
 }  // extern "C"
