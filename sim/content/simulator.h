@@ -30,6 +30,7 @@
 #include "sim/content/content.h"
 #include "sim/content/engine.h"
 #include "sim/content/faults.h"
+#include "sim/content/midi_instrument.h"
 #include "sim/content/slot_store.h"
 
 namespace plat {
@@ -38,21 +39,21 @@ class SerialQueue;
 
 namespace sim::content {
 
-class ContentSimulator {
+class ContentSimulator final : public sim::MidiInstrument {
  public:
-  using Output = std::function<void(const Bytes& message)>;
+  using Output = sim::MidiInstrument::Output;
 
   ContentSimulator();
-  ~ContentSimulator();  // finishes what is queued
+  ~ContentSimulator() override;  // finishes what is queued
   ContentSimulator(const ContentSimulator&) = delete;
   ContentSimulator& operator=(const ContentSimulator&) = delete;
 
   // Where the instrument's messages go (null: dropped).
-  void setOutput(Output output);
+  void setOutput(Output output) override;
 
   // One complete message from the host; handled later on the queue. Any
   // thread, also the output's.
-  void deliver(Bytes message);
+  void deliver(Bytes message) override;
 
   // Waits until every message delivered before the call has been handled.
   void drain();

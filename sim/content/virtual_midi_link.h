@@ -22,7 +22,7 @@
 
 #include "platform/midi/virtual/virtual_midi.h"
 #include "sim/content/faults.h"
-#include "sim/content/simulator.h"
+#include "sim/content/midi_instrument.h"
 
 namespace sim::content {
 
@@ -32,7 +32,7 @@ class VirtualMidiLink {
 
   // Adds a device of the given name (one entity with one source and one
   // destination) to midi and attaches the simulator to it.
-  explicit VirtualMidiLink(ContentSimulator& simulator,
+  explicit VirtualMidiLink(sim::MidiInstrument& instrument,
                            plat::midi::virt::VirtualMidi& midi = plat::midi::virt::VirtualMidi::shared(),
                            std::string deviceName = kDefaultDeviceName);
   // Detaches and unplugs the device.
@@ -40,7 +40,13 @@ class VirtualMidiLink {
   VirtualMidiLink(const VirtualMidiLink&) = delete;
   VirtualMidiLink& operator=(const VirtualMidiLink&) = delete;
 
-  plat::midi::virt::Ref device() const { return device_; }
+  // Takes the device away (as a rebooting instrument does) and brings one of
+  // the same name back; it gets a new id. Any thread.
+  void unplug();
+  void plugIn();
+  bool pluggedIn() const;
+
+  plat::midi::virt::Ref device() const;
   // Name, id and type to pass to HollinConnectToDevice.
   const std::string& deviceName() const { return deviceName_; }
   std::string deviceId() const;
@@ -58,10 +64,9 @@ class VirtualMidiLink {
 
  private:
   struct State;
-  ContentSimulator& simulator_;
+  sim::MidiInstrument& instrument_;
   plat::midi::virt::VirtualMidi& midi_;
   std::string deviceName_;
-  plat::midi::virt::Ref device_ = 0;
   std::shared_ptr<State> state_;
 };
 

@@ -7,6 +7,7 @@
 
 #include "platform/midi/midi_platform.h"
 #include "sim/content/sysex_assembler.h"
+#include "sim/content/simulator.h"
 #include "sim/content/virtual_midi_link.h"
 #include "tests/sim/content/hand_built.h"
 

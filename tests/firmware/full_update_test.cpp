@@ -1,0 +1,171 @@
+// Whole updates through the exported functions against the simulated
+// instrument, which checks every byte against the firmware file: over
+// libhollin's virtual MIDI system (the device goes away and comes back at
+// each reboot, and the host connects to it again) and over the WiFi link to
+// the simulator's TCP server on loopback. On the manual clock: time moves
+// in steps of 100 ms once the updater and the simulator have nothing left
+// to do.
+#include <hollin.h>
+#include <praxen.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <thread>
+#include <unistd.h>
+
+#include "firmware/file/firmware_file_writer.h"
+#include "sim/firmware/firmware_midi.h"
+#include "sim/firmware/firmware_simulator.h"
+#include "sim/firmware/firmware_tcp_role.h"
+#include "tests/firmware/support/update_reports.h"
+#include "tests/support/manual_clock_fixture.h"
+
+namespace firmwaretest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+namespace sf = sim::firmware;
+using Reports = UpdateReports<3>;
+
+class FullUpdateTest : public testsupport::ManualClockTest {
+ protected:
+  void SetUp() override {
+    ManualClockTest::SetUp();
+    Reports::clear();
+    dir_ = fs::temp_directory_path() / ("praxen-full-" + std::to_string(::getpid()));
+    fs::create_directories(dir_);
+    path_ = (dir_ / "firmware.bin").string();
+    std::string error;
+    ASSERT_TRUE(praxen::writeFirmwareFile(path_, praxen::standardBlocks(9000, 1200, 600000, 70000), &error)) << error;
+  }
+  void TearDown() override {
+    fs::remove_all(dir_);
+    ManualClockTest::TearDown();
+  }
+
+  // Steps time until the update has ended; each step waits until nothing
+  // moves. between runs after each step (the host's own part).
+  std::optional<int> runToEnd(sf::FirmwareSimulator& simulator, const std::function<void()>& between,
+                              plat::Clock::duration limit = 400s) {
+    for (plat::Clock::duration done{}; done < limit; done += 100ms) {
+      if (auto result = Reports::result()) return result;
+      settle(simulator);
+      between();
+      settle(simulator);
+      clock_->advance(100ms);
+    }
+    return Reports::result();
+  }
+  static void settle(sf::FirmwareSimulator& simulator) {
+    for (int i = 0; i < 3; ++i) {
+      simulator.drain();
+      std::this_thread::sleep_for(200us);
+    }
+  }
+  void expectEverythingStored(sf::FirmwareSimulator& simulator) {
+    const auto stored = simulator.stored();
+    ASSERT_EQ(stored.size(), 3u) << simulator.report();
+    EXPECT_EQ(stored[0].name, "Installer");
+    EXPECT_EQ(stored[1].name, "Program");
+    EXPECT_EQ(stored[2].name, "Wave");
+    for (const auto& block : stored) EXPECT_TRUE(block.intact() && block.confirmed) << simulator.report();
+    EXPECT_EQ(Reports::values(4).back(), 100);
+  }
+
+  fs::path dir_;
+  std::string path_;
+};
+
+// libhollin prepared once for the process, as a host does.
+struct MidiHost {
+  static MidiHost& get() {
+    static MidiHost* host = new MidiHost();
+    return *host;
+  }
+  // Connects to the instrument's device whenever it is there and we are not.
+  void keepConnected(sf::FirmwareOnVirtualMidi& instrument) {
+    if (HollinGetConnectedDeviceName() != nullptr || !instrument.link().pluggedIn()) return;
+    HollinGetNumberOfDevices();
+    HollinConnectToDevice(instrument.link().deviceName().c_str(), instrument.link().deviceId().c_str(),
+                          sim::content::VirtualMidiLink::deviceType());
+  }
+
+ private:
+  // The host's own connection-update callback also creates the MIDI client.
+  MidiHost() {
+    HollinPrepareCore();
+    HollinAddConnectionUpdateCallback(&onConnection);
+  }
+  static void onConnection(bool, const char*, const char*, const char*) {}
+};
+
+TEST_F(FullUpdateTest, OverMidiTheSimulatorStoresEveryBlockAsInTheFile) {
+  sf::FirmwareSimulator simulator(sf::Transport::Midi, path_);
+  sf::FirmwareOnVirtualMidi instrument(simulator, "Groovebox Firmware Test");
+  MidiHost& host = MidiHost::get();
+  host.keepConnected(instrument);
+  ASSERT_NE(HollinGetConnectedDeviceName(), nullptr);
+
+  ASSERT_EQ(PraxenStartUpdatingViaMidi(path_.c_str(), 6, &Reports::callback), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(simulator, [&] { host.keepConnected(instrument); }), PRAXEN_RESULT_COMPLETED)
+      << simulator.report();
+  expectEverythingStored(simulator);
+  EXPECT_EQ(simulator.counts().rebootRequests[1], 1u);
+  EXPECT_EQ(simulator.mode(), sf::Mode::Normal);
+  // The MIDI flow, with the stabilization pause after the loader reboot.
+  const std::vector<int> expected = {1, 2, 3, 4, 5, 6, 8, 9, 11, 13, 14, 20, 21, 25, 26, 29, 30};
+  EXPECT_EQ(Reports::values(1), expected);
+  HollinDisconnectToDevice();
+}
+
+TEST_F(FullUpdateTest, OverMidiWithoutAConnectionTheStartAnswers3) {
+  HollinDisconnectToDevice();
+  EXPECT_EQ(PraxenStartUpdatingViaMidi(path_.c_str(), 6, &Reports::callback), PRAXEN_START_NOT_CONNECTED);
+  EXPECT_TRUE(Reports::all().empty());
+  PraxenCancelUpdating();  // nothing runs: nothing happens
+  PraxenResumeUpdating();
+  EXPECT_TRUE(Reports::all().empty());
+}
+
+TEST_F(FullUpdateTest, OverTheWiFiLinkTheSimulatorStoresEveryBlockAsInTheFile) {
+  sf::FirmwareSimulator simulator(sf::Transport::Tcp, path_);
+  sf::FirmwareTcpServer server(simulator);
+  std::string error;
+  ASSERT_TRUE(server.start(&error)) << error;
+
+  ASSERT_EQ(PraxenStartUpdatingViaWiFi(path_.c_str(), 6, server.address(), server.port(), 0, &Reports::callback),
+            PRAXEN_START_OK);
+  // A second start is refused and leaves the running update alone.
+  EXPECT_EQ(PraxenStartUpdatingViaWiFi(path_.c_str(), 6, "10.1.1.1", 1, 1, &Reports::callback),
+            PRAXEN_START_ALREADY_RUNNING);
+  EXPECT_EQ(runToEnd(simulator, [] {}), PRAXEN_RESULT_COMPLETED) << simulator.report();
+  expectEverythingStored(simulator);
+  EXPECT_EQ(simulator.counts().rebootRequests[2], 1u);
+  // The first link, then one after each of the two reboots.
+  EXPECT_EQ(server.role().accepted(), 3u);
+  const std::vector<int> expected = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 20, 21, 23, 24, 25, 26, 28, 29, 30};
+  EXPECT_EQ(Reports::values(1), expected);
+}
+
+TEST_F(FullUpdateTest, CancelOverTheWiFiLinkSendsTheInstrumentBackToNormal) {
+  sf::FirmwareSimulator simulator(sf::Transport::Tcp, path_);
+  simulator.setMode(sf::Mode::Loader);
+  simulator.faults([](sf::FirmwareFaults& f) { f.refuseModeChange = false; });
+  sf::FirmwareTcpServer server(simulator);
+  ASSERT_TRUE(server.start());
+  ASSERT_EQ(PraxenStartUpdatingViaWiFi(path_.c_str(), 6, server.address(), server.port(), 0, &Reports::callback),
+            PRAXEN_START_OK);
+  // Until the Installer streams, then cancel.
+  for (int i = 0; i < 2000 && !Reports::sawState(9); ++i) {
+    settle(simulator);
+    clock_->advance(100ms);
+  }
+  ASSERT_TRUE(Reports::sawState(9));
+  PraxenCancelUpdating();
+  EXPECT_EQ(runToEnd(simulator, [] {}, 5s), PRAXEN_RESULT_CANCELLED);
+}
+
+}  // namespace
+}  // namespace firmwaretest
