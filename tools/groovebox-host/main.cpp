@@ -25,6 +25,7 @@
 #include "tools/groovebox-host/progress.h"
 #include "tools/groovebox-host/results.h"
 #include "tools/groovebox-host/transfer_watch.h"
+#include "tools/groovebox-host/update_command.h"
 
 namespace fs = std::filesystem;
 namespace sc = sim::content;
@@ -53,6 +54,8 @@ const char* kUsage =
     "                                             the built-in instrument, fetched back and verified;\n"
     "                                             with --wifi over the TCP link to the instrument's\n"
     "                                             TCP server on loopback instead of MIDI\n"
+    "\n"
+    "%s"
     "\n"
     "  <type> is project, sound, element or waveform. --verbose shows the libraries'\n"
     "  diagnostic lines.\n"
@@ -106,7 +109,8 @@ std::optional<std::uint16_t> numberFrom(const Args& a) {
 }
 
 int usage(const std::string& why) {
-  std::fprintf(stderr, "groovebox-host: %s\n\n%s", why.c_str(), kUsage);
+  std::fprintf(stderr, "groovebox-host: %s\n\n", why.c_str());
+  std::fprintf(stderr, kUsage, host::kUpdateUsage);
   return kExitUsage;
 }
 
@@ -490,10 +494,15 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage("no command");
   std::string command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
-    std::printf("%s", kUsage);
+    std::printf(kUsage, host::kUpdateUsage);
     return kExitOk;
   }
-  Args a = parse(argc, argv, 2);
+  // The firmware commands parse their own arguments.
+  const bool firmwareCommand = command == "update" || command == "firmware-example";
+  Args a = parse(firmwareCommand ? 0 : argc, argv, 2);
+  for (int i = 2; firmwareCommand && i < argc; ++i) {
+    if (std::string(argv[i]) == "--verbose") a.options["--verbose"] = "";
+  }
   // The libraries' diagnostic lines only with --verbose (or RAV_LOG set).
   if (!a.has("--verbose") && !std::getenv("RAV_LOG")) setenv("RAV_LOG", "quiet", 1);
   try {
@@ -504,6 +513,8 @@ int main(int argc, char** argv) {
     if (command == "verify") return commandVerify(a);
     if (command == "simulate") return commandSimulate(a);
     if (command == "roundtrip") return commandRoundTrip(a);
+    if (command == "update") return host::commandUpdate(argc - 2, argv + 2);
+    if (command == "firmware-example") return host::commandFirmwareExample(argc - 2, argv + 2);
   } catch (const std::exception& e) {
     return failed(e.what());
   }

@@ -1,0 +1,423 @@
+#include "tools/groovebox-host/update_command.h"
+
+#include <hollin.h>
+#include <praxen.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firmware/file/firmware_file_writer.h"
+#include "sim/firmware/firmware_midi.h"
+#include "sim/firmware/firmware_simulator.h"
+#include "sim/firmware/firmware_tcp_role.h"
+#include "tools/groovebox-host/midi_host.h"
+
+namespace host {
+
+const char* const kUpdateUsage =
+    "  update <firmware file> [--blocks LIST] <target>\n"
+    "                                             update the instrument's firmware; LIST names the\n"
+    "                                             blocks after the Installer: program, wave or\n"
+    "                                             program,wave (the default)\n"
+    "          target: --device NAME-or-ID (a MIDI device; default: the first \"native\" one),\n"
+    "          --wifi ADDRESS[:PORT] [--access-point] (the instrument's TCP server, port 5000\n"
+    "          by default), --simulator (the built-in instrument on a virtual MIDI device) or\n"
+    "          --simulator-wifi (the built-in instrument behind its TCP server on loopback)\n"
+    "  firmware-example <file> [--sizes I,B,P,W]  write a firmware file with the blocks Installer,\n"
+    "                                             Boot, Program and Wave of these data sizes\n";
+
+namespace {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kDefaultPort = 5000;
+// No report from the library for this long ends the wait (its own longest
+// timer is 240 s).
+constexpr std::chrono::seconds kSilence{300};
+namespace sf = sim::firmware;
+
+int usage(const std::string& why) {
+  std::fprintf(stderr, "groovebox-host: %s\n\nusage:\n%s", why.c_str(), kUpdateUsage);
+  return kExitUsage;
+}
+
+int failed(const std::string& why) {
+  std::printf("failed: %s\n", why.c_str());
+  return kExitFailed;
+}
+
+// ---- what the update reports ------------------------------------------------
+
+struct Event {
+  int type, value;
+  std::string message;
+};
+
+struct Watch {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::deque<Event> events;
+
+  static Watch& get() {
+    static Watch* watch = new Watch();  // the callback may run while the program ends
+    return *watch;
+  }
+  static void callback(int type, int value, const char* message) {
+    Watch& w = get();
+    std::lock_guard lock(w.mutex);
+    w.events.push_back(Event{type, value, message ? message : ""});
+    w.changed.notify_all();
+  }
+};
+
+std::atomic<bool> interrupted{false};
+void onInterrupt(int) { interrupted.store(true); }
+
+// Two bars redrawn in place on a terminal; plain lines otherwise.
+class UpdateProgress {
+ public:
+  UpdateProgress() : terminal_(isatty(STDOUT_FILENO) == 1) {}
+  void state(int state, const std::string& text) {
+    endLine();
+    std::printf("state %d: %s\n", state, text.c_str());
+    std::fflush(stdout);
+  }
+  void total(int percent) {
+    total_ = percent;
+    if (!terminal_ && percent / 10 != shownTotal_ / 10) {
+      std::printf("total %d%%\n", percent);
+      shownTotal_ = percent;
+    }
+    draw();
+  }
+  void block(int percent) {
+    block_ = percent;
+    draw();
+  }
+  void line(const std::string& text) {
+    endLine();
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+  }
+  void endLine() {
+    if (open_) std::printf("\n");
+    open_ = false;
+  }
+
+ private:
+  static std::string bar(int percent) {
+    constexpr int kWidth = 25;
+    const int filled = percent * kWidth / 100;
+    return "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "]";
+  }
+  void draw() {
+    if (!terminal_) return;
+    std::printf("\rtotal %s %3d%%   block %s %3d%%", bar(total_).c_str(), total_, bar(block_).c_str(), block_);
+    std::fflush(stdout);
+    open_ = true;
+  }
+  bool terminal_;
+  bool open_ = false;
+  int total_ = 0, block_ = 0, shownTotal_ = -10;
+};
+
+// ---- targets ------------------------------------------------------------------
+
+struct Target {
+  enum class Kind { Device, WiFi, Simulator, SimulatorWiFi } kind = Kind::Device;
+  std::string device;  // name or id
+  std::string address;
+  int port = kDefaultPort;
+  bool accessPoint = false;
+};
+
+struct Options {
+  std::string file;
+  int blocks = 6;
+  Target target;
+};
+
+std::optional<int> parseBlocks(const std::string& text) {
+  if (text == "program") return 2;
+  if (text == "wave") return 4;
+  if (text == "program,wave" || text == "wave,program") return 6;
+  return std::nullopt;
+}
+
+// Parses "ADDRESS[:PORT]".
+bool parseAddress(const std::string& text, Target& target) {
+  const auto colon = text.rfind(':');
+  target.address = text.substr(0, colon);
+  if (target.address.empty()) return false;
+  if (colon == std::string::npos) return true;
+  const std::string port = text.substr(colon + 1);
+  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
+  target.port = std::stoi(port);
+  return target.port > 0 && target.port < 65536;
+}
+
+std::optional<Options> parseUpdate(int argc, char** argv, std::string* why) {
+  Options o;
+  int targets = 0;
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    auto value = [&](const char* name) -> std::optional<std::string> {
+      if (i + 1 >= argc) {
+        *why = std::string(name) + " needs a value";
+        return std::nullopt;
+      }
+      return std::string(argv[++i]);
+    };
+    if (arg == "--blocks") {
+      auto v = value("--blocks");
+      if (!v) return std::nullopt;
+      auto mask = parseBlocks(*v);
+      if (!mask) {
+        *why = "--blocks takes program, wave or program,wave, not \"" + *v + "\"";
+        return std::nullopt;
+      }
+      o.blocks = *mask;
+    } else if (arg == "--device") {
+      auto v = value("--device");
+      if (!v) return std::nullopt;
+      o.target.kind = Target::Kind::Device;
+      o.target.device = *v;
+      ++targets;
+    } else if (arg == "--wifi") {
+      auto v = value("--wifi");
+      if (!v) return std::nullopt;
+      if (!parseAddress(*v, o.target)) {
+        *why = "--wifi takes ADDRESS[:PORT], not \"" + *v + "\"";
+        return std::nullopt;
+      }
+      o.target.kind = Target::Kind::WiFi;
+      ++targets;
+    } else if (arg == "--access-point") {
+      o.target.accessPoint = true;
+    } else if (arg == "--simulator") {
+      o.target.kind = Target::Kind::Simulator;
+      ++targets;
+    } else if (arg == "--simulator-wifi") {
+      o.target.kind = Target::Kind::SimulatorWiFi;
+      ++targets;
+    } else if (arg == "--verbose") {
+      // handled by main
+    } else if (arg.rfind("--", 0) == 0) {
+      *why = "unknown option \"" + arg + "\" for update";
+      return std::nullopt;
+    } else if (o.file.empty()) {
+      o.file = arg;
+    } else {
+      *why = "update takes one firmware file";
+      return std::nullopt;
+    }
+  }
+  if (o.file.empty()) {
+    *why = "update needs a firmware file";
+    return std::nullopt;
+  }
+  if (targets > 1) {
+    *why = "update takes one target";
+    return std::nullopt;
+  }
+  if (o.target.accessPoint && o.target.kind != Target::Kind::WiFi) {
+    *why = "--access-point goes with --wifi";
+    return std::nullopt;
+  }
+  return o;
+}
+
+// ---- the update -----------------------------------------------------------------
+
+// Waits for the end, showing what comes; keeps the MIDI connection (the
+// instrument comes back as a new device after each reboot); in access-point
+// mode resumes at once (the computer is expected to be on the instrument's
+// network). Ctrl-C cancels. Answers the result, or nothing when the library
+// fell silent.
+std::optional<int> watchUpdate(const std::function<void()>& keepConnected, bool accessPoint) {
+  Watch& w = Watch::get();
+  UpdateProgress progress;
+  auto lastEvent = std::chrono::steady_clock::now();
+  bool cancelled = false;
+  int state = 0;
+  for (;;) {
+    std::deque<Event> events;
+    {
+      std::unique_lock lock(w.mutex);
+      w.changed.wait_for(lock, std::chrono::milliseconds(100), [&] { return !w.events.empty(); });
+      events.swap(w.events);
+    }
+    for (const Event& e : events) {
+      lastEvent = std::chrono::steady_clock::now();
+      switch (e.type) {
+        case 1: state = e.value; break;
+        case 6: progress.state(state, e.message); break;
+        case 4: progress.total(e.value); break;
+        case 5: progress.block(e.value); break;
+        case 7: progress.line("link error: " + e.message); break;
+        case 2:
+          progress.line("the instrument is rebooting into its loader in access-point mode; resuming once it "
+                        "can be reached");
+          if (accessPoint) PraxenResumeUpdating();
+          break;
+        case 3:
+          progress.endLine();
+          return e.value;
+        default: break;
+      }
+    }
+    if (interrupted.load() && !cancelled) {
+      progress.line("cancelling the update");
+      PraxenCancelUpdating();
+      cancelled = true;
+    }
+    if (keepConnected) keepConnected();
+    if (std::chrono::steady_clock::now() - lastEvent > kSilence) {
+      progress.line("no word from the firmware update for " + std::to_string(kSilence.count()) +
+                    " seconds; cancelling it");
+      PraxenCancelUpdating();
+      lastEvent = std::chrono::steady_clock::now();
+      if (cancelled) return std::nullopt;
+      cancelled = true;
+    }
+  }
+}
+
+std::string startText(int code) {
+  switch (code) {
+    case PRAXEN_START_ALREADY_RUNNING: return "an update is already running";
+    case PRAXEN_START_NO_FILE: return "no file at that path";
+    case PRAXEN_START_NOT_CONNECTED: return "no instrument connected";
+    case PRAXEN_START_SEND_FAILED: return "the first identity request could not be handed over";
+    case PRAXEN_START_INVALID_ARGUMENT: return "invalid arguments";
+    default: return "refused";
+  }
+}
+
+int finishUpdate(int started, const std::function<void()>& keepConnected, bool accessPoint) {
+  if (started != PRAXEN_START_OK) return failed("the update did not start: " + startText(started) + " (" +
+                                                std::to_string(started) + ")");
+  const auto result = watchUpdate(keepConnected, accessPoint);
+  if (!result) return failed("the firmware update did not end");
+  std::printf("update: %s (result %d)\n", PraxenResultText(*result), *result);
+  return *result == PRAXEN_RESULT_COMPLETED ? kExitOk : kExitFailed;
+}
+
+}  // namespace
+
+int commandUpdate(int argc, char** argv) {
+  std::string why;
+  const auto options = parseUpdate(argc, argv, &why);
+  if (!options) return usage(why);
+  if (::access(options->file.c_str(), R_OK) != 0) return failed(options->file + ": cannot be read");
+  std::signal(SIGINT, onInterrupt);
+  const Target& target = options->target;
+  const char* file = options->file.c_str();
+  const auto t0 = std::chrono::steady_clock::now();
+  auto took = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
+
+  if (target.kind == Target::Kind::WiFi) {
+    std::printf("updating the instrument at %s:%d over the WiFi link\n", target.address.c_str(), target.port);
+    return finishUpdate(PraxenStartUpdatingViaWiFi(file, options->blocks, target.address.c_str(), target.port,
+                                                   target.accessPoint ? 1 : 0, &Watch::callback),
+                        nullptr, target.accessPoint);
+  }
+  if (target.kind == Target::Kind::SimulatorWiFi) {
+    sf::FirmwareSimulator simulator(sf::Transport::Tcp, options->file);
+    sf::FirmwareTcpServer server(simulator);
+    std::string error;
+    if (!server.start(&error)) return failed("cannot start the instrument's TCP server: " + error);
+    std::printf("updating the built-in instrument at %s:%d over the TCP link\n", server.address(), server.port());
+    const int exit = finishUpdate(PraxenStartUpdatingViaWiFi(file, options->blocks, server.address(), server.port(),
+                                                             0, &Watch::callback),
+                                  nullptr, false);
+    std::printf("the instrument stored, in %.1f s:\n%s", took(), simulator.report().c_str());
+    return exit;
+  }
+
+  // Over MIDI: the built-in instrument's device lives in the virtual MIDI
+  // system, which libhollin must open.
+  std::unique_ptr<sf::FirmwareSimulator> simulator;
+  std::unique_ptr<sf::FirmwareOnVirtualMidi> instrument;
+  if (target.kind == Target::Kind::Simulator) {
+    setenv("RAV_MIDI_BACKEND", "virtual", 1);
+    simulator = std::make_unique<sf::FirmwareSimulator>(sf::Transport::Midi, options->file);
+    instrument = std::make_unique<sf::FirmwareOnVirtualMidi>(*simulator);
+  }
+  MidiHost midi;
+  const std::string wanted = instrument ? instrument->link().deviceName() : target.device;
+  auto device = midi.find(wanted);
+  if (!device) return failed(wanted.empty() ? "no \"native\" MIDI device found" : "no MIDI device named \"" + wanted + "\"");
+  std::string error;
+  if (!midi.connect(*device, &error)) return failed(error);
+  std::printf("updating \"%s\" (%s) over MIDI\n", device->name.c_str(), device->id.c_str());
+  // The instrument leaves at each reboot and comes back as a new device of
+  // the same name: connect to it again.
+  const std::string name = device->name;
+  auto keepConnected = [&midi, name] {
+    if (HollinGetConnectedDeviceName() != nullptr) return;
+    if (auto again = midi.find(name)) {
+      std::string ignored;
+      if (midi.connect(*again, &ignored)) std::printf("connected to \"%s\" (%s) again\n", name.c_str(), again->id.c_str());
+    }
+  };
+  const int exit = finishUpdate(PraxenStartUpdatingViaMidi(file, options->blocks, &Watch::callback), keepConnected,
+                                false);
+  if (simulator) std::printf("the instrument stored, in %.1f s:\n%s", took(), simulator->report().c_str());
+  return exit;
+}
+
+int commandFirmwareExample(int argc, char** argv) {
+  std::string file;
+  std::vector<std::uint32_t> sizes = {65536, 4096, 600000, 300000};
+  for (int i = 0; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--sizes" && i + 1 < argc) {
+      sizes.clear();
+      std::string list = argv[++i];
+      std::size_t at = 0;
+      while (at <= list.size()) {
+        const std::size_t comma = std::min(list.find(',', at), list.size());
+        const std::string item = list.substr(at, comma - at);
+        if (item.empty() || item.size() > 10 || item.find_first_not_of("0123456789") != std::string::npos ||
+            std::stoull(item) > 0xFFFFFFFFull) {
+          return usage("--sizes takes four byte counts, such as 65536,4096,600000,300000");
+        }
+        sizes.push_back(static_cast<std::uint32_t>(std::stoull(item)));
+        at = comma + 1;
+      }
+      if (sizes.size() != 4) return usage("--sizes takes four byte counts, such as 65536,4096,600000,300000");
+    } else if (arg == "--verbose") {
+    } else if (arg.rfind("--", 0) == 0) {
+      return usage("unknown option \"" + arg + "\" for firmware-example");
+    } else if (file.empty()) {
+      file = arg;
+    } else {
+      return usage("firmware-example takes one file");
+    }
+  }
+  if (file.empty()) return usage("firmware-example needs a file");
+  std::string error;
+  if (!praxen::writeFirmwareFile(file, praxen::standardBlocks(sizes[0], sizes[1], sizes[2], sizes[3]), &error)) {
+    return failed(error);
+  }
+  std::printf("firmware file %s written: Installer %u, Boot %u, Program %u, Wave %u bytes\n", file.c_str(), sizes[0],
+              sizes[1], sizes[2], sizes[3]);
+  return kExitOk;
+}
+
+}  // namespace host
