@@ -1,0 +1,417 @@
+// The block data of a firmware update, timed from the first data packet to
+// the instrument's create confirm, next to a bare sender of the same bytes:
+//
+//  - WiFi: a 256 MiB Wave block streamed by the WiFi updater over loopback
+//    TCP to the simulator's TCP server, next to a plain TCP client writing
+//    the same bytes in the same 1024-byte writes to the same server (goal:
+//    at least 0.8 of its throughput, i.e. at most 1.25 times its time). The
+//    peak memory of the process is reported before and after: the file is
+//    read in pieces.
+//  - MIDI: a 2 MiB Program block sent by the MIDI updater over libhollin's
+//    virtual MIDI link to the simulator, next to a bare loop sending the
+//    same block messages with HollinSendMessage, each after the previous
+//    one's packet request (goal: at most 1.3 times its time).
+//
+// The simulator checks every byte in both runs. The updates' own waits
+// (reboots, pauses after headers) run on a manual clock that a thread
+// moves on quickly; only the data phase is timed, on the real clock.
+#include <benchmark/benchmark.h>
+#include <hollin.h>
+#include <netinet/in.h>
+#include <praxen.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/support/ratio_reporter.h"
+#include "tests/support/scratch_dir.h"
+#include "firmware/engine/protocol.h"
+#include "firmware/file/firmware_file.h"
+#include "firmware/file/firmware_file_writer.h"
+#include "platform/runtime/clock.h"
+#include "sevenbit/sevenbit.h"
+#include "sim/firmware/firmware_midi.h"
+#include "sim/firmware/firmware_simulator.h"
+#include "sim/firmware/firmware_tcp_role.h"
+
+namespace sf = sim::firmware;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr std::uint32_t kWaveSize = 256u << 20;
+constexpr std::uint32_t kProgramSize = 2u << 20;
+
+// ---- the update's reports, with real times ------------------------------------------
+
+struct Timeline {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<int, Clock::time_point>> states;
+  std::optional<int> result;
+
+  void reset() {
+    std::lock_guard lock(mutex);
+    states.clear();
+    result.reset();
+  }
+  static void callback(int type, int value, const char*) {
+    Timeline& t = get();
+    std::lock_guard lock(t.mutex);
+    if (type == 1) t.states.emplace_back(value, Clock::now());
+    if (type == 3) t.result = value;
+    t.changed.notify_all();
+  }
+  static Timeline& get() {
+    static Timeline t;
+    return t;
+  }
+  std::optional<int> waitForResult() {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::minutes(5), [&] { return result.has_value(); });
+    return result;
+  }
+  // Seconds from the first report of `from` to the first later report of
+  // `to`.
+  double between(int from, int to) {
+    std::lock_guard lock(mutex);
+    std::optional<Clock::time_point> start;
+    for (const auto& [state, at] : states) {
+      if (!start && state == from) start = at;
+      if (start && state == to) return std::chrono::duration<double>(at - *start).count();
+    }
+    return -1;
+  }
+};
+
+// Moves the runtime's manual clock on, 20 ms every 50 µs, while it lives.
+class FastClock {
+ public:
+  FastClock() : clock_(std::make_shared<plat::ManualClock>()) {
+    plat::setClockForTesting(clock_);
+    thread_ = std::thread([this] {
+      while (!stop_.load()) {
+        clock_->advance(std::chrono::milliseconds(20));
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      }
+    });
+  }
+  ~FastClock() {
+    stop_.store(true);
+    thread_.join();
+  }
+
+ private:
+  std::shared_ptr<plat::ManualClock> clock_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+long maxRssKiB() {
+  rusage usage{};
+  ::getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+struct World {
+  FastClock clock;
+  testsupport::ScratchDir dir{"firmware-bench"};
+  std::string wifiFile = dir.str("wave.bin");
+  std::string midiFile = dir.str("program.bin");
+  bool ok = false;
+
+  World() {
+    ok = !dir.path().empty() && praxen::writeFirmwareFile(wifiFile, {{"Installer", 1024}, {"Wave", kWaveSize}}) &&
+         praxen::writeFirmwareFile(midiFile, {{"Installer", 1024}, {"Program", kProgramSize}});
+  }
+};
+
+World& world() {
+  static World* w = new World();
+  return *w;
+}
+
+// ---- WiFi ---------------------------------------------------------------------------
+
+void BM_WaveBlockViaWiFiUpdater(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  sf::FirmwareSimulator simulator(sf::Transport::Tcp, w.wifiFile);
+  simulator.setMode(sf::Mode::Loader);
+  sf::FirmwareTcpServer server(simulator);
+  if (!server.start()) return state.SkipWithError("no server");
+  const long rssBefore = maxRssKiB();
+  for (auto _ : state) {
+    Timeline::get().reset();
+    simulator.clearRecords();
+    if (PraxenStartUpdatingViaWiFi(w.wifiFile.c_str(), 4, server.address(), server.port(), 0, &Timeline::callback) !=
+        PRAXEN_START_OK) {
+      return state.SkipWithError("not started");
+    }
+    if (Timeline::get().waitForResult() != PRAXEN_RESULT_COMPLETED) return state.SkipWithError("update failed");
+    const auto stored = simulator.stored();
+    if (stored.size() != 2 || !stored[1].intact()) return state.SkipWithError("the simulator stored a damaged block");
+    // From the first data packet to the final mode change (sent at the
+    // create confirm).
+    state.SetIterationTime(Timeline::get().between(26, 29));
+    simulator.setMode(sf::Mode::Loader);
+  }
+  state.counters["MiB/s"] = benchmark::Counter(kWaveSize / 1048576.0 * static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+  state.counters["peak RSS growth MiB"] = static_cast<double>(maxRssKiB() - rssBefore) / 1024.0;
+}
+
+// A plain client: the mode change and start the simulator needs before a
+// block, the header, then the data in 1024-byte writes; done at the
+// create confirm.
+void BM_WaveBlockPlainTcp(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  sf::FirmwareSimulator simulator(sf::Transport::Tcp, w.wifiFile);
+  sf::FirmwareTcpServer server(simulator);
+  if (!server.start()) return state.SkipWithError("no server");
+  for (auto _ : state) {
+    simulator.clearRecords();
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in peer{};
+    peer.sin_family = AF_INET;
+    peer.sin_port = htons(server.port());
+    ::inet_pton(AF_INET, server.address(), &peer.sin_addr);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) return state.SkipWithError("connect");
+    auto writeAll = [&](const std::uint8_t* p, std::size_t n) {
+      while (n > 0) {
+        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
+        if (k <= 0) return false;
+        p += k;
+        n -= static_cast<std::size_t>(k);
+      }
+      return true;
+    };
+    std::uint8_t control[11];
+    writeAll(control, praxen::buildControlMessage(0, 0, 1, control));
+    writeAll(control, praxen::buildControlMessage(2, 3, std::nullopt, control));
+    praxen::FirmwareFileReader file;
+    file.open(w.wifiFile);
+    praxen::BlockHeader header;
+    file.readHeader(header);
+    file.skip(header.dataLength());
+    file.readHeader(header);  // the Wave
+    const auto t0 = Clock::now();
+    writeAll(header.bytes.data(), header.bytes.size());
+    std::uint8_t packet[1024];
+    for (std::uint64_t left = header.dataLength(); left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof packet));
+      file.read(std::span<std::uint8_t>(packet, n));
+      if (!writeAll(packet, n)) return state.SkipWithError("write failed");
+      left -= n;
+    }
+    // Until the create confirm (F0 43 10 7F 1C 0C 64 01 03 F7) comes.
+    const std::uint8_t confirm[] = {0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x64, 0x01, 0x03, 0xF7};
+    std::vector<std::uint8_t> got;
+    std::uint8_t buffer[256];
+    while (std::search(got.begin(), got.end(), std::begin(confirm), std::end(confirm)) == got.end()) {
+      const ssize_t k = ::recv(fd, buffer, sizeof buffer, 0);
+      if (k <= 0) return state.SkipWithError("no create confirm");
+      got.insert(got.end(), buffer, buffer + k);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    ::close(fd);
+    const auto stored = simulator.stored();
+    if (stored.empty() || !stored.back().intact()) return state.SkipWithError("the simulator stored a damaged block");
+  }
+  state.counters["MiB/s"] = benchmark::Counter(kWaveSize / 1048576.0 * static_cast<double>(state.iterations()),
+                                               benchmark::Counter::kIsRate);
+}
+
+// ---- MIDI ---------------------------------------------------------------------------
+
+struct MidiWorld {
+  sf::FirmwareSimulator simulator{sf::Transport::Midi, world().midiFile};
+  sf::FirmwareOnVirtualMidi instrument{simulator, "Firmware Bench"};
+
+  MidiWorld() {
+    HollinPrepareCore();
+    HollinAddConnectionUpdateCallback(&onConnection);
+    keepConnected();
+  }
+  static void onConnection(bool, const char*, const char*, const char*) {}
+  void keepConnected() {
+    if (HollinGetConnectedDeviceName() != nullptr || !instrument.link().pluggedIn()) return;
+    HollinGetNumberOfDevices();
+    HollinConnectToDevice(instrument.link().deviceName().c_str(), instrument.link().deviceId().c_str(), "native");
+  }
+};
+
+MidiWorld& midiWorld() {
+  static MidiWorld* w = new MidiWorld();
+  return *w;
+}
+
+void BM_ProgramBlockViaMidiUpdater(benchmark::State& state) {
+  MidiWorld& m = midiWorld();
+  for (auto _ : state) {
+    Timeline::get().reset();
+    m.simulator.clearRecords();
+    m.simulator.setMode(sf::Mode::Loader);
+    m.keepConnected();
+    if (PraxenStartUpdatingViaMidi(world().midiFile.c_str(), 2, &Timeline::callback) != PRAXEN_START_OK) {
+      return state.SkipWithError("not started");
+    }
+    // The host reconnects after the final reboot.
+    std::optional<int> result;
+    for (;;) {
+      {
+        std::unique_lock lock(Timeline::get().mutex);
+        Timeline::get().changed.wait_for(lock, std::chrono::milliseconds(5));
+        result = Timeline::get().result;
+      }
+      if (result) break;
+      m.keepConnected();
+    }
+    if (result != PRAXEN_RESULT_COMPLETED) return state.SkipWithError("update failed");
+    const auto stored = m.simulator.stored();
+    if (stored.size() != 2 || !stored[1].intact()) return state.SkipWithError("the simulator stored a damaged block");
+    state.SetIterationTime(Timeline::get().between(21, 29));
+  }
+}
+
+// The answers a bare sender waits for.
+struct Answers {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::uint64_t packetRequests = 0;
+  bool confirmed = false;
+  static Answers& get() {
+    static Answers a;
+    return a;
+  }
+  static void onMessage(uint64_t, uint64_t size, uint8_t* message) {
+    auto control = praxen::parseControlMessage(std::span<const std::uint8_t>(message, size));
+    if (!control || control->category != 1) return;
+    Answers& a = get();
+    std::lock_guard lock(a.mutex);
+    if (control->command == 0) ++a.packetRequests;
+    if (control->command == 3) a.confirmed = true;
+    a.changed.notify_all();
+  }
+};
+
+// A block message as the MIDI updater packs it.
+std::vector<std::uint8_t> blockMessage(std::uint8_t kind, std::span<const std::uint8_t> payload, std::uint16_t count,
+                                       std::uint16_t index) {
+  const std::uint32_t e = getEncodedByteCount(static_cast<std::uint32_t>(payload.size()));
+  std::vector<std::uint8_t> m(e + 17);
+  const std::uint8_t start[] = {0xF0, 0x43, 0x00, 0x7F, 0x1C};
+  std::copy(std::begin(start), std::end(start), m.begin());
+  encode16BitIntegerTo7BitArray(static_cast<std::uint16_t>(e + 8), &m[5]);
+  m[7] = 0x0C;
+  m[8] = 0x64;
+  m[9] = 0x02;
+  m[10] = kind;
+  encode16BitIntegerTo7BitArray(count, &m[11]);
+  encode16BitIntegerTo7BitArray(index, &m[13]);
+  encodeBinaryTo7BitArray(payload.data(), static_cast<std::uint32_t>(payload.size()), &m[15],
+                          static_cast<std::uint16_t>(e));
+  m.back() = 0xF7;
+  m[m.size() - 2] = praxen::blockChecksum(m);
+  return m;
+}
+
+void BM_ProgramBlockBareMidi(benchmark::State& state) {
+  MidiWorld& m = midiWorld();
+  // The messages of the Program block, built before the clock runs.
+  praxen::FirmwareFileReader file;
+  file.open(world().midiFile);
+  praxen::BlockHeader header;
+  file.readHeader(header);
+  file.skip(header.dataLength());
+  file.readHeader(header);
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::vector<std::uint8_t> data(3500);
+  for (std::uint32_t sent = 0; sent < header.dataLength();) {
+    const std::uint32_t remaining = header.dataLength() - sent;
+    const std::uint16_t count = static_cast<std::uint16_t>(remaining >= 262144 ? 75 : (remaining + 3499) / 3500);
+    for (std::uint16_t index = 0; index < count; ++index) {
+      const std::uint32_t n = std::min<std::uint32_t>({3500, 262144 - sent % 262144, header.dataLength() - sent});
+      file.read(std::span<std::uint8_t>(data.data(), n));
+      packets.push_back(blockMessage(2, std::span<const std::uint8_t>(data.data(), n), count, index));
+      sent += n;
+    }
+  }
+  const auto headerMessage = blockMessage(1, header.bytes, 1, 0);
+  std::uint8_t control[11];
+  HollinAddReceiptCallback(&Answers::onMessage, false);
+  for (auto _ : state) {
+    m.simulator.clearRecords();
+    m.keepConnected();
+    Answers& a = Answers::get();
+    {
+      std::lock_guard lock(a.mutex);
+      a.packetRequests = 0;
+      a.confirmed = false;
+    }
+    HollinSendMessage(control, static_cast<uint32_t>(praxen::buildControlMessage(0, 0, 1, control)));
+    HollinSendMessage(headerMessage.data(), static_cast<uint32_t>(headerMessage.size()));
+    auto waitFor = [&](std::uint64_t requests) {
+      std::unique_lock lock(a.mutex);
+      return a.changed.wait_for(lock, std::chrono::seconds(30), [&] { return a.packetRequests >= requests; });
+    };
+    if (!waitFor(1)) return state.SkipWithError("no packet request");
+    const auto t0 = Clock::now();
+    for (std::size_t i = 0; i < packets.size(); ++i) {
+      HollinSendMessage(packets[i].data(), static_cast<uint32_t>(packets[i].size()));
+      if (!waitFor(i + 2)) return state.SkipWithError("no packet request");
+    }
+    HollinSendMessage(control, static_cast<uint32_t>(praxen::buildControlMessage(1, 2, std::nullopt, control)));
+    {
+      std::unique_lock lock(a.mutex);
+      if (!a.changed.wait_for(lock, std::chrono::seconds(30), [&] { return a.confirmed; })) {
+        return state.SkipWithError("no create confirm");
+      }
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    const auto stored = m.simulator.stored();
+    if (stored.empty() || !stored.back().intact()) return state.SkipWithError("the simulator stored a damaged block");
+  }
+  HollinRemoveReceiptCallback(&Answers::onMessage);
+}
+
+BENCHMARK(BM_WaveBlockViaWiFiUpdater)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_WaveBlockPlainTcp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
+BENCHMARK(BM_ProgramBlockViaMidiUpdater)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+BENCHMARK(BM_ProgramBlockBareMidi)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (!std::getenv("RAV_LOG")) setenv("RAV_LOG", "quiet", 1);
+  if (!std::getenv("RAV_MIDI_BACKEND")) setenv("RAV_MIDI_BACKEND", "virtual", 1);
+  benchmark::Initialize(&argc, argv);
+  world();
+  benchsupport::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  // Throughput of the update against the plain stream: the plain time over
+  // the update's time.
+  benchsupport::printRatio("256 MiB Wave block over WiFi, updater throughput / plain TCP throughput",
+                           reporter.seconds("BM_WaveBlockPlainTcp"), reporter.seconds("BM_WaveBlockViaWiFiUpdater"),
+                           benchsupport::Goal::AtLeast, 0.8);
+  benchsupport::printRatio("2 MiB Program block over virtual MIDI, updater / bare send",
+                           reporter.seconds("BM_ProgramBlockViaMidiUpdater"), reporter.seconds("BM_ProgramBlockBareMidi"),
+                           benchsupport::Goal::AtMost, 1.3);
+  benchmark::Shutdown();
+  std::fflush(stdout);
+  std::_Exit(0);  // the libraries' threads and singletons live for the process
+}
