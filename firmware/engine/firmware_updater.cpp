@@ -53,8 +53,6 @@ int resultOf(FirmwareFileReader::Status status) {
 }  // namespace
 
 FirmwareUpdater::FirmwareUpdater(std::string queueLabel) : queue_(plat::SerialQueue::create(std::move(queueLabel))) {
-  timers_[static_cast<int>(TimerKind::ShortResponse)] = makeTimer(TimerKind::ShortResponse, kShortResponse, false);
-  timers_[static_cast<int>(TimerKind::LongResponse)] = makeTimer(TimerKind::LongResponse, kLongResponse, false);
   timers_[static_cast<int>(TimerKind::Identity)] = makeTimer(TimerKind::Identity, kIdentityInterval, true);
   timers_[static_cast<int>(TimerKind::Reboot)] = makeTimer(TimerKind::Reboot, kRebootTimeout, false);
 }
@@ -174,6 +172,7 @@ void FirmwareUpdater::cancel() {
 
 void FirmwareUpdater::initialize() {
   for (auto& timer : timers_) timer->stop();
+  responseCheck_ = 0;
   timerUpdate_.fill(0);
   update_ = 0;
   liveUpdate_.store(0);
@@ -198,6 +197,7 @@ void FirmwareUpdater::terminateWithResult(int result, std::string errorText) {
   if (!running()) return;
   terminating_ = true;
   for (auto& timer : timers_) timer->stop();
+  responseCheck_ = 0;
   if (state_ >= 3 && state_ <= 14 && canReachInstrument()) {
     // Back to normal operation, with a moment for the request to leave.
     std::uint8_t request[kControlMessageWithDataSize];
@@ -269,25 +269,40 @@ void FirmwareUpdater::stopTimer(TimerKind kind) {
   if (kind == TimerKind::Identity) identityRequestTimerTotalInterval_ = 0;
 }
 
+// Restarted by every packet, so a restart only moves the deadline; one
+// delayed check runs at a time and, when it finds the deadline moved, waits
+// again for what is left.
 void FirmwareUpdater::restartResponseTimer() {
-  stopResponseTimer();
-  startTimer(isBlockState(state_) ? TimerKind::LongResponse : TimerKind::ShortResponse);
+  const plat::Clock::duration interval = isBlockState(state_) ? kLongResponse : kShortResponse;
+  const plat::Clock::time_point deadline = plat::clock().now() + interval;
+  const bool armedInTime = responseCheck_ != 0 && responseCheckAt_ <= deadline;
+  responseDeadline_ = deadline;
+  if (!armedInTime) armResponseCheck(interval);
 }
 
-void FirmwareUpdater::stopResponseTimer() {
-  stopTimer(TimerKind::ShortResponse);
-  stopTimer(TimerKind::LongResponse);
+void FirmwareUpdater::armResponseCheck(plat::Clock::duration wait) {
+  const std::uint64_t check = ++lastResponseCheck_;
+  responseCheck_ = check;
+  responseCheckAt_ = plat::clock().now() + wait;
+  postAfter(wait, [this, check] {
+    if (check != responseCheck_) return;
+    const plat::Clock::time_point now = plat::clock().now();
+    if (now < responseDeadline_) {
+      armResponseCheck(responseDeadline_ - now);
+      return;
+    }
+    responseCheck_ = 0;
+    terminateWithResult(PRAXEN_RESULT_NO_ANSWER);
+  });
 }
+
+void FirmwareUpdater::stopResponseTimer() { responseCheck_ = 0; }
 
 void FirmwareUpdater::onTimer(TimerKind kind) {
   // An expiry already on its way when its timer was stopped, or one of an
   // earlier update, does nothing.
   if (!running() || timerUpdate_[static_cast<int>(kind)] != update_) return;
   switch (kind) {
-    case TimerKind::ShortResponse:
-    case TimerKind::LongResponse:
-      terminateWithResult(PRAXEN_RESULT_NO_ANSWER);
-      return;
     case TimerKind::Identity:
       if (identityRequestTimerTotalInterval_ < kIdentityRetrySeconds) {
         identityRequestTimerTotalInterval_ += kIdentityIntervalSeconds;

@@ -85,7 +85,7 @@ class FirmwareUpdater {
   // first (callbacks, link) and then call the base.
   virtual void initialize();
 
-  enum class TimerKind { ShortResponse, LongResponse, Identity, Reboot };
+  enum class TimerKind { Identity, Reboot };
   void stopTimer(TimerKind kind);
 
   // --- Base operations for the transports (queue only) ---------------------
@@ -134,6 +134,7 @@ class FirmwareUpdater {
   void startTimer(TimerKind kind);
   void restartResponseTimer();
   void stopResponseTimer();
+  void armResponseCheck(plat::Clock::duration wait);
   void onTimer(TimerKind kind);
 
   bool handleIdentityReply(const IdentityReply& reply);
@@ -151,8 +152,14 @@ class FirmwareUpdater {
   void runTask(const std::function<void()>& task);
 
   std::shared_ptr<plat::SerialQueue> queue_;
-  std::array<std::unique_ptr<plat::Timer>, 4> timers_;
-  std::array<std::uint64_t, 4> timerUpdate_{};  // the update each timer was started for
+  std::array<std::unique_ptr<plat::Timer>, 2> timers_;
+  std::array<std::uint64_t, 2> timerUpdate_{};  // the update each timer was started for
+  // The response timer: its deadline and the one delayed check that waits
+  // for it (0: stopped).
+  plat::Clock::time_point responseDeadline_{};
+  plat::Clock::time_point responseCheckAt_{};
+  std::uint64_t responseCheck_ = 0;
+  std::uint64_t lastResponseCheck_ = 0;
 
   PraxenCallback callback_ = nullptr;
   std::string filePath_;
