@@ -414,6 +414,10 @@ void FirmwareUpdater::sendBlockHeader() {
   currentPacketIndex_ = 0;
 }
 
+void FirmwareUpdater::enterDataStateAfterHeader() {
+  if (state_ == 8 || state_ == 20 || state_ == 25) setState(state_ + 1);
+}
+
 void FirmwareUpdater::sendBlockData() {
   if (!running() || !file_.isOpen() || totalBlockDataSize_ == 0 || sentBlockDataSize_ >= totalBlockDataSize_) return;
   const std::uint32_t size = sendingDataSize();

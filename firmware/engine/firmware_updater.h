@@ -95,6 +95,8 @@ class FirmwareUpdater {
   bool handleReceived(std::span<const std::uint8_t> message);
   void handleConnectionChange(bool reachable);
   virtual void sendBlockHeader();
+  // A header state moves to its block's data state: 8 → 9, 20 → 21, 25 → 26.
+  void enterDataStateAfterHeader();
   void sendBlockData();
   // Hands a control message over; a refusal ends the update (result 15).
   bool sendRequiredControl(std::uint8_t category, std::uint8_t command, std::optional<std::uint8_t> data);

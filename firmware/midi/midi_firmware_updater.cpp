@@ -137,13 +137,7 @@ void MidiFirmwareUpdater::sendNextPacket() {
 }
 
 void MidiFirmwareUpdater::handlePacketRequest() {
-  if (state_ == 8) {
-    setState(9);
-  } else if (state_ == 20) {
-    setState(21);
-  } else if (state_ == 25) {
-    setState(26);
-  }
+  enterDataStateAfterHeader();
   sendNextPacket();
 }
 

@@ -333,13 +333,7 @@ std::size_t WiFiFirmwareUpdater::setBlockData(std::span<const std::uint8_t> data
 }
 
 void WiFiFirmwareUpdater::sendNextPacket() {
-  if (state_ == 8) {
-    setState(9);
-  } else if (state_ == 20) {
-    setState(21);
-  } else if (state_ == 25) {
-    setState(26);
-  }
+  enterDataStateAfterHeader();
   if (state_ != 9 && state_ != 21 && state_ != 26) return;
   if (sentBlockDataSize_ < totalBlockDataSize_) {
     if ((state_ == 21 || state_ == 26) && sentBlockDataSize_ != 0 && sentBlockDataSize_ % kWiFiPauseEvery == 0) {
