@@ -236,6 +236,35 @@ TEST_F(MidiUpdaterTest, InstrumentFaultsEndTheUpdateWithTheirResults) {
   }
 }
 
+TEST_F(MidiUpdaterTest, UnknownCommandsEndTheUpdateAndIgnoredOnesDoNot) {
+  struct Case {
+    std::uint8_t category, command;
+    std::optional<int> result;  // nothing: ignored
+  };
+  for (const Case& c : {Case{0, 3, PRAXEN_RESULT_UNEXPECTED_MESSAGE}, Case{1, 2, PRAXEN_RESULT_UNEXPECTED_MESSAGE},
+                        Case{1, 4, PRAXEN_RESULT_UNEXPECTED_MESSAGE}, Case{1, 6, PRAXEN_RESULT_UNEXPECTED_MESSAGE},
+                        Case{1, 1, std::nullopt}, Case{2, 5, std::nullopt}, Case{3, 0, std::nullopt},
+                        Case{0, 7, std::nullopt} /* a reboot reply whose result is not 0 */}) {
+    SCOPED_TRACE(::testing::Message() << int{c.category} << "/" << int{c.command});
+    Reports::clear();
+    const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+    midi->load(path);
+    midi->engine->faults().silent = true;
+    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+    std::vector<std::uint8_t> message = {0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x64, c.category, c.command};
+    if (c.category == 0 && c.command == 7) message.push_back(1);
+    message.push_back(0xF7);
+    {
+      std::lock_guard lock(midi->mutex);
+      midi->onMessage(message);
+    }
+    updater->waitUntilIdle();
+    EXPECT_EQ(Reports::result(), c.result);
+    updater->cancel();
+    updater->waitUntilIdle();
+  }
+}
+
 TEST_F(MidiUpdaterTest, MissingCreateConfirmEndsWithResult7After240Seconds) {
   const std::string path = writeFile(praxen::standardBlocks(3500, 0, 0, 0));
   midi->load(path);

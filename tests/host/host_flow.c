@@ -12,6 +12,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 static int failures = 0;
 
@@ -165,8 +166,37 @@ static void carrow_wifi_flow(void) {
   }
 }
 
+/* libpraxen without an instrument: the refusals come back from the start
+ * functions at once and no report is made; cancel and resume with nothing
+ * running do nothing. */
+static int update_reports = 0;
+static void on_update(int type, int value, const char* message) {
+  (void)type; (void)value; (void)message;
+  ++update_reports;
+}
+
+static void praxen_flow(void) {
+  char path[] = "/tmp/host-flow-firmware-XXXXXX";
+  int fd = mkstemp(path);
+  CHECK(fd >= 0);
+  CHECK(write(fd, "x", 1) == 1);
+  close(fd);
+  CHECK(PraxenStartUpdatingViaMidi("/nonexistent/firmware.bin", 6, on_update) == PRAXEN_START_NO_FILE);
+  /* libhollin holds no connection now. */
+  CHECK(PraxenStartUpdatingViaMidi(path, 6, on_update) == PRAXEN_START_NOT_CONNECTED);
+  CHECK(PraxenStartUpdatingViaWiFi(path, 6, NULL, 5000, 0, on_update) == PRAXEN_START_INVALID_ARGUMENT);
+  CHECK(PraxenStartUpdatingViaWiFi(path, 0, "127.0.0.1", 5000, 0, on_update) == PRAXEN_START_INVALID_ARGUMENT);
+  PraxenCancelUpdating();
+  PraxenResumeUpdating();
+  CHECK(update_reports == 0);
+  CHECK(strcmp(PraxenResultText(PRAXEN_RESULT_CANCELLED), "cancelled") == 0);
+  CHECK(strcmp(PraxenResultText(-5), "unknown result") == 0);
+  unlink(path);
+}
+
 int main(void) {
   codec_flow();
+  praxen_flow();
   midi_flow();
   carrow_flow();
   carrow_wifi_flow();

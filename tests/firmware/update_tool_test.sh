@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# The command-line host's firmware commands as a user runs them: a firmware
+# file written, an update of the built-in instrument over MIDI (its waits in
+# real time: about 15 s), Ctrl-C cancelling an update, and the refusals.
+# Usage: update_tool_test.sh <groovebox-host> <scratch directory>
+set -uo pipefail
+host=$1
+work=$2
+rm -rf "$work"
+mkdir -p "$work"
+failures=0
+
+expect() {  # expect <exit code> <text in the output> <command...>
+  local code=$1 text=$2
+  shift 2
+  local out rc
+  out=$("$@" 2>&1)
+  rc=$?
+  if [[ $rc -ne $code ]] || ! grep -qF -- "$text" <<<"$out"; then
+    echo "FAILED: $* (exit $rc, wanted $code and \"$text\")"
+    echo "$out" | tail -20
+    failures=$((failures + 1))
+  fi
+}
+
+expect 0 "firmware file $work/fw.bin written: Installer 4000, Boot 100, Program 9000, Wave 5000 bytes" \
+  "$host" firmware-example "$work/fw.bin" --sizes 4000,100,9000,5000
+out=$("$host" update "$work/fw.bin" --simulator --blocks wave 2>&1)
+rc=$?
+for text in "update: the update completed (result 0)" "Installer: 4000 of 4000 bytes, all as in the file, confirmed" \
+    "Wave: 5000 of 5000 bytes, all as in the file, confirmed" "state 30: Waiting for connection..."; do
+  if [[ $rc -ne 0 ]] || ! grep -qF -- "$text" <<<"$out"; then
+    echo "FAILED: update --simulator (exit $rc, wanted \"$text\")"
+    echo "$out" | tail -20
+    failures=$((failures + 1))
+  fi
+done
+if grep -qF "Program:" <<<"$out"; then
+  echo "FAILED: --blocks wave sent the Program block"
+  failures=$((failures + 1))
+fi
+
+# Ctrl-C during the update: cancelled, in words, with a non-zero exit.
+"$host" update "$work/fw.bin" --simulator >"$work/cancel.out" 2>&1 &
+pid=$!
+sleep 6
+kill -INT "$pid"
+wait "$pid"
+rc=$?
+if [[ $rc -ne 1 ]] || ! grep -qF "update: cancelled (result 11)" "$work/cancel.out"; then
+  echo "FAILED: Ctrl-C (exit $rc)"
+  tail -20 "$work/cancel.out"
+  failures=$((failures + 1))
+fi
+
+# Refusals name the cause (and the path).
+expect 1 "$work/missing.bin: cannot be read" "$host" update "$work/missing.bin" --simulator
+expect 2 "unknown option \"--fast\" for update" "$host" update "$work/fw.bin" --fast
+expect 2 "--wifi takes ADDRESS[:PORT], not \"1.2.3.4:99999\"" "$host" update "$work/fw.bin" --wifi 1.2.3.4:99999
+expect 2 "update takes one target" "$host" update "$work/fw.bin" --simulator --wifi 127.0.0.1
+expect 2 "--sizes takes four byte counts" "$host" firmware-example "$work/x.bin" --sizes 1,2,3
+expect 0 "update <firmware file>" "$host" --help
+# Nothing listens on this port: the link cannot be set up.
+expect 1 "update: setting up the WiFi link failed (result 4)" "$host" update "$work/fw.bin" --wifi 127.0.0.1:9
+
+rm -rf "$work"
+exit $((failures > 0))
