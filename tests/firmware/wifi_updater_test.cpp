@@ -122,6 +122,26 @@ TEST_F(WiFiUpdaterTest, AccessPointModeWaitsForTheHostAfterTheLoaderReboot) {
   EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
 }
 
+TEST_F(WiFiUpdaterTest, RebootTimerDoesNotEndTheUpdateWhileTheRebootWaitingTimeRuns) {
+  const std::string path = writeFile(praxen::standardBlocks(2000, 10, 10, 10));
+  link->load(path);
+  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &Reports::callback), PRAXEN_START_OK);
+  // The identity request and its reply go; the reboot request waits 30 s
+  // for the link to write it.
+  link->pass();
+  settle(*updater, nullptr);
+  ASSERT_TRUE(inState(2));
+  UpdateFixture::advance(30s, *updater, nullptr);
+  ASSERT_TRUE(advanceUntil([&] { return inState(3); }, 1s));
+  // 60 s after the request the reboot timer would have run out; the waiting
+  // time (2 + 50 s from the write) bounds the reboot instead.
+  advance(35s);
+  EXPECT_FALSE(Reports::result());
+  EXPECT_TRUE(inState(3));
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+  EXPECT_NEAR(*stateAt(5) - 30.0, 52.0, 0.3);
+}
+
 TEST_F(WiFiUpdaterTest, ResumeOutsideState3DoesNothing) {
   const std::string path = writeFile(praxen::standardBlocks(2000, 10, 10, 10));
   link->load(path);
