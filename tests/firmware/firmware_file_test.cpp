@@ -10,6 +10,7 @@
 #include "firmware/engine/protocol.h"
 #include "firmware/file/firmware_file.h"
 #include "firmware/file/firmware_file_writer.h"
+#include "tests/support/scratch_dir.h"
 
 namespace {
 
@@ -20,13 +21,9 @@ using Status = FirmwareFileReader::Status;
 
 class FirmwareFileTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() / ("praxen-file-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-  }
-  void TearDown() override { fs::remove_all(dir_); }
-  std::string path(const char* name) const { return (dir_ / name).string(); }
-  fs::path dir_;
+  std::string path(const char* name) const { return scratch_.str(name); }
+  testsupport::ScratchDir scratch_{"praxen-file"};
+  const fs::path& dir_ = scratch_.path();
 };
 
 TEST_F(FirmwareFileTest, WrittenBlocksReadBackWithTheirNamesLengthsAndData) {

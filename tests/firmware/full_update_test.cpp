@@ -10,7 +10,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <thread>
 #include <unistd.h>
 
@@ -20,12 +19,12 @@
 #include "sim/firmware/firmware_tcp_role.h"
 #include "tests/firmware/support/update_reports.h"
 #include "tests/support/manual_clock_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace firmwaretest {
 namespace {
 
 using namespace std::chrono_literals;
-namespace fs = std::filesystem;
 namespace sf = sim::firmware;
 using Reports = UpdateReports<3>;
 
@@ -34,17 +33,10 @@ class FullUpdateTest : public testsupport::ManualClockTest {
   void SetUp() override {
     ManualClockTest::SetUp();
     Reports::clear();
-    dir_ = fs::temp_directory_path() / ("praxen-full-" + std::to_string(::getpid()));
-    fs::create_directories(dir_);
-    path_ = (dir_ / "firmware.bin").string();
+    path_ = scratch_.str("firmware.bin");
     std::string error;
     ASSERT_TRUE(praxen::writeFirmwareFile(path_, praxen::standardBlocks(9000, 1200, 600000, 70000), &error)) << error;
   }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    ManualClockTest::TearDown();
-  }
-
   // Steps time until the update has ended; each step waits until nothing
   // moves. between runs after each step (the host's own part).
   std::optional<int> runToEnd(sf::FirmwareSimulator& simulator, const std::function<void()>& between,
@@ -74,7 +66,7 @@ class FullUpdateTest : public testsupport::ManualClockTest {
     EXPECT_EQ(Reports::values(4).back(), 100);
   }
 
-  fs::path dir_;
+  testsupport::ScratchDir scratch_{"praxen-full"};
   std::string path_;
 };
 

@@ -13,6 +13,7 @@
 #include "firmware/engine/firmware_updater.h"
 #include "firmware/file/firmware_file_writer.h"
 #include "tests/support/manual_clock_fixture.h"
+#include "tests/support/scratch_dir.h"
 
 namespace firmwaretest {
 
@@ -23,16 +24,9 @@ class UpdateFixture : public testsupport::ManualClockTest {
  protected:
   void SetUp() override {
     ManualClockTest::SetUp();
-    dir_ = fs::temp_directory_path() /
-           ("praxen-test-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_);
+    ASSERT_FALSE(scratch_.path().empty());
+    dir_ = scratch_.path();
     start_ = clock_->now();
-  }
-  void TearDown() override {
-    fs::remove_all(dir_);
-    ManualClockTest::TearDown();
   }
 
   std::string writeFile(const std::vector<praxen::BlockSpec>& blocks, const std::string& name = "firmware.bin") {
@@ -77,6 +71,7 @@ class UpdateFixture : public testsupport::ManualClockTest {
     while (pump && pump()) updater.waitUntilIdle();
   }
 
+  testsupport::ScratchDir scratch_{"praxen-test"};
   fs::path dir_;
   plat::Clock::time_point start_;
 };
