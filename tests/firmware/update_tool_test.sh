@@ -6,22 +6,8 @@
 set -uo pipefail
 host=$1
 work=$2
-rm -rf "$work"
-mkdir -p "$work"
-failures=0
-
-expect() {  # expect <exit code> <text in the output> <command...>
-  local code=$1 text=$2
-  shift 2
-  local out rc
-  out=$("$@" 2>&1)
-  rc=$?
-  if [[ $rc -ne $code ]] || ! grep -qF -- "$text" <<<"$out"; then
-    echo "FAILED: $* (exit $rc, wanted $code and \"$text\")"
-    echo "$out" | tail -20
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=/dev/null
+source "$(dirname "$0")/../support/tool_expect.sh"
 
 expect 0 "firmware file $work/fw.bin written: Installer 4000, Boot 100, Program 9000, Wave 5000 bytes" \
   "$host" firmware-example "$work/fw.bin" --sizes 4000,100,9000,5000

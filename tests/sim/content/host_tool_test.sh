@@ -5,23 +5,8 @@
 set -uo pipefail
 host=$1
 work=$2
-rm -rf "$work"
-mkdir -p "$work"
-failures=0
-
-expect() {  # expect <exit code> <text in the output> <command...>
-  local code=$1 text=$2
-  shift 2
-  local out rc
-  out=$("$@" 2>&1)
-  rc=$?
-  if [[ $rc -ne $code ]] || ! grep -qF -- "$text" <<<"$out"; then
-    echo "FAILED: $* (exit $rc, wanted $code and \"$text\")"
-    grep -E "ERROR: |SUMMARY: " <<<"$out" | head -4
-    echo "$out" | tail -20
-    failures=$((failures + 1))
-  fi
-}
+# shellcheck source=/dev/null
+source "$(dirname "$0")/../../support/tool_expect.sh"
 
 expect 0 "main job: verified round trips of a project, a sound, an element and a waveform" \
   "$host" roundtrip --work "$work/roundtrip"
