@@ -13,8 +13,8 @@
 //    one's packet request (goal: at most 1.3 times its time).
 //
 // The simulator checks every byte in both runs. The updates' own waits
-// (reboots, pauses after headers) run on a manual clock that a thread
-// moves on quickly; only the data phase is timed, on the real clock.
+// (reboots, pauses after headers) run on a clock 40 times as fast as real
+// time outside the data phase; only the data phase is timed, at real speed.
 #include <benchmark/benchmark.h>
 #include <hollin.h>
 #include <netinet/in.h>
@@ -42,6 +42,7 @@
 #include "firmware/file/firmware_file.h"
 #include "firmware/file/firmware_file_writer.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/steady_clock.h"
 #include "sevenbit/sevenbit.h"
 #include "sim/firmware/firmware_midi.h"
 #include "sim/firmware/firmware_simulator.h"
@@ -57,6 +58,8 @@ constexpr std::uint32_t kProgramSize = 2u << 20;
 
 // ---- the update's reports, with real times ------------------------------------------
 
+void setClockFast(bool fast);
+
 struct Timeline {
   std::mutex mutex;
   std::condition_variable changed;
@@ -71,7 +74,12 @@ struct Timeline {
   static void callback(int type, int value, const char*) {
     Timeline& t = get();
     std::lock_guard lock(t.mutex);
-    if (type == 1) t.states.emplace_back(value, Clock::now());
+    if (type == 1) {
+      t.states.emplace_back(value, Clock::now());
+      // Real speed from the first data packet to the end of the block.
+      if (value == 21 || value == 26) setClockFast(false);
+      if (value == 23 || value == 28 || value == 29) setClockFast(true);
+    }
     if (type == 3) t.result = value;
     t.changed.notify_all();
   }
@@ -97,28 +105,57 @@ struct Timeline {
   }
 };
 
-// Moves the runtime's manual clock on, 20 ms every 50 µs, while it lives.
-class FastClock {
+// The runtime's clock for the benchmark: the real steady clock, running
+// kSpeed times as fast outside the timed data phase, so that the updates'
+// waits (seconds each) pass in milliseconds, and at real speed during it,
+// so that whatever reads the clock there (queues deciding how long to spin)
+// behaves as in a host. A change of speed keeps the time continuous.
+class FastClock final : public plat::Clock {
  public:
-  FastClock() : clock_(std::make_shared<plat::ManualClock>()) {
-    plat::setClockForTesting(clock_);
-    thread_ = std::thread([this] {
-      while (!stop_.load()) {
-        clock_->advance(std::chrono::milliseconds(20));
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
-      }
-    });
+  static constexpr std::int64_t kSpeed = 40;
+
+  time_point now() const override {
+    std::lock_guard lock(mutex_);
+    return at(real_.now());
   }
-  ~FastClock() {
-    stop_.store(true);
-    thread_.join();
+  AlarmId schedule(time_point deadline, Alarm alarm) override {
+    time_point real;
+    {
+      std::lock_guard lock(mutex_);
+      real = realBase_ + (deadline - base_) / speed_;
+    }
+    return real_.schedule(real, std::move(alarm));
+  }
+  bool cancel(AlarmId id) override { return real_.cancel(id); }
+
+  void setFast(bool fast) {
+    std::lock_guard lock(mutex_);
+    const time_point real = real_.now();
+    base_ = at(real);
+    realBase_ = real;
+    speed_ = fast ? kSpeed : 1;
   }
 
  private:
-  std::shared_ptr<plat::ManualClock> clock_;
-  std::atomic<bool> stop_{false};
-  std::thread thread_;
+  time_point at(time_point real) const { return base_ + (real - realBase_) * speed_; }
+
+  plat::SteadyClock real_;
+  mutable std::mutex mutex_;
+  time_point base_ = real_.now();
+  time_point realBase_ = base_;
+  std::int64_t speed_ = kSpeed;
 };
+
+FastClock& fastClock() {
+  static std::shared_ptr<FastClock> clock = [] {
+    auto c = std::make_shared<FastClock>();
+    plat::setClockForTesting(c);
+    return c;
+  }();
+  return *clock;
+}
+
+void setClockFast(bool fast) { fastClock().setFast(fast); }
 
 long maxRssKiB() {
   rusage usage{};
@@ -127,7 +164,7 @@ long maxRssKiB() {
 }
 
 struct World {
-  FastClock clock;
+  FastClock& clock = fastClock();
   testsupport::ScratchDir dir{"firmware-bench"};
   std::string wifiFile = dir.str("wave.bin");
   std::string midiFile = dir.str("program.bin");
@@ -209,6 +246,7 @@ void BM_WaveBlockPlainTcp(benchmark::State& state) {
     file.readHeader(header);
     file.skip(header.dataLength());
     file.readHeader(header);  // the Wave
+    setClockFast(false);
     const auto t0 = Clock::now();
     writeAll(header.bytes.data(), header.bytes.size());
     std::uint8_t packet[1024];
@@ -228,6 +266,7 @@ void BM_WaveBlockPlainTcp(benchmark::State& state) {
       got.insert(got.end(), buffer, buffer + k);
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    setClockFast(true);
     ::close(fd);
     const auto stored = simulator.stored();
     if (stored.empty() || !stored.back().intact()) return state.SkipWithError("the simulator stored a damaged block");
@@ -370,6 +409,7 @@ void BM_ProgramBlockBareMidi(benchmark::State& state) {
       return a.changed.wait_for(lock, std::chrono::seconds(30), [&] { return a.packetRequests >= requests; });
     };
     if (!waitFor(1)) return state.SkipWithError("no packet request");
+    setClockFast(false);
     const auto t0 = Clock::now();
     for (std::size_t i = 0; i < packets.size(); ++i) {
       HollinSendMessage(packets[i].data(), static_cast<uint32_t>(packets[i].size()));
@@ -383,6 +423,7 @@ void BM_ProgramBlockBareMidi(benchmark::State& state) {
       }
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+    setClockFast(true);
     const auto stored = m.simulator.stored();
     if (stored.empty() || !stored.back().intact()) return state.SkipWithError("the simulator stored a damaged block");
   }
