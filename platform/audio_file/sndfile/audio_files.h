@@ -1,5 +1,7 @@
-// WAVE files written with libsndfile. libsndfile completes the header's
-// sizes when the file is closed.
+// Audio files written and read with libsndfile: WAVE files of integer PCM,
+// float files in the container the extension selects (see
+// containers.h), any file libsndfile reads. libsndfile completes
+// the header's sizes when the file is closed.
 #pragma once
 
 #include "platform/audio_file/audio_file.h"
@@ -10,6 +12,10 @@ class SndfileAudioFiles final : public AudioFiles {
  public:
   std::unique_ptr<AudioFileWriter> createWave(const std::string& path, const PcmFormat& format,
                                               std::string* error) override;
+  std::unique_ptr<FloatFileWriter> createFloat(const std::string& path, const FloatFormat& format,
+                                               std::string* error) override;
+  std::unique_ptr<FloatFileReader> openForReading(const std::string& path, std::string* error) override;
+  bool remove(const std::string& path, std::string* error) override;
 };
 
 }  // namespace plat::audio_file
