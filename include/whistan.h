@@ -7,6 +7,24 @@
  *
  * The library brings its own small runtime: timers and queued work run on
  * threads of the library, so a host never needs to run a loop of its own.
+ *
+ * Capture is 32-bit float, stereo, interleaved (left, right, left, ...), at
+ * 44100 Hz, in blocks of 4096 frames (about 93 ms). On Linux the devices
+ * are ALSA PCMs; RAV_AUDIO_INPUT=virtual selects the virtual input instead
+ * (devices a program makes up, see platform/audio_in/virtual/audio_input.h,
+ * exported by this library for host developers).
+ *
+ * Two uses of the input exclude each other:
+ *   sampling:  WhistanSetSamplingCallback, WhistanStartSamplingRecording ...
+ *              WhistanStopSamplingRecording; blocks go to the callback.
+ *   recording: WhistanStartRecording ... WhistanStopRecording; blocks go to
+ *              the file.
+ * A recording owns the input while it runs: WhistanSetSamplingCallback then
+ * hands the callback to the recording's input as well (the host sees the
+ * blocks being recorded; NULL stops that), WhistanStartWithDevice chooses
+ * the device of the next input only, WhistanStartSamplingRecording fails
+ * and WhistanStopSamplingRecording does nothing. WhistanStopRecording stops
+ * only a recording: without one it does nothing, also to a sampling input.
  */
 #ifndef WHISTAN_H
 #define WHISTAN_H
@@ -23,6 +41,78 @@
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+/* Receives count interleaved left/right floats (two per frame; 8192 for a
+ * block of 4096 frames) and the sample time of the block's first frame:
+ * the number of frames the input captured before it.
+ *
+ * Thread: a queue of the library, one call at a time, in capture order;
+ * never the capture thread, which does not wait for the host.
+ * Lifetime: samples is lent for the duration of the call. The library frees
+ * the block when the callback returns; copy what you keep. */
+typedef void (*WhistanSamplingCallback)(const float* samples, int count, double sampleTime);
+
+/* Prepares sampling: a new input on the chosen device (the old input is
+ * stopped and released, whether it ran or not) with this callback, not yet
+ * started. The callback is also kept for the inputs that
+ * WhistanStartWithDevice prepares. NULL: an input without a callback.
+ * During a recording: see above. Returns once no callback of a replaced
+ * input runs any more (unless called from a sampling callback). */
+WHISTAN_API void WhistanSetSamplingCallback(WhistanSamplingCallback callback);
+
+/* Starts the prepared input. Logs "### SystemAudioIn::startInput failed"
+ * when there is none, it runs already, or the device does not start. */
+WHISTAN_API void WhistanStartSamplingRecording(void);
+
+/* Stops the prepared input; it stays prepared and can be started again.
+ * Returns once no sampling callback of it runs any more (unless called from
+ * a sampling callback). */
+WHISTAN_API void WhistanStopSamplingRecording(void);
+
+/* Chooses the input device by its name, exactly as the system lists it
+ * (case-sensitive; devices that cannot capture are skipped). true when one
+ * was found; otherwise, and for NULL, the system's default input is used
+ * from now on. Outside a recording, prepares a new input on that device
+ * with the kept sampling callback (the old one stopped and released). */
+WHISTAN_API bool WhistanStartWithDevice(const char* deviceName);
+
+/* Records the chosen input into the file at filePath, replacing a file that
+ * is there. The container follows the extension (case-insensitive): wav,
+ * aiff/aif/aifc, caf, au/snd, w64, rf64, raw and the others libsndfile
+ * writes hold 32-bit float; flac holds 24-bit PCM, ogg/oga Vorbis, mp3 MPEG
+ * layer III (integer encodings clip at full scale). The file is created
+ * before the input starts. A recording in progress is completed first.
+ * false, with a line in the log, for NULL, a path that is not UTF-8, an
+ * empty path, an extension that selects no container, a file that cannot
+ * be created, or an input that does not start (the file is then removed).
+ */
+WHISTAN_API bool WhistanStartRecording(const char* filePath);
+
+/* Stops the input, writes every block captured before the stop, and closes
+ * the file. A recording that captured nothing leaves no file. Without a
+ * recording: does nothing. */
+WHISTAN_API void WhistanStopRecording(void);
+
+/* true when the current or the last recording stopped early because a block
+ * could not be written (the file is closed at once and keeps the frames
+ * written before), or its file could not be completed. Cleared by the next
+ * WhistanStartRecording. */
+WHISTAN_API bool WhistanRecordingFailed(void);
+
+/* Name of the system's default capture device; "" when there is none. The
+ * text stays valid on the calling thread until its next call: copy it. */
+WHISTAN_API const char* WhistanDeviceName(void);
+
+/* Always true. */
+WHISTAN_API bool WhistanDeviceConnected(void);
+
+/* Do nothing. */
+WHISTAN_API void WhistanStart(void);
+WHISTAN_API void WhistanResetAudioRouteToSpeaker(void);
+WHISTAN_API void WhistanResetAudioRouteToDefault(void);
+
+/* Always false. */
+WHISTAN_API bool isHeadsetConnected(void);
 
 #ifdef __cplusplus
 }

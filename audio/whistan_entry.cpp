@@ -1,0 +1,54 @@
+// The exported C functions of libwhistan. Each forwards to the module state
+// of entry_state; nothing is thrown across this boundary.
+#include <whistan.h>
+
+#include "audio/audio_log.h"
+#include "audio/entry_state.h"
+
+using whistan::kCBoundary;
+
+extern "C" {
+
+WHISTAN_API void WhistanSetSamplingCallback(WhistanSamplingCallback callback) {
+  kCBoundary.guarded(__func__, [&] { whistan::entry::setSamplingCallback(callback); });
+}
+
+WHISTAN_API void WhistanStartSamplingRecording(void) {
+  kCBoundary.guarded(__func__, [] { whistan::entry::startSamplingRecording(); });
+}
+
+WHISTAN_API void WhistanStopSamplingRecording(void) {
+  kCBoundary.guarded(__func__, [] { whistan::entry::stopSamplingRecording(); });
+}
+
+WHISTAN_API bool WhistanStartWithDevice(const char* deviceName) {
+  return kCBoundary.guarded(__func__, false, [&] { return whistan::entry::startWithDevice(deviceName); });
+}
+
+WHISTAN_API bool WhistanStartRecording(const char* filePath) {
+  return kCBoundary.guarded(__func__, false, [&] { return whistan::entry::startRecording(filePath); });
+}
+
+WHISTAN_API void WhistanStopRecording(void) {
+  kCBoundary.guarded(__func__, [] { whistan::entry::stopRecording(); });
+}
+
+WHISTAN_API bool WhistanRecordingFailed(void) {
+  return kCBoundary.guarded(__func__, true, [] { return whistan::entry::recordingFailed(); });
+}
+
+WHISTAN_API const char* WhistanDeviceName(void) {
+  return kCBoundary.guarded(__func__, "", [] { return whistan::entry::deviceName(); });
+}
+
+WHISTAN_API bool WhistanDeviceConnected(void) { return true; }
+
+WHISTAN_API void WhistanStart(void) {}
+
+WHISTAN_API void WhistanResetAudioRouteToSpeaker(void) {}
+
+WHISTAN_API void WhistanResetAudioRouteToDefault(void) {}
+
+WHISTAN_API bool isHeadsetConnected(void) { return false; }
+
+}  // extern "C"
