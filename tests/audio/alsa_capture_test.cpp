@@ -1,0 +1,145 @@
+// ALSA PCM capture through a private ALSA configuration (ALSA_CONFIG_PATH):
+// PCMs of type "file" whose "infile" holds a known signal, a PCM that only
+// plays, and the devices that their name hints give. The null slave has no
+// clock, so capture runs as fast as the reader takes it; after the infile's
+// end the file plugin repeats stale frames, so only the frames of the
+// infile are compared.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <fstream>
+
+#include "audio/system_audio_in.h"
+#include "tests/audio/audio_test_support.h"
+#include "platform/audio_in/alsa/audio_input.h"
+#include <whistan.h>
+
+namespace {
+
+using audiotest::knownSignal;
+using audiotest::readBack;
+using audiotest::Sampled;
+
+constexpr std::size_t kBlock = 4096;
+constexpr std::size_t kInputFrames = 6 * kBlock;
+
+std::vector<float> inputSignal() { return knownSignal(kInputFrames); }
+std::vector<float> sharedNameSignal() { return knownSignal(kInputFrames, 70000); }
+
+void writeRaw(const std::string& path, const std::vector<float>& samples) {
+  std::ofstream out(path, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(samples.data()), static_cast<std::streamsize>(samples.size() * 4));
+}
+
+std::string captureFile(const std::string& name, const std::string& infile, const std::string& description) {
+  return "pcm." + name + " {\n  type file\n  slave.pcm \"silence\"\n  file \"/dev/null\"\n  infile \"" + infile +
+         "\"\n  format \"raw\"\n  hint { show on description \"" + description + "\" }\n}\n";
+}
+
+// The configuration and its infiles, in place before the first ALSA call.
+class AlsaConfiguration : public ::testing::Environment {
+ public:
+  void SetUp() override {
+    writeRaw(dir_.file("in.raw"), inputSignal());
+    writeRaw(dir_.file("shared.raw"), sharedNameSignal());
+    std::ofstream conf(dir_.file("asound.conf"));
+    conf << "pcm.silence { type null }\n"
+         << captureFile("default", dir_.file("in.raw"), "Test Default")
+         << "pcm.speakers {\n  type null\n  hint { show on description \"Shared Name|IOIDOutput\" }\n}\n"
+         << captureFile("takein", dir_.file("in.raw"), "Test Input")
+         << captureFile("sharedin", dir_.file("shared.raw"), "Shared Name")
+         << "pcm.monitor {\n  type null\n  hint { show on description \"Monitor|IOIDOutput\" }\n}\n";
+    conf.close();
+    setenv("ALSA_CONFIG_PATH", dir_.file("asound.conf").c_str(), 1);
+    setenv("RAV_AUDIO_INPUT", "alsa", 1);
+  }
+
+ private:
+  audiotest::ScratchDir dir_;
+};
+
+const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AlsaConfiguration);
+
+TEST(AlsaDevicesTest, InputsAreTheCapturingHintsNamedByTheirDescriptions) {
+  // "silence" has no hint section and this configuration does not ask for
+  // every PCM to be hinted; "speakers" and "monitor" only play.
+  plat::audio_in::AlsaAudioInput alsa;
+  std::vector<std::pair<std::string, std::string>> listed;
+  for (const auto& device : alsa.inputDevices()) listed.emplace_back(device.name, device.id);
+  const std::vector<std::pair<std::string, std::string>> expected = {
+      {"Test Default", "default"},
+      {"Test Input", "takein"},
+      {"Shared Name", "sharedin"}};
+  EXPECT_EQ(listed, expected);
+  EXPECT_EQ(alsa.defaultInputName(), "Test Default");
+  EXPECT_STREQ(WhistanDeviceName(), "Test Default");
+}
+
+class AlsaRecordingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Sampled::instance().clear(); }
+  void TearDown() override {
+    WhistanStopRecording();
+    WhistanSetSamplingCallback(nullptr);
+    WhistanStartWithDevice(nullptr);
+  }
+
+  // Records from the chosen device until the infile has been captured; the
+  // sampling callback set during the recording counts the blocks.
+  audiotest::FileContents recordInfile(const std::string& name) {
+    const std::string path = dir_.file(name);
+    EXPECT_TRUE(WhistanStartRecording(path.c_str()));
+    WhistanSetSamplingCallback(&Sampled::callback);
+    EXPECT_TRUE(Sampled::instance().waitForSamples(kInputFrames * 2));
+    WhistanStopRecording();
+    return readBack(path);
+  }
+
+  static void expectStartsWith(const std::vector<float>& recorded, const std::vector<float>& signal) {
+    ASSERT_GE(recorded.size(), signal.size());
+    EXPECT_TRUE(std::equal(signal.begin(), signal.end(), recorded.begin()));
+  }
+
+  audiotest::ScratchDir dir_;
+};
+
+TEST_F(AlsaRecordingTest, ARecordingFromADeviceChosenByNameHoldsItsInput) {
+  ASSERT_TRUE(WhistanStartWithDevice("Test Input"));
+  const auto file = recordInfile("take.wav");
+  ASSERT_TRUE(file.read);
+  EXPECT_EQ(file.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  EXPECT_EQ(file.channels, 2);
+  EXPECT_EQ(file.sampleRate, 44100);
+  expectStartsWith(file.samples, inputSignal());
+  EXPECT_EQ(file.samples.size() % (2 * kBlock), 0u) << "whole blocks only";
+  std::lock_guard lock(Sampled::instance().mutex);
+  for (int count : Sampled::instance().counts) ASSERT_EQ(count, 8192);
+}
+
+TEST_F(AlsaRecordingTest, ADeviceOfTheSameNameThatOnlyPlaysIsSkipped) {
+  ASSERT_TRUE(WhistanStartWithDevice("Shared Name"));
+  expectStartsWith(recordInfile("shared.wav").samples, sharedNameSignal());
+}
+
+TEST_F(AlsaRecordingTest, AnUnknownNameOrAnOutputLeavesTheDefaultInput) {
+  for (const char* name : {"Monitor", "test input", "No Such Device"}) {
+    SCOPED_TRACE(name);
+    Sampled::instance().clear();
+    EXPECT_FALSE(WhistanStartWithDevice(name));
+    expectStartsWith(recordInfile(std::string(name) + ".wav").samples, inputSignal());
+  }
+}
+
+TEST(AlsaInputTest, AnInputStartsOnceUntilStoppedAndReleasesTheDevice) {
+  whistan::SystemAudioIn input(44100, "takein");
+  EXPECT_FALSE(input.stopInput());
+  ASSERT_TRUE(input.startInput());
+  EXPECT_FALSE(input.startInput());
+  EXPECT_TRUE(input.stopInput());
+  EXPECT_FALSE(input.stopInput());
+  whistan::SystemAudioIn missing(44100, "no_such_pcm");
+  EXPECT_FALSE(missing.startInput());
+  EXPECT_FALSE(missing.isRunning());
+}
+
+}  // namespace
