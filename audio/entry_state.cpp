@@ -3,6 +3,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "audio/audio_log.h"
 #include "audio/recorder.h"
@@ -157,6 +158,22 @@ void stopRecording() {
 bool recordingFailed() {
   std::lock_guard lock(stateMutex);
   return recorder ? recorder->failed() : lastRecordingFailed;
+}
+
+namespace {
+thread_local std::vector<std::string> listedNames;
+}  // namespace
+
+int inputDeviceCount() {
+  listedNames.clear();
+  for (plat::audio_in::InputDevice& device : plat::audio_in::audioInput().inputDevices())
+    listedNames.push_back(std::move(device.name));
+  return static_cast<int>(listedNames.size());
+}
+
+const char* inputDeviceName(int index) {
+  if (index < 0 || static_cast<std::size_t>(index) >= listedNames.size()) return nullptr;
+  return listedNames[static_cast<std::size_t>(index)].c_str();
 }
 
 const char* deviceName() {

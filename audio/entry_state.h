@@ -24,5 +24,8 @@ bool recordingFailed();
 // The default capture device's name, valid on this thread until the next
 // call.
 const char* deviceName();
+// The input devices, kept per thread until the next inputDeviceCount.
+int inputDeviceCount();
+const char* inputDeviceName(int index);
 
 }  // namespace whistan::entry

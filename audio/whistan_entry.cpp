@@ -41,6 +41,15 @@ WHISTAN_API const char* WhistanDeviceName(void) {
   return kCBoundary.guarded(__func__, "", [] { return whistan::entry::deviceName(); });
 }
 
+WHISTAN_API int WhistanInputDeviceCount(void) {
+  return kCBoundary.guarded(__func__, 0, [] { return whistan::entry::inputDeviceCount(); });
+}
+
+WHISTAN_API const char* WhistanInputDeviceName(int index) {
+  return kCBoundary.guarded(__func__, static_cast<const char*>(nullptr),
+                            [&] { return whistan::entry::inputDeviceName(index); });
+}
+
 WHISTAN_API bool WhistanDeviceConnected(void) { return true; }
 
 WHISTAN_API void WhistanStart(void) {}

@@ -99,6 +99,16 @@ WHISTAN_API void WhistanStopRecording(void);
  * WhistanStartRecording. */
 WHISTAN_API bool WhistanRecordingFailed(void);
 
+/* Reads the system's list of input devices (those that can capture) and
+ * answers how many there are. The list stays with the calling thread until
+ * its next call. */
+WHISTAN_API int WhistanInputDeviceCount(void);
+
+/* Name of the device at index in the calling thread's list, as
+ * WhistanStartWithDevice takes it; NULL outside the list. Valid until the
+ * thread's next WhistanInputDeviceCount: copy it. */
+WHISTAN_API const char* WhistanInputDeviceName(int index);
+
 /* Name of the system's default capture device; "" when there is none. The
  * text stays valid on the calling thread until its next call: copy it. */
 WHISTAN_API const char* WhistanDeviceName(void);

@@ -353,6 +353,18 @@ TEST_F(WhistanTest, TheDeviceIsChosenByItsExactNameAmongThoseThatCapture) {
   }
 }
 
+TEST_F(WhistanTest, TheDeviceListHoldsTheDevicesThatCapture) {
+  EXPECT_EQ(WhistanInputDeviceCount(), 0);
+  input_->addSignal({.name = "Mic", .id = "mic"}, {}, 0);
+  input_->addSignal({.name = "Speakers", .id = "speakers", .captures = false}, {}, 0);
+  input_->addSignal({.name = "Line In", .id = "line"}, {}, 0);
+  ASSERT_EQ(WhistanInputDeviceCount(), 2);
+  EXPECT_STREQ(WhistanInputDeviceName(0), "Mic");
+  EXPECT_STREQ(WhistanInputDeviceName(1), "Line In");
+  EXPECT_EQ(WhistanInputDeviceName(2), nullptr);
+  EXPECT_EQ(WhistanInputDeviceName(-1), nullptr);
+}
+
 TEST_F(WhistanTest, TheDefaultDeviceNameIsEmptyWithoutOne) {
   EXPECT_STREQ(WhistanDeviceName(), "");
   input_->addSignal({.name = "Output", .id = "out", .captures = false}, {}, 0);

@@ -1,6 +1,6 @@
 // groovebox-host: a small command-line host of the instrument, built on the
-// public C interfaces of libhollin and libcarrow the way a host application
-// is, with the instrument simulator built in for work without hardware.
+// public C interfaces of libhollin, libcarrow and libwhistan the way a host
+// application is, with the instrument simulator built in for work without hardware.
 #include <carrow.h>
 #include <hollin.h>
 
@@ -20,6 +20,7 @@
 #include "sim/content/simulator.h"
 #include "sim/content/virtual_midi_link.h"
 #include "sim/content_tcp/content_tcp_role.h"
+#include "tools/groovebox-host/capture.h"
 #include "tools/groovebox-host/examples.h"
 #include "tools/groovebox-host/midi_host.h"
 #include "tools/groovebox-host/progress.h"
@@ -53,7 +54,9 @@ const char* kUsage =
     "  roundtrip [--work DIR] [--wifi]            the main job: example content of every type sent to\n"
     "                                             the built-in instrument, fetched back and verified;\n"
     "                                             with --wifi over the TCP link to the instrument's\n"
-    "                                             TCP server on loopback instead of MIDI\n"
+    "                                             TCP server on loopback instead of MIDI\n";
+
+const char* kUsageNotes =
     "\n"
     "%s"
     "\n"
@@ -74,7 +77,8 @@ struct Args {
 };
 
 Args parse(int argc, char** argv, int from) {
-  static const char* kWithValue[] = {"--number", "--uuid", "--device", "--slots", "--work"};
+  static const char* kWithValue[] = {"--number", "--uuid",    "--device",       "--slots",
+                                     "--work",   "--seconds", "--virtual-file", "--speed"};
   Args a;
   for (int i = from; i < argc; ++i) {
     std::string arg = argv[i];
@@ -109,8 +113,8 @@ std::optional<std::uint16_t> numberFrom(const Args& a) {
 }
 
 int usage(const std::string& why) {
-  std::fprintf(stderr, "groovebox-host: %s\n\n", why.c_str());
-  std::fprintf(stderr, kUsage, host::kUpdateUsage);
+  std::fprintf(stderr, "groovebox-host: %s\n\n%s%s", why.c_str(), kUsage, host::kCaptureUsage);
+  std::fprintf(stderr, kUsageNotes, host::kUpdateUsage);
   return kExitUsage;
 }
 
@@ -406,6 +410,44 @@ int commandSimulate(const Args& a) {
   return o.ok ? kExitOk : kExitFailed;
 }
 
+// Audio from an input device (tools/groovebox-host/capture.cpp).
+int commandCapture(const Args& a) {
+  static const char* kKnown[] = {"--list",  "--device",       "--seconds",      "--quiet",
+                                 "--speed", "--virtual-file", "--virtual-tone", "--verbose"};
+  for (const auto& [name, value] : a.options) {
+    bool known = false;
+    for (const char* k : kKnown) known |= name == k;
+    if (!known) return usage("capture: unknown option " + name);
+  }
+  if (a.positional.size() > 1) return usage("capture takes at most one file");
+  host::CaptureOptions o;
+  o.list = a.has("--list");
+  o.device = a.get("--device");
+  o.quiet = a.has("--quiet");
+  o.virtualFile = a.get("--virtual-file");
+  o.virtualTone = a.has("--virtual-tone");
+  if (a.positional.size() == 1) o.file = a.positional[0];
+  auto number = [&](const std::string& name, double* out) {
+    const std::string text = a.get(name);
+    char* end = nullptr;
+    const double value = std::strtod(text.c_str(), &end);
+    if (text.empty() || *end != '\0' || !(value >= 0)) return false;
+    *out = value;
+    return true;
+  };
+  if (a.has("--seconds")) {
+    double seconds = 0;
+    if (!number("--seconds", &seconds) || seconds <= 0) return usage("capture: --seconds needs a number above 0");
+    o.seconds = seconds;
+  }
+  if (a.has("--speed") && !number("--speed", &o.speed)) return usage("capture: --speed needs a number, 0 or above");
+  if (o.virtualTone && !o.virtualFile.empty()) return usage("capture: --virtual-file or --virtual-tone, not both");
+  if (a.has("--virtual-file") && o.virtualFile.empty()) return usage("capture: --virtual-file needs a file");
+  if (!o.device.empty() && (o.virtualTone || !o.virtualFile.empty()))
+    return usage("capture: --device does not go with the virtual input");
+  return host::runCapture(o);
+}
+
 // The main job.
 int commandRoundTrip(const Args& a) {
   fs::path work = a.get("--work");
@@ -494,7 +536,8 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage("no command");
   std::string command = argv[1];
   if (command == "-h" || command == "--help" || command == "help") {
-    std::printf(kUsage, host::kUpdateUsage);
+    std::printf("%s%s", kUsage, host::kCaptureUsage);
+    std::printf(kUsageNotes, host::kUpdateUsage);
     return kExitOk;
   }
   // The firmware commands parse their own arguments.
@@ -515,6 +558,7 @@ int main(int argc, char** argv) {
     if (command == "roundtrip") return commandRoundTrip(a);
     if (command == "update") return host::commandUpdate(argc - 2, argv + 2);
     if (command == "firmware-example") return host::commandFirmwareExample(argc - 2, argv + 2);
+    if (command == "capture") return commandCapture(a);
   } catch (const std::exception& e) {
     return failed(e.what());
   }

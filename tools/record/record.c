@@ -31,7 +31,7 @@
 #include <time.h>
 #include <unistd.h>
 
-#include "level_meter.h"
+#include "tools/level_meter/level_meter.h"
 #include "sim/audio/audio_sim_c.h"
 
 #define FRAMES_PER_SECOND 44100.0

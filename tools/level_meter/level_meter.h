@@ -1,7 +1,7 @@
-/* The live level meter of groovebox-record: peak levels of the recorded
+/* The live level meter of the command-line tools: peak levels of captured
  * audio, per channel, drawn as bars. Pure functions; no I/O. */
-#ifndef GROOVEBOX_RECORD_LEVEL_METER_H
-#define GROOVEBOX_RECORD_LEVEL_METER_H
+#ifndef GROOVEBOX_LEVEL_METER_H
+#define GROOVEBOX_LEVEL_METER_H
 
 #include <stddef.h>
 

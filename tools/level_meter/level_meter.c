@@ -1,4 +1,4 @@
-#include "level_meter.h"
+#include "tools/level_meter/level_meter.h"
 
 #include <math.h>
 #include <stdio.h>

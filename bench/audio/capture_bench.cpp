@@ -1,0 +1,145 @@
+// A recording through libwhistan's exported functions from the virtual
+// input playing 60 s of stereo float audio at full speed (blocks of 4096
+// frames as fast as the recorder takes them, each copied into a
+// StereoAudioBuffer on the capture thread and written on the recorder's
+// queue), next to libsndfile writing the same floats into a WAVE file of
+// the same format, 4096 frames per call, in the same directory (on /dev/shm
+// where there is one, so that the disk's write-back does not swamp what is
+// compared). After the
+// runs the program prints the recording's throughput as a ratio to
+// libsndfile's:
+//   record/sndfile_write = X
+#include <benchmark/benchmark.h>
+#include <sndfile.h>
+#include <stdlib.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bench/support/ratio_reporter.h"
+#include "platform/audio_in/virtual/audio_input.h"
+#include <whistan.h>
+
+namespace {
+
+constexpr std::size_t kBlock = 4096;
+constexpr std::size_t kFrames = 60 * 44100;
+
+struct Fixture {
+  std::vector<float> samples;
+  std::string dir;
+
+  Fixture() : samples(kFrames * 2) {
+    std::error_code ec;
+    const std::filesystem::path base =
+        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                      : std::filesystem::temp_directory_path();
+    std::string pattern = (base / "capture_bench_XXXXXX").string();
+    if (mkdtemp(pattern.data())) dir = pattern;
+    unsigned x = 1;
+    for (float& s : samples) {
+      x = x * 1664525u + 1013904223u;
+      s = static_cast<float>(static_cast<int>(x >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
+    }
+  }
+  ~Fixture() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir, ignored);
+  }
+};
+
+Fixture& fixture() {
+  static Fixture instance;
+  return instance;
+}
+
+void SndfileWrite(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string path = f.dir + "/plain.wav";
+  for (auto _ : state) {
+    SF_INFO info{};
+    info.samplerate = 44100;
+    info.channels = 2;
+    info.format = SF_FORMAT_WAV | SF_FORMAT_FLOAT;
+    SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
+    if (!file) {
+      state.SkipWithError("cannot create the file");
+      return;
+    }
+    for (std::size_t at = 0; at < kFrames; at += kBlock) {
+      const std::size_t n = std::min(kBlock, kFrames - at);
+      sf_writef_float(file, f.samples.data() + at * 2, static_cast<sf_count_t>(n));
+    }
+    sf_close(file);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrames * 8));
+}
+
+// The end of the virtual input's signal.
+struct End {
+  std::mutex mutex;
+  std::condition_variable cv;
+  bool reached = false;
+};
+
+void Record(benchmark::State& state) {
+  Fixture& f = fixture();
+  const std::string path = f.dir + "/recording.wav";
+  auto input = std::make_shared<plat::audio_in::VirtualAudioInput>();
+  plat::audio_in::setAudioInputForTesting(input);
+  End end;
+  const std::vector<float>* samples = &f.samples;
+  input->addGenerator(
+      {},
+      [samples, &end](std::uint64_t first, float* out, std::size_t frames) {
+        const std::size_t n = first >= kFrames ? 0 : std::min<std::size_t>(frames, kFrames - first);
+        std::copy(samples->begin() + first * 2, samples->begin() + (first + n) * 2, out);
+        if (n < frames) {
+          std::lock_guard lock(end.mutex);
+          end.reached = true;
+          end.cv.notify_all();
+        }
+        return n;
+      },
+      0);
+  for (auto _ : state) {
+    {
+      std::lock_guard lock(end.mutex);
+      end.reached = false;
+    }
+    if (!WhistanStartRecording(path.c_str())) {
+      state.SkipWithError("the recording did not start");
+      break;
+    }
+    {
+      std::unique_lock lock(end.mutex);
+      end.cv.wait(lock, [&] { return end.reached; });
+    }
+    WhistanStopRecording();
+    if (WhistanRecordingFailed()) {
+      state.SkipWithError("the recording is incomplete");
+      break;
+    }
+  }
+  plat::audio_in::setAudioInputForTesting(nullptr);
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrames * 8));
+}
+
+BENCHMARK(SndfileWrite)->Unit(benchmark::kMillisecond);
+BENCHMARK(Record)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  benchsupport::RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  benchsupport::printRatio("record/sndfile_write", reporter.seconds("SndfileWrite"), reporter.seconds("Record"),
+                           benchsupport::Goal::AtLeast, 0.8);
+  return 0;
+}
