@@ -158,6 +158,7 @@ int runCapture(const CaptureOptions& o) {
     WhistanStartSamplingRecording();
     std::printf("watching \"%s\"\n", name.empty() ? "default" : name.c_str());
   }
+  std::fflush(stdout);
 
   const bool tty = isatty(STDOUT_FILENO) != 0;
   const std::uint64_t wantedFrames =
