@@ -45,6 +45,14 @@ void addFinite(VirtualAudioInput& input, const VirtualDevice& device, std::vecto
       speed);
 }
 
+// Endless silence at full speed on the default device.
+void addEndless(VirtualAudioInput& input) {
+  input.addGenerator({}, [](std::uint64_t, float* out, std::size_t frames) {
+    std::fill(out, out + 2 * frames, 0.0f);
+    return frames;
+  }, 0);
+}
+
 class WhistanTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -268,10 +276,7 @@ TEST_F(WhistanTest, SamplingHandsEveryBlockOnInOrderAsInterleavedFloats) {
 }
 
 TEST_F(WhistanTest, AStartOfARunningInputIsRefused) {
-  input_->addGenerator({}, [](std::uint64_t, float* out, std::size_t frames) {
-    std::fill(out, out + 2 * frames, 0.0f);
-    return frames;
-  }, 0);
+  addEndless(*input_);
   WhistanSetSamplingCallback(&Sampled::callback);
   WhistanStartSamplingRecording();
   LogLines log;
@@ -307,10 +312,7 @@ TEST_F(WhistanTest, AFailedStartReleasesWhatItCreated) {
 }
 
 TEST_F(WhistanTest, ReplacingAnInputStopsAndReleasesIt) {
-  input_->addGenerator({}, [](std::uint64_t, float* out, std::size_t frames) {
-    std::fill(out, out + 2 * frames, 0.0f);
-    return frames;
-  }, 0);
+  addEndless(*input_);
   WhistanSetSamplingCallback(&Sampled::callback);
   WhistanStartSamplingRecording();
   ASSERT_EQ(input_->runningStreams(), 1u);

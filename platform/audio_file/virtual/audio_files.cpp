@@ -5,71 +5,78 @@
 
 namespace plat::audio_file {
 
-// Writes into the shared record of its path, as long as no later file has
-// replaced it there.
-class VirtualWriter final : public AudioFileWriter {
+// The record a writer writes into: the file created at its path, as long as
+// no later file has replaced it there.
+class VirtualFileHandle {
+ protected:
+  VirtualFileHandle(std::shared_ptr<VirtualAudioFiles> files, std::string path, std::uint64_t generation)
+      : files_(std::move(files)), path_(std::move(path)), generation_(generation) {}
+
+  bool writeBytes(const unsigned char* data, std::size_t length) {
+    return files_->write(path_, generation_, data, length);
+  }
+  bool writeFloats(const float* samples, std::size_t count) {
+    return files_->writeFloats(path_, generation_, samples, count);
+  }
+  bool closeOnce() {
+    if (closed_) return true;
+    closed_ = true;
+    return files_->close(path_, generation_);
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  std::shared_ptr<VirtualAudioFiles> files_;
+  std::string path_;
+  std::uint64_t generation_;
+  bool closed_ = false;
+};
+
+class VirtualWriter final : public AudioFileWriter, private VirtualFileHandle {
  public:
   VirtualWriter(std::shared_ptr<VirtualAudioFiles> files, std::string path, std::uint64_t generation,
                 std::size_t bytesPerFrame)
-      : files_(std::move(files)), path_(std::move(path)), generation_(generation), bytesPerFrame_(bytesPerFrame) {}
-  ~VirtualWriter() override { close(); }
+      : VirtualFileHandle(std::move(files), std::move(path), generation), bytesPerFrame_(bytesPerFrame) {}
+  ~VirtualWriter() override { closeOnce(); }
 
   bool write(const unsigned char* data, std::size_t length) override {
-    if (closed_ || length % bytesPerFrame_ != 0) return false;
+    if (closed() || length % bytesPerFrame_ != 0) return false;
     if (length == 0) return true;
-    if (!files_->write(path_, generation_, data, length)) return false;
+    if (!writeBytes(data, length)) return false;
     written_ += length;
     return true;
   }
 
-  bool close() override {
-    if (closed_) return true;
-    closed_ = true;
-    return files_->close(path_, generation_);
-  }
-
+  bool close() override { return closeOnce(); }
   std::size_t bytesWritten() const override { return written_; }
 
  private:
-  std::shared_ptr<VirtualAudioFiles> files_;
-  std::string path_;
-  std::uint64_t generation_;
   std::size_t bytesPerFrame_;
   std::size_t written_ = 0;
-  bool closed_ = false;
 };
 
-class VirtualFloatWriter final : public FloatFileWriter {
+class VirtualFloatWriter final : public FloatFileWriter, private VirtualFileHandle {
  public:
   VirtualFloatWriter(std::shared_ptr<VirtualAudioFiles> files, std::string path, std::uint64_t generation,
                      int channels)
-      : files_(std::move(files)), path_(std::move(path)), generation_(generation), channels_(channels) {}
-  ~VirtualFloatWriter() override { close(); }
+      : VirtualFileHandle(std::move(files), std::move(path), generation), channels_(channels) {}
+  ~VirtualFloatWriter() override { closeOnce(); }
 
   bool write(const float* samples, std::size_t frames) override {
-    if (closed_) return false;
+    if (closed()) return false;
     if (frames == 0) return true;
-    if (!files_->writeFloats(path_, generation_, samples, frames * channels_)) return false;
+    if (!writeFloats(samples, frames * channels_)) return false;
     frames_ += frames;
     return true;
   }
 
-  bool close() override {
-    if (closed_) return true;
-    closed_ = true;
-    return files_->close(path_, generation_);
-  }
-
+  bool close() override { return closeOnce(); }
   std::size_t framesWritten() const override { return frames_; }
   const Container& container() const override { return container_; }
 
  private:
-  std::shared_ptr<VirtualAudioFiles> files_;
-  std::string path_;
-  std::uint64_t generation_;
   std::size_t channels_;
   std::size_t frames_ = 0;
-  bool closed_ = false;
   Container container_{"virtual", "32-bit float", true};
 };
 

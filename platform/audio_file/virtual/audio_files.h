@@ -51,8 +51,7 @@ class VirtualAudioFiles final : public AudioFiles, public std::enable_shared_fro
   std::vector<std::string> removed() const;
 
  private:
-  friend class VirtualWriter;
-  friend class VirtualFloatWriter;
+  friend class VirtualFileHandle;
   std::optional<std::uint64_t> create(const std::string& path, File file, std::string* error);
   bool write(const std::string& path, std::uint64_t generation, const unsigned char* data, std::size_t length);
   bool writeFloats(const std::string& path, std::uint64_t generation, const float* samples, std::size_t count);
