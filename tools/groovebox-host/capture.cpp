@@ -11,6 +11,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -201,14 +202,18 @@ int runCapture(const CaptureOptions& o) {
   // tells what was recorded.
   if (why == "no audio came from the input") why = "the input ended";
   SF_INFO info{};
+  std::error_code ec;
   SNDFILE* file = sf_open(o.file.c_str(), SFM_READ, &info);
-  if (!file) {
+  if (file) {
+    sf_close(file);
+    std::printf("%s: %.1f s of audio in %s\n", why.c_str(), static_cast<double>(info.frames) / info.samplerate,
+                o.file.c_str());
+  } else if (std::filesystem::exists(o.file, ec)) {
+    std::printf("%s: recorded into %s\n", why.c_str(), o.file.c_str());  // a headerless file
+  } else {
     std::printf("%s: no audio was captured, so no file was made\n", why.c_str());
     return 1;
   }
-  sf_close(file);
-  std::printf("%s: %.1f s of audio in %s\n", why.c_str(), static_cast<double>(info.frames) / info.samplerate,
-              o.file.c_str());
   if (WhistanRecordingFailed()) {
     std::printf("failed: the recording is incomplete\n");
     return 1;
