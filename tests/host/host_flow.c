@@ -194,9 +194,38 @@ static void praxen_flow(void) {
   unlink(path);
 }
 
+/* libwhistan's refusals and its answers without an input device. */
+static void whistan_on_samples(const float* samples, int count, double sampleTime) {
+  (void)samples;
+  (void)count;
+  (void)sampleTime;
+}
+
+static void whistan_flow(void) {
+  int i, count;
+  CHECK(!WhistanStartRecording(NULL));
+  CHECK(!WhistanStartRecording(""));
+  CHECK(!WhistanStartRecording("/tmp/take.no-such-extension"));
+  CHECK(!WhistanStartWithDevice("no such input device"));
+  CHECK(WhistanDeviceName() != NULL);
+  count = WhistanInputDeviceCount();
+  for (i = 0; i < count; ++i) CHECK(WhistanInputDeviceName(i) != NULL);
+  CHECK(WhistanInputDeviceName(count) == NULL);
+  WhistanSetSamplingCallback(whistan_on_samples);
+  WhistanStopSamplingRecording();
+  WhistanSetSamplingCallback(NULL);
+  WhistanStopRecording();
+  CHECK(WhistanDeviceConnected());
+  CHECK(!isHeadsetConnected());
+  WhistanStart();
+  WhistanResetAudioRouteToSpeaker();
+  WhistanResetAudioRouteToDefault();
+}
+
 int main(void) {
   codec_flow();
   praxen_flow();
+  whistan_flow();
   midi_flow();
   carrow_flow();
   carrow_wifi_flow();
