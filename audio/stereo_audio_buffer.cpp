@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 
 namespace whistan {
 namespace {
@@ -15,53 +14,69 @@ namespace {
 
 constexpr std::size_t kBytesPerFrame = 2 * sizeof(float);
 
+// Not zeroed: every constructor fills it.
+std::unique_ptr<float[]> samplesFor(std::size_t frames) { return std::unique_ptr<float[]>(new float[2 * frames]); }
+
 }  // namespace
 
-StereoAudioBuffer::StereoAudioBuffer(std::size_t sampleSize) : left_(sampleSize, 0.0f), right_(sampleSize, 0.0f) {}
+StereoAudioBuffer::StereoAudioBuffer(std::size_t sampleSize)
+    : sampleSize_(sampleSize), samples_(samplesFor(sampleSize)) {
+  initializeWithZero();
+}
 
 StereoAudioBuffer::StereoAudioBuffer(const float* interleavedLR, std::size_t numberOfBytes) {
   if (numberOfBytes % kBytesPerFrame != 0)
     preconditionFailed(" `Float, Stereo` を期待しているので、バイト数は 4 * 2 = 8 の倍数になるはずです");
-  const std::size_t frames = numberOfBytes / kBytesPerFrame;
-  left_.resize(frames);
-  right_.resize(frames);
-  for (std::size_t i = 0; i < frames; ++i) {
-    left_[i] = interleavedLR[2 * i];
-    right_[i] = interleavedLR[2 * i + 1];
+  sampleSize_ = numberOfBytes / kBytesPerFrame;
+  samples_ = samplesFor(sampleSize_);
+  float* __restrict left = left_();
+  float* __restrict right = right_();
+  for (std::size_t i = 0; i < sampleSize_; ++i) {
+    left[i] = interleavedLR[2 * i];
+    right[i] = interleavedLR[2 * i + 1];
   }
 }
 
+StereoAudioBuffer::StereoAudioBuffer(const StereoAudioBuffer& other)
+    : sampleSize_(other.sampleSize_), samples_(samplesFor(other.sampleSize_)) {
+  std::copy(other.samples_.get(), other.samples_.get() + 2 * sampleSize_, samples_.get());
+}
+
+StereoAudioBuffer& StereoAudioBuffer::operator=(const StereoAudioBuffer& other) {
+  if (this != &other) *this = StereoAudioBuffer(other);
+  return *this;
+}
+
 float StereoAudioBuffer::operator()(StereoChannel channel, std::size_t index) const {
-  if (index >= sampleSize()) preconditionFailed("領域外へのアクセスです");
-  return channel == StereoChannel::left ? left_[index] : right_[index];
+  if (index >= sampleSize_) preconditionFailed("領域外へのアクセスです");
+  return samples_[(channel == StereoChannel::left ? 0 : sampleSize_) + index];
 }
 
 float& StereoAudioBuffer::operator()(StereoChannel channel, std::size_t index) {
-  if (index >= sampleSize()) preconditionFailed("領域外へのアクセスです");
-  return channel == StereoChannel::left ? left_[index] : right_[index];
+  if (index >= sampleSize_) preconditionFailed("領域外へのアクセスです");
+  return samples_[(channel == StereoChannel::left ? 0 : sampleSize_) + index];
 }
 
-void StereoAudioBuffer::copyAsInterleavedFloatLR(float* destination) const {
-  for (std::size_t i = 0, n = sampleSize(); i < n; ++i) {
-    destination[2 * i] = left_[i];
-    destination[2 * i + 1] = right_[i];
+void StereoAudioBuffer::copyAsInterleavedFloatLR(float* __restrict destination) const {
+  const float* __restrict left = samples_.get();
+  const float* __restrict right = samples_.get() + sampleSize_;
+  for (std::size_t i = 0; i < sampleSize_; ++i) {
+    destination[2 * i] = left[i];
+    destination[2 * i + 1] = right[i];
   }
 }
 
 void StereoAudioBuffer::nonInterleavedLR(const std::function<void(float* left, float* right)>& function) {
-  const std::size_t n = sampleSize();
+  const std::size_t n = sampleSize_;
   auto left = std::make_unique<float[]>(n);
   auto right = std::make_unique<float[]>(n);
-  std::copy(left_.begin(), left_.end(), left.get());
-  std::copy(right_.begin(), right_.end(), right.get());
+  std::copy(left_(), left_() + n, left.get());
+  std::copy(right_(), right_() + n, right.get());
   function(left.get(), right.get());
-  std::copy(left.get(), left.get() + n, left_.begin());
-  std::copy(right.get(), right.get() + n, right_.begin());
+  std::copy(left.get(), left.get() + n, left_());
+  std::copy(right.get(), right.get() + n, right_());
 }
 
-void StereoAudioBuffer::initializeWithZero() {
-  std::fill(left_.begin(), left_.end(), 0.0f);
-  std::fill(right_.begin(), right_.end(), 0.0f);
-}
+void StereoAudioBuffer::initializeWithZero() { std::fill(samples_.get(), samples_.get() + 2 * sampleSize_, 0.0f); }
 
 }  // namespace whistan

@@ -1,6 +1,6 @@
 // The two-channel float buffer in which a captured block travels from the
 // input to its receiver: the left and the right samples apart, sampleSize
-// frames each.
+// frames each, in one allocation (left, then right).
 //
 // Misuse that only a programming error can produce (a byte count that is
 // not a whole number of float stereo frames, an index outside the buffer)
@@ -9,7 +9,8 @@
 
 #include <cstddef>
 #include <functional>
-#include <vector>
+#include <memory>
+#include <span>
 
 namespace whistan {
 
@@ -24,8 +25,13 @@ class StereoAudioBuffer {
   // numberOfBytes / 8 frames from interleaved float pairs (left, right, ...).
   StereoAudioBuffer(const float* interleavedLR, std::size_t numberOfBytes);
 
+  StereoAudioBuffer(const StereoAudioBuffer& other);
+  StereoAudioBuffer& operator=(const StereoAudioBuffer& other);
+  StereoAudioBuffer(StereoAudioBuffer&&) noexcept = default;
+  StereoAudioBuffer& operator=(StereoAudioBuffer&&) noexcept = default;
+
   static constexpr std::size_t channelSize = 2;
-  std::size_t sampleSize() const { return left_.size(); }
+  std::size_t sampleSize() const { return sampleSize_; }
 
   float operator()(StereoChannel channel, std::size_t index) const;
   float& operator()(StereoChannel channel, std::size_t index);
@@ -38,12 +44,15 @@ class StereoAudioBuffer {
 
   void initializeWithZero();
 
-  const std::vector<float>& left() const { return left_; }
-  const std::vector<float>& right() const { return right_; }
+  std::span<const float> left() const { return {samples_.get(), sampleSize_}; }
+  std::span<const float> right() const { return {samples_.get() + sampleSize_, sampleSize_}; }
 
  private:
-  std::vector<float> left_;
-  std::vector<float> right_;
+  float* left_() { return samples_.get(); }
+  float* right_() { return samples_.get() + sampleSize_; }
+
+  std::size_t sampleSize_;
+  std::unique_ptr<float[]> samples_;
 };
 
 }  // namespace whistan

@@ -47,10 +47,13 @@ TEST(StereoAudioBufferTest, ChannelsAreWrittenInPlaceAndThroughTheLentCopies) {
     left[0] = 1.0f;
     right[2] += 1.0f;
   });
-  EXPECT_EQ(buffer.left(), (std::vector<float>{1, 0, 0}));
-  EXPECT_EQ(buffer.right(), (std::vector<float>{0, 0, 6}));
+  auto values = [](std::span<const float> channel) { return std::vector<float>(channel.begin(), channel.end()); };
+  EXPECT_EQ(values(buffer.left()), (std::vector<float>{1, 0, 0}));
+  EXPECT_EQ(values(buffer.right()), (std::vector<float>{0, 0, 6}));
+  const StereoAudioBuffer copy = buffer;
   buffer.initializeWithZero();
-  EXPECT_EQ(buffer.right(), (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(values(buffer.right()), (std::vector<float>{0, 0, 0}));
+  EXPECT_EQ(values(copy.right()), (std::vector<float>{0, 0, 6}));
 }
 
 TEST(StereoAudioBufferDeathTest, MisuseStopsTheProgramWithItsMessage) {
