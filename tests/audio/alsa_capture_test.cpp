@@ -48,6 +48,7 @@ class AlsaConfiguration : public ::testing::Environment {
          << "pcm.speakers {\n  type null\n  hint { show on description \"Shared Name|IOIDOutput\" }\n}\n"
          << captureFile("takein", dir_.file("in.raw"), "Test Input")
          << captureFile("sharedin", dir_.file("shared.raw"), "Shared Name")
+         << captureFile("twin1", dir_.file("in.raw"), "Twin") << captureFile("twin2", dir_.file("shared.raw"), "Twin")
          << "pcm.monitor {\n  type null\n  hint { show on description \"Monitor|IOIDOutput\" }\n}\n";
     conf.close();
     setenv("ALSA_CONFIG_PATH", dir_.file("asound.conf").c_str(), 1);
@@ -69,7 +70,9 @@ TEST(AlsaDevicesTest, InputsAreTheCapturingHintsNamedByTheirDescriptions) {
   const std::vector<std::pair<std::string, std::string>> expected = {
       {"Test Default", "default"},
       {"Test Input", "takein"},
-      {"Shared Name", "sharedin"}};
+      {"Shared Name", "sharedin"},
+      {"Twin (twin1)", "twin1"},
+      {"Twin (twin2)", "twin2"}};
   EXPECT_EQ(listed, expected);
   EXPECT_EQ(alsa.defaultInputName(), "Test Default");
   EXPECT_STREQ(WhistanDeviceName(), "Test Default");
@@ -121,8 +124,13 @@ TEST_F(AlsaRecordingTest, ADeviceOfTheSameNameThatOnlyPlaysIsSkipped) {
   expectStartsWith(recordInfile("shared.wav").samples, sharedNameSignal());
 }
 
+TEST_F(AlsaRecordingTest, DevicesThatShareADescriptionAreNamedApart) {
+  ASSERT_TRUE(WhistanStartWithDevice("Twin (twin2)"));
+  expectStartsWith(recordInfile("twin2.wav").samples, sharedNameSignal());
+}
+
 TEST_F(AlsaRecordingTest, AnUnknownNameOrAnOutputLeavesTheDefaultInput) {
-  for (const char* name : {"Monitor", "test input", "No Such Device"}) {
+  for (const char* name : {"Monitor", "test input", "No Such Device", "Twin"}) {
     SCOPED_TRACE(name);
     Sampled::instance().clear();
     EXPECT_FALSE(WhistanStartWithDevice(name));

@@ -1,6 +1,7 @@
 #include <alsa/asoundlib.h>
 
 #include <cstdlib>
+#include <map>
 #include <memory>
 
 #include "platform/audio_in/alsa/audio_input.h"
@@ -63,8 +64,15 @@ std::vector<Hint> pcmHints() {
 
 std::vector<InputDevice> AlsaAudioInput::inputDevices() {
   std::vector<InputDevice> devices;
+  std::map<std::string, int> uses;
   for (Hint& hint : pcmHints()) {
-    if (hint.captures) devices.push_back({std::move(hint.description), std::move(hint.name)});
+    if (!hint.captures) continue;
+    ++uses[hint.description];
+    devices.push_back({std::move(hint.description), std::move(hint.name)});
+  }
+  // A card's devices often share one description; a name must choose one.
+  for (InputDevice& device : devices) {
+    if (uses[device.name] > 1) device.name += " (" + device.id + ")";
   }
   return devices;
 }

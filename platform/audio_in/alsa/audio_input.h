@@ -1,7 +1,8 @@
 // ALSA PCM capture. Devices come from ALSA's name hints for PCMs: every
 // hint that captures (its IOID is missing or "Input"), named by its
-// description with the description's lines joined by ", ", opened by its
-// PCM name. The default input is the hint named "default" when it
+// description with the description's lines joined by ", " (followed by
+// " (<PCM name>)" when several capturing hints share the description, as a
+// card's devices often do), opened by its PCM name. The default input is the hint named "default" when it
 // captures; without such a hint, the PCM "default" when it opens for
 // capture.
 //

@@ -1,5 +1,6 @@
 #include <alsa/asoundlib.h>
 #include <poll.h>
+#include <pthread.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -83,6 +84,7 @@ class AlsaCaptureStream final : public CaptureStream {
 
  private:
   void run() {
+    pthread_setname_np(pthread_self(), "audio capture");
     const int count = snd_pcm_poll_descriptors_count(pcm_);
     std::vector<pollfd> fds(static_cast<std::size_t>(count > 0 ? count : 0) + 1);
     fds[0] = {wake_, POLLIN, 0};
