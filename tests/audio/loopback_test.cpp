@@ -1,0 +1,151 @@
+// Capture from a real kernel PCM: the ALSA loopback card (snd-aloop) in a
+// guest of the "alsa" set-up. A known signal, padded with silence, is played
+// into hw:Loopback,0,0 and recorded through the exported functions from the
+// loopback's capture side, hw:Loopback,1,0; the file must hold it sample for
+// sample at some offset, and the blocks between start and stop must follow
+// each other with none lost or doubled. The second test measures the
+// capture thread's CPU while it waits on the PCM. Both skip where there is
+// no loopback card.
+#include <alsa/asoundlib.h>
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <thread>
+
+#include "platform/audio_in/alsa/audio_input.h"
+#include "tests/audio/audio_test_support.h"
+#include <whistan.h>
+
+namespace {
+
+using audiotest::knownSignal;
+using audiotest::LogLines;
+using audiotest::readBack;
+using audiotest::Sampled;
+
+constexpr std::size_t kRate = 44100;
+constexpr const char* kCaptureId = "hw:CARD=Loopback,DEV=1";
+
+bool haveLoopback() { return access("/proc/asound/Loopback", F_OK) == 0; }
+
+// The name libwhistan lists for the loopback's capture side.
+std::string captureSideName() {
+  for (const auto& device : plat::audio_in::AlsaAudioInput().inputDevices()) {
+    if (device.id == kCaptureId) return device.name;
+  }
+  return {};
+}
+
+// Plays interleaved stereo floats into the loopback's playback side and
+// waits until they have been played.
+bool play(const std::vector<float>& samples, std::string* error) {
+  snd_pcm_t* pcm = nullptr;
+  int err = snd_pcm_open(&pcm, "hw:Loopback,0,0", SND_PCM_STREAM_PLAYBACK, 0);
+  if (err >= 0) err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 0, 200000);
+  for (std::size_t at = 0; err >= 0 && at < samples.size() / 2;) {
+    const snd_pcm_sframes_t n = snd_pcm_writei(pcm, samples.data() + 2 * at, samples.size() / 2 - at);
+    if (n < 0) {
+      err = static_cast<int>(n);
+    } else {
+      at += static_cast<std::size_t>(n);
+    }
+  }
+  if (err >= 0) err = snd_pcm_drain(pcm);
+  if (pcm) snd_pcm_close(pcm);
+  if (err < 0) *error = snd_strerror(err);
+  return err >= 0;
+}
+
+// CPU time of this process's thread named name, in nanoseconds.
+std::uint64_t threadCpuNanoseconds(const std::string& name) {
+  DIR* tasks = opendir("/proc/self/task");
+  std::uint64_t total = 0;
+  while (dirent* entry = tasks ? readdir(tasks) : nullptr) {
+    const std::string dir = std::string("/proc/self/task/") + entry->d_name;
+    std::string comm;
+    std::getline(std::ifstream(dir + "/comm"), comm);
+    if (comm != name) continue;
+    std::uint64_t ns = 0;
+    std::ifstream(dir + "/schedstat") >> ns;
+    total += ns;
+  }
+  if (tasks) closedir(tasks);
+  return total;
+}
+
+class LoopbackTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!haveLoopback()) GTEST_SKIP() << "no ALSA loopback card (run in the kernel guest's alsa set-up)";
+    name_ = captureSideName();
+    ASSERT_FALSE(name_.empty()) << "the loopback's capture side is not listed";
+    ASSERT_TRUE(WhistanStartWithDevice(name_.c_str()));
+    Sampled::instance().clear();
+  }
+  void TearDown() override {
+    WhistanStopRecording();
+    WhistanSetSamplingCallback(nullptr);
+    WhistanStartWithDevice(nullptr);
+  }
+
+  std::string name_;
+  audiotest::ScratchDir dir_;
+};
+
+TEST_F(LoopbackTest, APlayedSignalIsRecordedSampleForSampleWithNoBlockLostOrDoubled) {
+  const std::vector<float> signal = knownSignal(2 * kRate, 1);
+  std::vector<float> played(kRate, 0.0f);  // half a second of silence on each side
+  played.insert(played.end(), signal.begin(), signal.end());
+  played.insert(played.end(), kRate, 0.0f);
+
+  LogLines log;
+  const std::string path = dir_.file("loopback.wav");
+  ASSERT_TRUE(WhistanStartRecording(path.c_str()));
+  WhistanSetSamplingCallback(&Sampled::callback);
+  std::string error;
+  ASSERT_TRUE(play(played, &error)) << error;
+  // What was played, and two blocks more, has come through.
+  ASSERT_TRUE(Sampled::instance().waitForSamples(played.size() + 4 * 4096));
+  WhistanStopRecording();
+  EXPECT_FALSE(WhistanRecordingFailed());
+  EXPECT_FALSE(log.contains("overrun"));
+
+  const auto file = readBack(path);
+  ASSERT_TRUE(file.read);
+  const std::vector<float>& got = file.samples;
+  std::size_t at = 0;
+  while (at + 1 < got.size() && !(got[at] == signal[0] && got[at + 1] == signal[1])) at += 2;
+  ASSERT_LE(at + signal.size(), got.size()) << "the signal's first frame is not in the file";
+  EXPECT_TRUE(std::equal(signal.begin(), signal.end(), got.begin() + static_cast<std::ptrdiff_t>(at)))
+      << "the signal is not in the file sample for sample from frame " << at / 2;
+
+  // The blocks the host saw follow each other without a gap or a repeat,
+  // and the file holds whole blocks only.
+  std::lock_guard lock(Sampled::instance().mutex);
+  const auto& times = Sampled::instance().sampleTimes;
+  ASSERT_FALSE(times.empty());
+  for (std::size_t i = 1; i < times.size(); ++i) ASSERT_EQ(times[i], times[i - 1] + 4096) << "block " << i;
+  EXPECT_EQ(got.size() % (2 * 4096), 0u);
+  EXPECT_GE(got.size() / 2, static_cast<std::size_t>(times.back()) + 4096);
+}
+
+TEST_F(LoopbackTest, TheCaptureThreadSleepsWhileItWaitsForThePcm) {
+  WhistanSetSamplingCallback(&Sampled::callback);
+  WhistanStartSamplingRecording();
+  ASSERT_TRUE(Sampled::instance().waitForSamples(2 * 4096)) << "the loopback delivers no block";
+  const std::uint64_t before = threadCpuNanoseconds("audio capture");
+  const auto start = std::chrono::steady_clock::now();
+  std::this_thread::sleep_for(std::chrono::seconds(2));  // a measurement over real time
+  const std::uint64_t after = threadCpuNanoseconds("audio capture");
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  WhistanStopSamplingRecording();
+  const double share = static_cast<double>(after - before) / 1e9 / seconds;
+  std::printf("capture thread CPU while waiting on %s: %.3f %% of a core\n", kCaptureId, 100 * share);
+  EXPECT_GT(Sampled::instance().size(), 0u);
+  EXPECT_LT(share, 0.05) << "the capture thread does not sleep between periods";
+}
+
+}  // namespace
