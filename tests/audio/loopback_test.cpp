@@ -3,9 +3,9 @@
 // into hw:Loopback,0,0 and recorded through the exported functions from the
 // loopback's capture side, hw:Loopback,1,0; the file must hold it sample for
 // sample at some offset, and the blocks between start and stop must follow
-// each other with none lost or doubled. The second test measures the
-// capture thread's CPU while it waits on the PCM. Both skip where there is
-// no loopback card.
+// each other with none lost or doubled. An overrun is logged and recovered
+// from, and the capture thread's CPU while it waits on the PCM is measured.
+// All skip where there is no loopback card.
 #include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
@@ -15,6 +15,7 @@
 #include <fstream>
 #include <thread>
 
+#include "audio/system_audio_in.h"
 #include "platform/audio_in/alsa/audio_input.h"
 #include "tests/audio/audio_test_support.h"
 #include <whistan.h>
@@ -146,6 +147,33 @@ TEST_F(LoopbackTest, TheCaptureThreadSleepsWhileItWaitsForThePcm) {
   std::printf("capture thread CPU while waiting on %s: %.3f %% of a core\n", kCaptureId, 100 * share);
   EXPECT_GT(Sampled::instance().size(), 0u);
   EXPECT_LT(share, 0.05) << "the capture thread does not sleep between periods";
+}
+
+TEST_F(LoopbackTest, AnOverrunIsLoggedAndTheCaptureGoesOn) {
+  // A receiver that holds the capture thread for longer than the PCM's
+  // buffer (three periods, 279 ms) once.
+  struct Stalling final : whistan::AudioReceivable {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int blocks = 0;
+    void input(whistan::StereoAudioBuffer) override {
+      if (blocks == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
+      std::lock_guard lock(mutex);
+      ++blocks;
+      changed.notify_all();
+    }
+  };
+  auto receiver = std::make_shared<Stalling>();
+  LogLines log;
+  whistan::SystemAudioIn input(kRate, kCaptureId);
+  input.setAudioReceivable(receiver);
+  ASSERT_TRUE(input.startInput());
+  {
+    std::unique_lock lock(receiver->mutex);
+    EXPECT_TRUE(receiver->changed.wait_for(lock, audiotest::kWait, [&] { return receiver->blocks >= 8; }));
+  }
+  EXPECT_TRUE(input.stopInput());
+  EXPECT_TRUE(log.contains("### audio input: overrun on \"hw:CARD=Loopback,DEV=1\""));
 }
 
 }  // namespace
