@@ -44,7 +44,8 @@ extern "C" {
 
 /* Receives count interleaved left/right floats (two per frame; 8192 for a
  * block of 4096 frames) and the sample time of the block's first frame:
- * the number of frames the input captured before it.
+ * the number of frames the input delivered before it (frames that an
+ * overrun of the device lost are not counted; the overrun is logged).
  *
  * Thread: a queue of the library, one call at a time, in capture order;
  * never the capture thread, which does not wait for the host.
