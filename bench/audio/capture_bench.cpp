@@ -1,6 +1,6 @@
 // A recording through libwhistan's exported functions from the virtual
 // input playing 60 s of stereo float audio at full speed (blocks of 4096
-// frames as fast as the recorder takes them, each copied into a
+// frames handed on in place as fast as the recorder takes them, each copied into a
 // StereoAudioBuffer on the capture thread and written on the recorder's
 // queue), next to libsndfile writing the same floats into a WAVE file of
 // the same format, 4096 frames per call, in the same directory (on /dev/shm
@@ -13,9 +13,7 @@
 #include <sndfile.h>
 #include <stdlib.h>
 
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -78,46 +76,19 @@ void SndfileWrite(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kFrames * 8));
 }
 
-// The end of the virtual input's signal.
-struct End {
-  std::mutex mutex;
-  std::condition_variable cv;
-  bool reached = false;
-};
-
 void Record(benchmark::State& state) {
   Fixture& f = fixture();
   const std::string path = f.dir + "/recording.wav";
   auto input = std::make_shared<plat::audio_in::VirtualAudioInput>();
   plat::audio_in::setAudioInputForTesting(input);
-  End end;
-  const std::vector<float>* samples = &f.samples;
-  input->addGenerator(
-      {},
-      [samples, &end](std::uint64_t first, float* out, std::size_t frames) {
-        const std::size_t n = first >= kFrames ? 0 : std::min<std::size_t>(frames, kFrames - first);
-        std::copy(samples->begin() + first * 2, samples->begin() + (first + n) * 2, out);
-        if (n < frames) {
-          std::lock_guard lock(end.mutex);
-          end.reached = true;
-          end.cv.notify_all();
-        }
-        return n;
-      },
-      0);
+  input->addSignal({}, f.samples, 0);
   for (auto _ : state) {
-    {
-      std::lock_guard lock(end.mutex);
-      end.reached = false;
-    }
+    const std::size_t ended = input->endedInputs();
     if (!WhistanStartRecording(path.c_str())) {
       state.SkipWithError("the recording did not start");
       break;
     }
-    {
-      std::unique_lock lock(end.mutex);
-      end.cv.wait(lock, [&] { return end.reached; });
-    }
+    input->waitForEndedInputs(ended + 1, std::chrono::seconds(60));
     WhistanStopRecording();
     if (WhistanRecordingFailed()) {
       state.SkipWithError("the recording is incomplete");

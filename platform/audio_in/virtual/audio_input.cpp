@@ -13,7 +13,8 @@ struct VirtualAudioInput::Entry {
   VirtualDevice device;
   double speed = 1.0;
   // A fresh signal for each stream; null with error set when there is none.
-  std::function<VirtualSignal(std::string* error)> signalForStream;
+  // A fresh source for each stream; false with error set when there is none.
+  std::function<bool(VirtualSource* source, std::string* error)> sourceForStream;
 };
 
 namespace {
@@ -62,14 +63,9 @@ void VirtualAudioInput::addSignal(const VirtualDevice& device, std::vector<float
   auto entry = std::make_shared<Entry>();
   entry->device = device;
   entry->speed = speed;
-  entry->signalForStream = [samples](std::string*) -> VirtualSignal {
-    return [samples](std::uint64_t first, float* out, std::size_t frames) {
-      const std::size_t total = samples->size() / kChannels;
-      if (first >= total) return std::size_t{0};
-      const std::size_t n = std::min<std::size_t>(frames, total - first);
-      std::memcpy(out, samples->data() + first * kChannels, n * kChannels * sizeof(float));
-      return n;
-    };
+  entry->sourceForStream = [samples](VirtualSource* source, std::string*) {
+    source->samples = samples;
+    return true;
   };
   add(device, std::move(entry));
 }
@@ -78,7 +74,10 @@ void VirtualAudioInput::addGenerator(const VirtualDevice& device, VirtualSignal 
   auto entry = std::make_shared<Entry>();
   entry->device = device;
   entry->speed = speed;
-  entry->signalForStream = [signal = std::move(signal)](std::string*) { return signal; };
+  entry->sourceForStream = [signal = std::move(signal)](VirtualSource* source, std::string*) {
+    source->signal = signal;
+    return true;
+  };
   add(device, std::move(entry));
 }
 
@@ -88,11 +87,12 @@ bool VirtualAudioInput::addFile(const VirtualDevice& device, const std::string& 
   auto entry = std::make_shared<Entry>();
   entry->device = device;
   entry->speed = speed;
-  entry->signalForStream = [path](std::string* error) -> VirtualSignal {
+  entry->sourceForStream = [path](VirtualSource* source, std::string* error) {
     std::unique_ptr<audio_file::FloatFileReader> reader = audio_file::audioFiles().openForReading(path, error);
-    if (!reader) return nullptr;
+    if (!reader) return false;
     auto file = std::make_shared<FileSignal>(std::move(reader));
-    return [file](std::uint64_t first, float* out, std::size_t frames) { return (*file)(first, out, frames); };
+    source->signal = [file](std::uint64_t first, float* out, std::size_t frames) { return (*file)(first, out, frames); };
+    return true;
   };
   add(device, std::move(entry));
   return true;
@@ -139,10 +139,22 @@ std::size_t VirtualAudioInput::runningStreams() const {
   return runningStreams_;
 }
 
-void VirtualAudioInput::streamCounts(int open, int running) {
+void VirtualAudioInput::streamCounts(int open, int running, int ended) {
   std::lock_guard lock(mutex_);
   openStreams_ += open;
   runningStreams_ += running;
+  endedInputs_ += ended;
+  if (ended) endedChanged_.notify_all();
+}
+
+std::size_t VirtualAudioInput::endedInputs() const {
+  std::lock_guard lock(mutex_);
+  return endedInputs_;
+}
+
+bool VirtualAudioInput::waitForEndedInputs(std::size_t count, std::chrono::nanoseconds timeout) {
+  std::unique_lock lock(mutex_);
+  return endedChanged_.wait_for(lock, timeout, [&] { return endedInputs_ >= count; });
 }
 
 std::vector<InputDevice> VirtualAudioInput::inputDevices() {
@@ -182,12 +194,12 @@ std::unique_ptr<CaptureStream> VirtualAudioInput::open(const std::string& id, co
     entry = it->second;
     failStart = failStarting_.count(wanted) > 0;
   }
-  VirtualSignal signal = entry->signalForStream(error);
-  if (!signal) return nullptr;
-  streamCounts(1, 0);
+  VirtualSource source;
+  if (!entry->sourceForStream(&source, error)) return nullptr;
+  streamCounts(1, 0, 0);
   std::shared_ptr<VirtualAudioInput> self = shared_from_this();
-  return makeVirtualCapture(std::move(signal), entry->speed, config, std::move(handler), failStart,
-                            [self](int open, int running) { self->streamCounts(open, running); });
+  return makeVirtualCapture(std::move(source), entry->speed, config, std::move(handler), failStart,
+                            [self](int open, int running, int ended) { self->streamCounts(open, running, ended); });
 }
 
 }  // namespace plat::audio_in

@@ -27,6 +27,8 @@
 //   WhistanStartWithDevice("Tone");
 #pragma once
 
+#include <chrono>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <functional>
@@ -87,6 +89,10 @@ class WHISTAN_VIRTUAL_API VirtualAudioInput final : public AudioInput,
   // Streams opened and not yet destroyed, and of those the ones running.
   std::size_t openStreams() const;
   std::size_t runningStreams() const;
+  // Streams that have played their source to the end, since this input was
+  // made; and a wait (real time) until there are count of them.
+  std::size_t endedInputs() const;
+  bool waitForEndedInputs(std::size_t count, std::chrono::nanoseconds timeout);
 
   const char* name() const override { return "virtual"; }
   std::vector<InputDevice> inputDevices() override;
@@ -97,7 +103,7 @@ class WHISTAN_VIRTUAL_API VirtualAudioInput final : public AudioInput,
  private:
   struct Entry;
   void add(const VirtualDevice& device, std::shared_ptr<Entry> entry);
-  void streamCounts(int open, int running);
+  void streamCounts(int open, int running, int ended);
 
   mutable std::mutex mutex_;
   std::vector<std::string> order_;
@@ -108,6 +114,8 @@ class WHISTAN_VIRTUAL_API VirtualAudioInput final : public AudioInput,
   std::set<std::string> failStarting_;
   std::size_t openStreams_ = 0;
   std::size_t runningStreams_ = 0;
+  std::size_t endedInputs_ = 0;
+  std::condition_variable endedChanged_;
 };
 
 }  // namespace plat::audio_in

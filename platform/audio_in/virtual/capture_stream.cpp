@@ -1,5 +1,6 @@
 #include "platform/audio_in/virtual/capture_stream.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <thread>
@@ -13,21 +14,21 @@ namespace {
 
 class VirtualStream final : public CaptureStream {
  public:
-  VirtualStream(VirtualSignal signal, double speed, const StreamConfig& config, BlockHandler handler,
+  VirtualStream(VirtualSource source, double speed, const StreamConfig& config, BlockHandler handler,
                 bool failStart, StreamCounter counted)
-      : counted_(std::move(counted)), signal_(std::move(signal)), speed_(speed), config_(config),
+      : counted_(std::move(counted)), source_(std::move(source)), speed_(speed), config_(config),
         handler_(std::move(handler)), failStart_(failStart) {}
 
   ~VirtualStream() override {
     stop();
-    counted_(-1, 0);
+    counted_(-1, 0, 0);
   }
 
   bool start(std::string* error) override {
     if (started_) return *error = "the stream has run already", false;
     if (failStart_) return *error = "refused by the test", false;
     started_ = true;
-    counted_(0, 1);
+    counted_(0, 1, 0);
     thread_ = std::thread([this] { run(); });
     return true;
   }
@@ -37,13 +38,13 @@ class VirtualStream final : public CaptureStream {
     stopping_.store(true);
     wake_.signal();
     thread_.join();
-    counted_(0, -1);
+    counted_(0, -1, 0);
     return true;
   }
 
  private:
   void run() {
-    std::vector<float> block(config_.framesPerBlock * kChannels);
+    std::vector<float> block(source_.samples ? 0 : config_.framesPerBlock * kChannels);
     const Clock::time_point start = clock().now();
     const double blockSeconds = static_cast<double>(config_.framesPerBlock) / config_.sampleRate;
     std::uint64_t captured = 0;
@@ -55,15 +56,26 @@ class VirtualStream final : public CaptureStream {
         if (due > now && wake_.waitFor(due - now)) return;  // stopped
         if (stopping_.load()) return;
       }
-      const std::size_t frames = signal_(captured, block.data(), config_.framesPerBlock);
-      if (frames > 0) handler_(block.data(), frames, static_cast<double>(captured));
+      const float* samples = block.data();
+      std::size_t frames = 0;
+      if (source_.samples) {
+        const std::size_t total = source_.samples->size() / kChannels;
+        frames = captured >= total ? 0 : std::min<std::size_t>(config_.framesPerBlock, total - captured);
+        samples = source_.samples->data() + captured * kChannels;
+      } else {
+        frames = source_.signal(captured, block.data(), config_.framesPerBlock);
+      }
+      if (frames > 0) handler_(samples, frames, static_cast<double>(captured));
       captured += frames;
-      if (frames < config_.framesPerBlock) return;  // the end of the input
+      if (frames < config_.framesPerBlock) {  // the end of the input
+        counted_(0, 0, 1);
+        return;
+      }
     }
   }
 
   const StreamCounter counted_;
-  VirtualSignal signal_;
+  const VirtualSource source_;
   const double speed_;
   const StreamConfig config_;
   const BlockHandler handler_;
@@ -76,9 +88,9 @@ class VirtualStream final : public CaptureStream {
 
 }  // namespace
 
-std::unique_ptr<CaptureStream> makeVirtualCapture(VirtualSignal signal, double speed, const StreamConfig& config,
+std::unique_ptr<CaptureStream> makeVirtualCapture(VirtualSource source, double speed, const StreamConfig& config,
                                                   BlockHandler handler, bool failStart, StreamCounter counted) {
-  return std::make_unique<VirtualStream>(std::move(signal), speed, config, std::move(handler), failStart,
+  return std::make_unique<VirtualStream>(std::move(source), speed, config, std::move(handler), failStart,
                                          std::move(counted));
 }
 

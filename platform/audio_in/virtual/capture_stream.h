@@ -4,17 +4,25 @@
 
 #include <functional>
 #include <memory>
+#include <vector>
 
 #include "platform/audio_in/virtual/audio_input.h"
 
 namespace plat::audio_in {
 
-// Told of streams opened (+1, 0), started (0, +1), stopped (0, -1) and
-// destroyed (-1, 0).
-using StreamCounter = std::function<void(int open, int running)>;
+// Told of streams opened (+1, 0, 0), started (0, +1, 0), stopped (0, -1, 0),
+// destroyed (-1, 0, 0) and of inputs that reached their end (0, 0, +1).
+using StreamCounter = std::function<void(int open, int running, int ended)>;
+
+// What a stream plays: a signal that fills its blocks, or samples held in
+// memory, which are handed on in place.
+struct VirtualSource {
+  VirtualSignal signal;
+  std::shared_ptr<const std::vector<float>> samples;
+};
 
 // failStart: start() fails (tests).
-std::unique_ptr<CaptureStream> makeVirtualCapture(VirtualSignal signal, double speed, const StreamConfig& config,
+std::unique_ptr<CaptureStream> makeVirtualCapture(VirtualSource source, double speed, const StreamConfig& config,
                                                   BlockHandler handler, bool failStart, StreamCounter counted);
 
 }  // namespace plat::audio_in
