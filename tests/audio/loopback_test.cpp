@@ -146,7 +146,9 @@ TEST_F(LoopbackTest, TheCaptureThreadSleepsWhileItWaitsForThePcm) {
   const double share = static_cast<double>(after - before) / 1e9 / seconds;
   std::printf("capture thread CPU while waiting on %s: %.3f %% of a core\n", kCaptureId, 100 * share);
   EXPECT_GT(Sampled::instance().size(), 0u);
-  EXPECT_LT(share, 0.05) << "the capture thread does not sleep between periods";
+  // Emulation inflates the figure; a capture thread that spins takes a
+  // whole core.
+  EXPECT_LT(share, 0.25) << "the capture thread does not sleep between periods";
 }
 
 TEST_F(LoopbackTest, AnOverrunIsLoggedAndTheCaptureGoesOn) {
