@@ -31,16 +31,32 @@ bool Recorder::startRecord(const std::string& path, std::string* error) {
 
 void Recorder::input(StereoAudioBuffer buffer) {
   if (!isRecording_.load()) return;
-  fileWriteQueue_->async([self = shared_from_this(), buffer = std::move(buffer)] { self->write(buffer); });
+  {
+    std::unique_lock lock(queuedMutex_);
+    if (queued_ >= kMaxQueuedBlocks) {
+      // Half the queue at a time, so that a fast input and the writer do not
+      // wake each other for every block.
+      waiting_ = true;
+      roomInQueue_.wait(lock, [&] { return queued_ <= kMaxQueuedBlocks / 2; });
+      waiting_ = false;
+    }
+    ++queued_;
+  }
+  fileWriteQueue_->async([self = shared_from_this(), buffer = std::move(buffer)] {
+    self->write(buffer);
+    std::lock_guard lock(self->queuedMutex_);
+    --self->queued_;
+    if (self->waiting_ && self->queued_ <= kMaxQueuedBlocks / 2) self->roomInQueue_.notify_one();
+  });
 }
 
 void Recorder::write(const StereoAudioBuffer& buffer) {
   std::lock_guard lock(lock_);
   if (!file_) return;
+  // The block's frames are interleaved as the file takes them: written in
+  // place, with no staging copy.
   const std::size_t n = buffer.sampleSize();
-  if (staging_.size() != n * 2) staging_.resize(n * 2);
-  buffer.copyAsInterleavedFloatLR(staging_.data());
-  if (file_->write(staging_.data(), n)) {
+  if (file_->write(buffer.interleavedLR(), n)) {
     frames_ += n;
     return;
   }

@@ -2,7 +2,12 @@
 // order, on its own serial queue "Recorder: FileWrite".
 //
 // The file is opened by startRecord, before the input starts, so the first
-// block already finds it. stopRecord writes every block queued before it,
+// block already finds it. At most kMaxQueuedBlocks blocks (about 6 s of
+// audio) wait for the disk: a block beyond that waits in input() until half
+// of them are written. A disk that stalls for longer costs the device an
+// overrun (which the input logs) instead of unbounded memory, and an input
+// faster than real time (the virtual input at full speed) goes as fast as
+// the file takes it, in memory that is re-used. stopRecord writes every block queued before it,
 // then closes the file; a file that holds no frames is removed. A block
 // that cannot be written ends the recording at once: the file is closed
 // with the frames written before it, later blocks are dropped, and
@@ -10,6 +15,7 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -23,6 +29,8 @@ namespace whistan {
 
 class Recorder final : public AudioReceivable, public std::enable_shared_from_this<Recorder> {
  public:
+  static constexpr std::size_t kMaxQueuedBlocks = 64;
+
   Recorder();
   ~Recorder();
 
@@ -52,6 +60,10 @@ class Recorder final : public AudioReceivable, public std::enable_shared_from_th
   void closeFile();  // under lock_
 
   std::shared_ptr<plat::SerialQueue> fileWriteQueue_;
+  std::mutex queuedMutex_;
+  std::condition_variable roomInQueue_;
+  std::size_t queued_ = 0;  // blocks handed to the queue and not yet written
+  bool waiting_ = false;    // an input waits for room
   std::atomic<bool> isRecording_{false};
   std::atomic<bool> failed_{false};
   mutable std::mutex lock_;  // guards the members below
@@ -59,7 +71,6 @@ class Recorder final : public AudioReceivable, public std::enable_shared_from_th
   std::unique_ptr<plat::audio_file::FloatFileWriter> file_;
   plat::audio_file::Container container_;
   std::size_t frames_ = 0;
-  std::vector<float> staging_;  // re-used while blocks keep their size
 };
 
 // The format of every recording: 44100 Hz, 2 channels, 32-bit float.

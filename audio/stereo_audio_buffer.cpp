@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 namespace whistan {
 namespace {
@@ -17,6 +18,10 @@ constexpr std::size_t kBytesPerFrame = 2 * sizeof(float);
 // Not zeroed: every constructor fills it.
 std::unique_ptr<float[]> samplesFor(std::size_t frames) { return std::unique_ptr<float[]>(new float[2 * frames]); }
 
+std::size_t offset(StereoChannel channel, std::size_t index) {
+  return 2 * index + (channel == StereoChannel::left ? 0 : 1);
+}
+
 }  // namespace
 
 StereoAudioBuffer::StereoAudioBuffer(std::size_t sampleSize)
@@ -29,18 +34,11 @@ StereoAudioBuffer::StereoAudioBuffer(const float* interleavedLR, std::size_t num
     preconditionFailed(" `Float, Stereo` を期待しているので、バイト数は 4 * 2 = 8 の倍数になるはずです");
   sampleSize_ = numberOfBytes / kBytesPerFrame;
   samples_ = samplesFor(sampleSize_);
-  float* __restrict left = left_();
-  float* __restrict right = right_();
-  for (std::size_t i = 0; i < sampleSize_; ++i) {
-    left[i] = interleavedLR[2 * i];
-    right[i] = interleavedLR[2 * i + 1];
-  }
+  if (numberOfBytes > 0) std::memcpy(samples_.get(), interleavedLR, numberOfBytes);
 }
 
 StereoAudioBuffer::StereoAudioBuffer(const StereoAudioBuffer& other)
-    : sampleSize_(other.sampleSize_), samples_(samplesFor(other.sampleSize_)) {
-  std::copy(other.samples_.get(), other.samples_.get() + 2 * sampleSize_, samples_.get());
-}
+    : StereoAudioBuffer(other.samples_.get(), other.sampleSize_ * kBytesPerFrame) {}
 
 StereoAudioBuffer& StereoAudioBuffer::operator=(const StereoAudioBuffer& other) {
   if (this != &other) *this = StereoAudioBuffer(other);
@@ -49,32 +47,32 @@ StereoAudioBuffer& StereoAudioBuffer::operator=(const StereoAudioBuffer& other) 
 
 float StereoAudioBuffer::operator()(StereoChannel channel, std::size_t index) const {
   if (index >= sampleSize_) preconditionFailed("領域外へのアクセスです");
-  return samples_[(channel == StereoChannel::left ? 0 : sampleSize_) + index];
+  return samples_[offset(channel, index)];
 }
 
 float& StereoAudioBuffer::operator()(StereoChannel channel, std::size_t index) {
   if (index >= sampleSize_) preconditionFailed("領域外へのアクセスです");
-  return samples_[(channel == StereoChannel::left ? 0 : sampleSize_) + index];
+  return samples_[offset(channel, index)];
 }
 
-void StereoAudioBuffer::copyAsInterleavedFloatLR(float* __restrict destination) const {
-  const float* __restrict left = samples_.get();
-  const float* __restrict right = samples_.get() + sampleSize_;
-  for (std::size_t i = 0; i < sampleSize_; ++i) {
-    destination[2 * i] = left[i];
-    destination[2 * i + 1] = right[i];
-  }
+void StereoAudioBuffer::copyAsInterleavedFloatLR(float* destination) const {
+  if (sampleSize_ > 0) std::memcpy(destination, samples_.get(), sampleSize_ * kBytesPerFrame);
 }
 
 void StereoAudioBuffer::nonInterleavedLR(const std::function<void(float* left, float* right)>& function) {
   const std::size_t n = sampleSize_;
   auto left = std::make_unique<float[]>(n);
   auto right = std::make_unique<float[]>(n);
-  std::copy(left_(), left_() + n, left.get());
-  std::copy(right_(), right_() + n, right.get());
+  float* samples = samples_.get();
+  for (std::size_t i = 0; i < n; ++i) {
+    left[i] = samples[2 * i];
+    right[i] = samples[2 * i + 1];
+  }
   function(left.get(), right.get());
-  std::copy(left.get(), left.get() + n, left_());
-  std::copy(right.get(), right.get() + n, right_());
+  for (std::size_t i = 0; i < n; ++i) {
+    samples[2 * i] = left[i];
+    samples[2 * i + 1] = right[i];
+  }
 }
 
 void StereoAudioBuffer::initializeWithZero() { std::fill(samples_.get(), samples_.get() + 2 * sampleSize_, 0.0f); }

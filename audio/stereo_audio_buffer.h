@@ -1,6 +1,10 @@
 // The two-channel float buffer in which a captured block travels from the
-// input to its receiver: the left and the right samples apart, sampleSize
-// frames each, in one allocation (left, then right).
+// input to its receiver: sampleSize frames of a left and a right sample.
+//
+// The frames are kept interleaved as they were captured and as files take
+// them, so that a block costs one copy from the input and none to the file;
+// the channels are reached by subscript, and nonInterleavedLR lends them
+// apart.
 //
 // Misuse that only a programming error can produce (a byte count that is
 // not a whole number of float stereo frames, an index outside the buffer)
@@ -10,7 +14,6 @@
 #include <cstddef>
 #include <functional>
 #include <memory>
-#include <span>
 
 namespace whistan {
 
@@ -44,13 +47,10 @@ class StereoAudioBuffer {
 
   void initializeWithZero();
 
-  std::span<const float> left() const { return {samples_.get(), sampleSize_}; }
-  std::span<const float> right() const { return {samples_.get() + sampleSize_, sampleSize_}; }
+  // sampleSize() x 2 floats: left, right, left, right ...
+  const float* interleavedLR() const { return samples_.get(); }
 
  private:
-  float* left_() { return samples_.get(); }
-  float* right_() { return samples_.get() + sampleSize_; }
-
   std::size_t sampleSize_;
   std::unique_ptr<float[]> samples_;
 };

@@ -47,13 +47,16 @@ TEST(StereoAudioBufferTest, ChannelsAreWrittenInPlaceAndThroughTheLentCopies) {
     left[0] = 1.0f;
     right[2] += 1.0f;
   });
-  auto values = [](std::span<const float> channel) { return std::vector<float>(channel.begin(), channel.end()); };
-  EXPECT_EQ(values(buffer.left()), (std::vector<float>{1, 0, 0}));
-  EXPECT_EQ(values(buffer.right()), (std::vector<float>{0, 0, 6}));
+  auto frames = [](const StereoAudioBuffer& b) {
+    std::vector<float> v(2 * b.sampleSize());
+    b.copyAsInterleavedFloatLR(v.data());
+    return v;
+  };
+  EXPECT_EQ(frames(buffer), (std::vector<float>{1, 0, 0, 0, 0, 6}));
   const StereoAudioBuffer copy = buffer;
   buffer.initializeWithZero();
-  EXPECT_EQ(values(buffer.right()), (std::vector<float>{0, 0, 0}));
-  EXPECT_EQ(values(copy.right()), (std::vector<float>{0, 0, 6}));
+  EXPECT_EQ(frames(buffer), (std::vector<float>(6, 0.0f)));
+  EXPECT_EQ(frames(copy), (std::vector<float>{1, 0, 0, 0, 0, 6}));
 }
 
 TEST(StereoAudioBufferDeathTest, MisuseStopsTheProgramWithItsMessage) {
