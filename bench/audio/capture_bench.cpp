@@ -3,15 +3,12 @@
 // frames handed on in place as fast as the recorder takes them, each copied into a
 // StereoAudioBuffer on the capture thread and written on the recorder's
 // queue), next to libsndfile writing the same floats into a WAVE file of
-// the same format, 4096 frames per call, in the same directory (on /dev/shm
-// where there is one, so that the disk's write-back does not swamp what is
-// compared). After the
+// the same format, 4096 frames per call, in the same directory. After the
 // runs the program prints the recording's throughput as a ratio to
 // libsndfile's:
 //   record/sndfile_write = X
 #include <benchmark/benchmark.h>
 #include <sndfile.h>
-#include <stdlib.h>
 
 #include <filesystem>
 #include <string>
@@ -19,6 +16,7 @@
 
 #include "bench/support/ratio_reporter.h"
 #include "platform/audio_in/virtual/audio_input.h"
+#include "tests/support/scratch_dir.h"
 #include <whistan.h>
 
 namespace {
@@ -26,26 +24,25 @@ namespace {
 constexpr std::size_t kBlock = 4096;
 constexpr std::size_t kFrames = 60 * 44100;
 
+// On /dev/shm where there is one, so that the disk's write-back does not
+// swamp what is compared.
+std::filesystem::path scratchBase() {
+  std::error_code ec;
+  return std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
+                                                        : std::filesystem::temp_directory_path();
+}
+
 struct Fixture {
   std::vector<float> samples;
-  std::string dir;
+  testsupport::ScratchDir scratch{"capture_bench", scratchBase()};
+  std::string dir = scratch.str();
 
   Fixture() : samples(kFrames * 2) {
-    std::error_code ec;
-    const std::filesystem::path base =
-        std::filesystem::is_directory("/dev/shm", ec) ? std::filesystem::path("/dev/shm")
-                                                      : std::filesystem::temp_directory_path();
-    std::string pattern = (base / "capture_bench_XXXXXX").string();
-    if (mkdtemp(pattern.data())) dir = pattern;
     unsigned x = 1;
     for (float& s : samples) {
       x = x * 1664525u + 1013904223u;
       s = static_cast<float>(static_cast<int>(x >> 8) - (1 << 23)) / static_cast<float>(1 << 23);
     }
-  }
-  ~Fixture() {
-    std::error_code ignored;
-    std::filesystem::remove_all(dir, ignored);
   }
 };
 

@@ -11,6 +11,7 @@
 
 #include "audio/system_audio_in.h"
 #include "tests/audio/audio_test_support.h"
+#include "tests/support/scratch_dir.h"
 #include "platform/audio_in/alsa/audio_input.h"
 #include <whistan.h>
 
@@ -40,23 +41,23 @@ std::string captureFile(const std::string& name, const std::string& infile, cons
 class AlsaConfiguration : public ::testing::Environment {
  public:
   void SetUp() override {
-    writeRaw(dir_.file("in.raw"), inputSignal());
-    writeRaw(dir_.file("shared.raw"), sharedNameSignal());
-    std::ofstream conf(dir_.file("asound.conf"));
+    writeRaw(dir_.str("in.raw"), inputSignal());
+    writeRaw(dir_.str("shared.raw"), sharedNameSignal());
+    std::ofstream conf(dir_.str("asound.conf"));
     conf << "pcm.silence { type null }\n"
-         << captureFile("default", dir_.file("in.raw"), "Test Default")
+         << captureFile("default", dir_.str("in.raw"), "Test Default")
          << "pcm.speakers {\n  type null\n  hint { show on description \"Shared Name|IOIDOutput\" }\n}\n"
-         << captureFile("takein", dir_.file("in.raw"), "Test Input")
-         << captureFile("sharedin", dir_.file("shared.raw"), "Shared Name")
-         << captureFile("twin1", dir_.file("in.raw"), "Twin") << captureFile("twin2", dir_.file("shared.raw"), "Twin")
+         << captureFile("takein", dir_.str("in.raw"), "Test Input")
+         << captureFile("sharedin", dir_.str("shared.raw"), "Shared Name")
+         << captureFile("twin1", dir_.str("in.raw"), "Twin") << captureFile("twin2", dir_.str("shared.raw"), "Twin")
          << "pcm.monitor {\n  type null\n  hint { show on description \"Monitor|IOIDOutput\" }\n}\n";
     conf.close();
-    setenv("ALSA_CONFIG_PATH", dir_.file("asound.conf").c_str(), 1);
+    setenv("ALSA_CONFIG_PATH", dir_.str("asound.conf").c_str(), 1);
     setenv("RAV_AUDIO_INPUT", "alsa", 1);
   }
 
  private:
-  audiotest::ScratchDir dir_;
+  testsupport::ScratchDir dir_{"whistan"};
 };
 
 const auto* const kEnvironment = ::testing::AddGlobalTestEnvironment(new AlsaConfiguration);
@@ -90,7 +91,7 @@ class AlsaRecordingTest : public ::testing::Test {
   // Records from the chosen device until the infile has been captured; the
   // sampling callback set during the recording counts the blocks.
   audiotest::FileContents recordInfile(const std::string& name) {
-    const std::string path = dir_.file(name);
+    const std::string path = dir_.str(name);
     EXPECT_TRUE(WhistanStartRecording(path.c_str()));
     WhistanSetSamplingCallback(&Sampled::callback);
     EXPECT_TRUE(Sampled::instance().waitForSamples(kInputFrames * 2));
@@ -103,7 +104,7 @@ class AlsaRecordingTest : public ::testing::Test {
     EXPECT_TRUE(std::equal(signal.begin(), signal.end(), recorded.begin()));
   }
 
-  audiotest::ScratchDir dir_;
+  testsupport::ScratchDir dir_{"whistan"};
 };
 
 TEST_F(AlsaRecordingTest, ARecordingFromADeviceChosenByNameHoldsItsInput) {

@@ -1,17 +1,14 @@
-// Shared by the audio tests: a scratch folder, float files read back with
-// libsndfile, known signals, what the host's sampling callback saw, and
+// Shared by the audio tests: float files read back with libsndfile, known signals, what the host's sampling callback saw, and
 // platform log lines.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sndfile.h>
-#include <stdlib.h>
 
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -23,23 +20,6 @@ namespace audiotest {
 
 using namespace std::chrono_literals;
 inline constexpr auto kWait = 10s;  // guards against a hang only
-
-class ScratchDir {
- public:
-  ScratchDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "whistan_XXXXXX").string();
-    if (mkdtemp(pattern.data())) path_ = pattern;
-  }
-  ~ScratchDir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
 
 // A file as libsndfile reads it back.
 struct FileContents {

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "tests/audio/audio_test_support.h"
+#include "tests/support/scratch_dir.h"
 #include "platform/audio_file/audio_file.h"
 #include "platform/audio_file/sndfile/audio_files.h"
 #include "platform/audio_file/virtual/audio_files.h"
@@ -76,7 +77,7 @@ class WhistanTest : public ::testing::Test {
   }
 
   std::shared_ptr<VirtualAudioInput> input_ = std::make_shared<VirtualAudioInput>();
-  audiotest::ScratchDir dir_;
+  testsupport::ScratchDir dir_{"whistan"};
 };
 
 TEST_F(WhistanTest, ARecordingHoldsTheInputFromItsFirstFrameToItsLast) {
@@ -84,7 +85,7 @@ TEST_F(WhistanTest, ARecordingHoldsTheInputFromItsFirstFrameToItsLast) {
   // only after the input started would miss it; the last one is short.
   const std::vector<float> signal = knownSignal(3 * kBlock + kBlock / 2);
   auto ended = playFinite(signal);
-  const std::string path = dir_.file("take.wav");
+  const std::string path = dir_.str("take.wav");
   ASSERT_TRUE(WhistanStartRecording(path.c_str()));
   ASSERT_TRUE(ended->wait());
   WhistanStopRecording();
@@ -113,7 +114,7 @@ TEST_F(WhistanTest, TheContainerFollowsTheExtension) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     auto ended = playFinite(signal);
-    const std::string path = dir_.file(c.name);
+    const std::string path = dir_.str(c.name);
     ASSERT_TRUE(WhistanStartRecording(path.c_str()));
     ASSERT_TRUE(ended->wait());
     WhistanStopRecording();
@@ -141,14 +142,14 @@ TEST_F(WhistanTest, PathsThatNameNoFileAreRefusedWithALine) {
 
   for (const char* name : {"take.xyz", "take", "take.htk"}) {
     SCOPED_TRACE(name);
-    const std::string path = dir_.file(name);
+    const std::string path = dir_.str(name);
     EXPECT_FALSE(WhistanStartRecording(path.c_str()));
     EXPECT_FALSE(std::filesystem::exists(path));
   }
   EXPECT_TRUE(log.contains("knows no file type for the extension \"xyz\""));
   EXPECT_TRUE(log.contains("has no extension"));
   EXPECT_TRUE(log.contains("cannot hold 2 channels at 44100 Hz"));
-  EXPECT_FALSE(WhistanStartRecording((dir_.path() + "/no/such/dir/take.wav").c_str()));
+  EXPECT_FALSE(WhistanStartRecording(dir_.str("no/such/dir/take.wav").c_str()));
   EXPECT_EQ(input_->openStreams(), 0u) << "no input is started for a file that cannot be made";
 }
 
@@ -195,7 +196,7 @@ TEST_F(WhistanTest, StopWritesEveryBlockQueuedBeforeItThenCloses) {
 
   const std::vector<float> signal = knownSignal(12 * kBlock);
   auto ended = playFinite(signal);
-  const std::string path = dir_.file("queued.wav");
+  const std::string path = dir_.str("queued.wav");
   ASSERT_TRUE(WhistanStartRecording(path.c_str()));
   ASSERT_TRUE(ended->wait());
   files->open->store(true);
@@ -233,7 +234,7 @@ TEST_F(WhistanTest, StartAndImmediateStopLeavesNoFile) {
   plat::setClockForTesting(clock);
   auto ended = std::make_shared<Flag>();
   addFinite(*input_, {}, knownSignal(4 * kBlock), 1.0, ended);
-  const std::string path = dir_.file("empty.wav");
+  const std::string path = dir_.str("empty.wav");
   ASSERT_TRUE(WhistanStartRecording(path.c_str()));
   EXPECT_TRUE(std::filesystem::exists(path)) << "the file is there before the input starts";
   WhistanStopRecording();
@@ -302,7 +303,7 @@ TEST_F(WhistanTest, AFailedStartReleasesWhatItCreated) {
     input->addSignal({}, knownSignal(kBlock), 0);
     (input.get()->*c.fail)("virtual");
     LogLines log;
-    const std::string path = dir_.file(std::string("failed-") + c.name + ".wav");
+    const std::string path = dir_.str(std::string("failed-") + c.name + ".wav");
     EXPECT_FALSE(WhistanStartRecording(path.c_str()));
     EXPECT_TRUE(log.contains("### SystemAudioIn::startInput failed"));
     EXPECT_EQ(input->openStreams(), 0u);
@@ -323,7 +324,7 @@ TEST_F(WhistanTest, ReplacingAnInputStopsAndReleasesIt) {
   WhistanStartWithDevice("Virtual Input");
   EXPECT_EQ(input_->openStreams(), 0u);
   WhistanStartSamplingRecording();
-  const std::string path = dir_.file("replaced.wav");
+  const std::string path = dir_.str("replaced.wav");
   ASSERT_TRUE(WhistanStartRecording(path.c_str()));
   EXPECT_EQ(input_->runningStreams(), 1u) << "only the recording's input runs";
 }
@@ -396,7 +397,7 @@ TEST_F(WhistanTest, ASamplingCallbackSetDuringARecordingSeesTheBlocksAndTheRecor
   auto ended = std::make_shared<Flag>();
   const std::vector<float> signal = knownSignal(4 * kBlock);
   addFinite(*input_, {}, signal, 1.0, ended);
-  const std::string path = dir_.file("watched.wav");
+  const std::string path = dir_.str("watched.wav");
   ASSERT_TRUE(WhistanStartRecording(path.c_str()));
   WhistanSetSamplingCallback(&Sampled::callback);
   // Neither of these touches the recording's input.
@@ -419,12 +420,12 @@ TEST_F(WhistanTest, ASamplingCallbackSetDuringARecordingSeesTheBlocksAndTheRecor
 TEST_F(WhistanTest, ANewRecordingCompletesTheOneInProgress) {
   const std::vector<float> first = knownSignal(2 * kBlock);
   auto ended = playFinite(first);
-  const std::string a = dir_.file("a.wav");
+  const std::string a = dir_.str("a.wav");
   ASSERT_TRUE(WhistanStartRecording(a.c_str()));
   ASSERT_TRUE(ended->wait());
   const std::vector<float> second = knownSignal(kBlock, 7);
   ended = playFinite(second);
-  const std::string b = dir_.file("b.caf");
+  const std::string b = dir_.str("b.caf");
   ASSERT_TRUE(WhistanStartRecording(b.c_str()));
   ASSERT_TRUE(ended->wait());
   WhistanStopRecording();

@@ -18,6 +18,7 @@
 #include "audio/system_audio_in.h"
 #include "platform/audio_in/alsa/audio_input.h"
 #include "tests/audio/audio_test_support.h"
+#include "tests/support/scratch_dir.h"
 #include <whistan.h>
 
 namespace {
@@ -93,7 +94,7 @@ class LoopbackTest : public ::testing::Test {
   }
 
   std::string name_;
-  audiotest::ScratchDir dir_;
+  testsupport::ScratchDir dir_{"whistan"};
 };
 
 TEST_F(LoopbackTest, APlayedSignalIsRecordedSampleForSampleWithNoBlockLostOrDoubled) {
@@ -103,7 +104,7 @@ TEST_F(LoopbackTest, APlayedSignalIsRecordedSampleForSampleWithNoBlockLostOrDoub
   played.insert(played.end(), kRate, 0.0f);
 
   LogLines log;
-  const std::string path = dir_.file("loopback.wav");
+  const std::string path = dir_.str("loopback.wav");
   ASSERT_TRUE(WhistanStartRecording(path.c_str()));
   WhistanSetSamplingCallback(&Sampled::callback);
   std::string error;

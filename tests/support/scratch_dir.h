@@ -16,8 +16,11 @@ class ScratchDir {
  public:
   // prefix names the directory ("<prefix>-XXXXXX"); path() is empty when
   // it could not be made.
-  explicit ScratchDir(std::string_view prefix = "rav-test") {
-    std::string pattern = (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  explicit ScratchDir(std::string_view prefix = "rav-test")
+      : ScratchDir(prefix, std::filesystem::temp_directory_path()) {}
+  // In base instead of the temporary directory.
+  ScratchDir(std::string_view prefix, const std::filesystem::path& base) {
+    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
     if (mkdtemp(pattern.data())) path_ = pattern;
   }
   ~ScratchDir() {
