@@ -5,7 +5,8 @@
 // sample at some offset, and the blocks between start and stop must follow
 // each other with none lost or doubled. An overrun is logged and recovered
 // from, and the capture thread's CPU while it waits on the PCM is measured.
-// All skip where there is no loopback card.
+// Run by hand where snd-aloop is loaded; all skip where there is no
+// loopback card.
 #include <alsa/asoundlib.h>
 #include <dirent.h>
 #include <gtest/gtest.h>
