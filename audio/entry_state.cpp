@@ -65,11 +65,12 @@ void setSamplingCallback(SamplingCallback callback) {
     std::lock_guard lock(stateMutex);
     samplingCallback = callback;
     if (recorder) {
-      audioIn->setSamplingCallback(callback);
-      return;
+      audioIn->setSamplingCallback(callback);  // the recording goes on
+    } else {
+      replaceInputForSampling();
     }
-    replaceInputForSampling();
   }
+  // No callback queued before this one runs after the return.
   waitForSamplingCallbacks();
 }
 

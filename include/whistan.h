@@ -57,8 +57,8 @@ typedef void (*WhistanSamplingCallback)(const float* samples, int count, double 
  * stopped and released, whether it ran or not) with this callback, not yet
  * started. The callback is also kept for the inputs that
  * WhistanStartWithDevice prepares. NULL: an input without a callback.
- * During a recording: see above. Returns once no callback of a replaced
- * input runs any more (unless called from a sampling callback). */
+ * During a recording: see above. Returns once no callback queued before
+ * the call runs any more (unless called from a sampling callback). */
 WHISTAN_API void WhistanSetSamplingCallback(WhistanSamplingCallback callback);
 
 /* Starts the prepared input. Logs "### SystemAudioIn::startInput failed"
