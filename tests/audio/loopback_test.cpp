@@ -43,11 +43,13 @@ std::string captureSideName() {
 }
 
 // Plays interleaved stereo floats into the loopback's playback side and
-// waits until they have been played.
+// waits until they have been played. The buffer holds a second, so a guest
+// under software emulation on a busy machine cannot fall behind and cut the
+// signal with an underrun.
 bool play(const std::vector<float>& samples, std::string* error) {
   snd_pcm_t* pcm = nullptr;
   int err = snd_pcm_open(&pcm, "hw:Loopback,0,0", SND_PCM_STREAM_PLAYBACK, 0);
-  if (err >= 0) err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 0, 200000);
+  if (err >= 0) err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 0, 1000000);
   for (std::size_t at = 0; err >= 0 && at < samples.size() / 2;) {
     const snd_pcm_sframes_t n = snd_pcm_writei(pcm, samples.data() + 2 * at, samples.size() / 2 - at);
     if (n < 0) {
