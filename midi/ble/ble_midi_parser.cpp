@@ -1,0 +1,181 @@
+#include "midi/ble/ble_midi_parser.h"
+
+namespace hollin {
+namespace {
+
+constexpr std::uint8_t kSysExStart = 0xF0;
+constexpr std::uint8_t kSysExEnd = 0xF7;
+constexpr std::uint8_t kFirstRealTime = 0xF8;
+constexpr std::uint8_t kLastChannelStatus = 0xEF;
+constexpr std::uint32_t kTimestampModulo = 8192;
+
+bool isStatus(std::uint8_t b) { return (b & 0x80) != 0; }
+
+}  // namespace
+
+BleMidiParser::BleMidiParser(std::size_t maxSysExLength) : maxSysEx_(maxSysExLength < 2 ? 2 : maxSysExLength) {}
+
+void BleMidiParser::parseBLEPacket(std::span<const std::uint8_t> packet, Sink& sink) {
+  if (packet.size() < 2) return;
+  using S = BLE_HANDLER_STATE;
+  bleHandlerState_ = S::HEADER;
+  high_ = static_cast<std::uint32_t>(packet[0] & 0x3F) << 7;
+  lastLow_ = -1;
+  runningStatus_ = 0;
+  bleMidiCount_ = 0;
+
+  for (const std::uint8_t b : packet.subspan(1)) {
+    // A byte with bit 7 set is a timestamp byte unless a timestamp byte
+    // came just before it.
+    if (isStatus(b) && bleHandlerState_ != S::TIMESTAMP && bleHandlerState_ != S::SYSEX_INT) {
+      bleHandlerState_ = sysExOpen_ ? S::SYSEX_INT : S::TIMESTAMP;
+      storeTimestamp(b);
+      continue;
+    }
+    switch (bleHandlerState_) {
+      case S::HEADER:
+        if (sysExOpen_) {
+          bleHandlerState_ = S::SYSEX;  // a continuation packet
+          appendSysEx(b, sink);
+        } else {
+          sink.unhandled("(data) ", S::HEADER);
+        }
+        break;
+      case S::TIMESTAMP:
+        if (b == kSysExStart) {
+          bleHandlerState_ = S::SYSEX;
+          openSysEx();
+        } else if (isStatus(b)) {
+          bleHandlerState_ = S::STATUS;
+          startMessage(b, sink);
+        } else {
+          bleHandlerState_ = S::STATUS_RUNNING;
+          bleMidiCount_ = 0;  // a new message in running status
+          dataByte(b, sink);
+        }
+        break;
+      case S::STATUS:
+      case S::STATUS_RUNNING:
+      case S::PARAMS:
+        bleHandlerState_ = S::PARAMS;
+        dataByte(b, sink);
+        break;
+      case S::SYSTEM_RT:
+      case S::SYSEX:
+        // After a real-time byte inside a SysEx, the SysEx goes on.
+        bleHandlerState_ = S::SYSEX;
+        appendSysEx(b, sink);
+        break;
+      case S::SYSEX_END:
+        sink.unhandled("", S::SYSEX_END);
+        break;
+      case S::SYSEX_INT:
+        if (b == kSysExEnd) {
+          bleHandlerState_ = S::SYSEX_END;
+          closeSysEx(sink);
+        } else if (b >= kFirstRealTime) {
+          bleHandlerState_ = S::SYSTEM_RT;
+          std::uint8_t one = b;
+          if (lengthOfMessageType(b) == 1) sink.message(std::span(&one, 1), timestamp_);
+        } else if (isStatus(b)) {
+          // The SysEx is broken off; the status byte begins a new message.
+          if (!discardingSysEx_) {
+            sysExBuffer_.push_back(b);
+            sink.broken(sysExBuffer_, timestamp_);
+          }
+          sysExBuffer_.clear();
+          sysExOpen_ = false;
+          discardingSysEx_ = false;
+          if (b == kSysExStart) {
+            bleHandlerState_ = S::SYSEX;
+            openSysEx();
+          } else {
+            bleHandlerState_ = S::STATUS;
+            startMessage(b, sink);
+          }
+        } else {
+          // A timestamp byte before a data byte: the SysEx simply goes on.
+          bleHandlerState_ = S::SYSEX;
+          appendSysEx(b, sink);
+        }
+        break;
+    }
+  }
+}
+
+void BleMidiParser::storeTimestamp(std::uint8_t b) {
+  const int low = b & 0x7F;
+  if (lastLow_ >= 0 && low < lastLow_) high_ = (high_ + 128) % kTimestampModulo;
+  lastLow_ = low;
+  timestamp_ = high_ | static_cast<std::uint32_t>(low);
+}
+
+void BleMidiParser::startMessage(std::uint8_t status, Sink& sink) {
+  const std::size_t length = lengthOfMessageType(status);
+  if (status >= kFirstRealTime) {
+    // Real-time bytes stand alone and leave the message being received as it is.
+    std::uint8_t one = status;
+    if (length == 1) sink.message(std::span(&one, 1), timestamp_);
+    return;
+  }
+  if (status <= kLastChannelStatus) runningStatus_ = status;
+  bleMidiBuffer_[0] = status;
+  bleMidiCount_ = 1;
+  bleMidiPacketLength_ = length;
+  if (length == 1) deliverMessage(sink);
+}
+
+void BleMidiParser::dataByte(std::uint8_t b, Sink& sink) {
+  if (bleMidiCount_ == 0) {
+    if (runningStatus_ == 0) return;  // no message for it to belong to
+    bleMidiBuffer_[0] = runningStatus_;
+    bleMidiCount_ = 1;
+    bleMidiPacketLength_ = lengthOfMessageType(runningStatus_);
+  }
+  if (bleMidiCount_ >= bleMidiPacketLength_) return;  // a status that takes no data bytes
+  bleMidiBuffer_[bleMidiCount_++] = b;
+  if (bleMidiCount_ == bleMidiPacketLength_) deliverMessage(sink);
+}
+
+void BleMidiParser::deliverMessage(Sink& sink) {
+  const std::size_t count = bleMidiCount_;
+  // Further data bytes without a status byte form the next message in
+  // running status.
+  bleMidiCount_ = 0;
+  sink.message(std::span(bleMidiBuffer_.data(), count), timestamp_);
+}
+
+void BleMidiParser::openSysEx() {
+  sysExBuffer_.clear();
+  sysExBuffer_.push_back(kSysExStart);
+  sysExOpen_ = true;
+  discardingSysEx_ = false;
+  bleMidiCount_ = 0;
+}
+
+void BleMidiParser::appendSysEx(std::uint8_t b, Sink& sink) {
+  if (discardingSysEx_) return;
+  // Room is kept for the closing F7.
+  if (sysExBuffer_.size() + 2 > maxSysEx_) {
+    sysExBuffer_.push_back(b);
+    sink.broken(sysExBuffer_, timestamp_);
+    sysExBuffer_.clear();
+    sysExBuffer_.shrink_to_fit();
+    discardingSysEx_ = true;
+    return;
+  }
+  sysExBuffer_.push_back(b);
+}
+
+void BleMidiParser::closeSysEx(Sink& sink) {
+  const bool deliver = !discardingSysEx_;
+  sysExOpen_ = false;
+  discardingSysEx_ = false;
+  if (deliver) {
+    sysExBuffer_.push_back(kSysExEnd);
+    sink.message(sysExBuffer_, 0);
+  }
+  sysExBuffer_.clear();
+}
+
+}  // namespace hollin
