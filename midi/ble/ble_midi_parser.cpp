@@ -1,5 +1,11 @@
 #include "midi/ble/ble_midi_parser.h"
 
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace hollin {
 namespace {
 
@@ -10,6 +16,27 @@ constexpr std::uint8_t kLastChannelStatus = 0xEF;
 constexpr std::uint32_t kTimestampModulo = 8192;
 
 bool isStatus(std::uint8_t b) { return (b & 0x80) != 0; }
+
+// The first byte at or after p with bit 7 set, or end; sixteen bytes at a
+// time where the machine can test their top bits at once, else eight, since
+// SysEx payloads are long runs of data bytes.
+const std::uint8_t* findStatus(const std::uint8_t* p, const std::uint8_t* end) {
+#if defined(__SSE2__)
+  while (end - p >= 16) {
+    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
+    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
+    p += 16;
+  }
+#endif
+  while (end - p >= 8) {
+    std::uint64_t word;
+    std::memcpy(&word, p, sizeof word);
+    if (word & 0x8080808080808080ull) break;
+    p += 8;
+  }
+  while (p < end && *p < 0x80) ++p;
+  return p;
+}
 
 }  // namespace
 
@@ -24,7 +51,19 @@ void BleMidiParser::parseBLEPacket(std::span<const std::uint8_t> packet, Sink& s
   runningStatus_ = 0;
   bleMidiCount_ = 0;
 
-  for (const std::uint8_t b : packet.subspan(1)) {
+  const std::uint8_t* p = packet.data() + 1;
+  const std::uint8_t* const end = packet.data() + packet.size();
+  while (p < end) {
+    // Inside a SysEx, a run of data bytes goes in at once.
+    if (sysExOpen_ && (bleHandlerState_ == S::SYSEX || bleHandlerState_ == S::HEADER ||
+                       bleHandlerState_ == S::SYSTEM_RT) && *p < 0x80) {
+      const std::uint8_t* const runEnd = findStatus(p, end);
+      bleHandlerState_ = S::SYSEX;
+      appendSysExRun(p, runEnd, sink);
+      p = runEnd;
+      continue;
+    }
+    const std::uint8_t b = *p++;
     // A byte with bit 7 set is a timestamp byte unless a timestamp byte
     // came just before it.
     if (isStatus(b) && bleHandlerState_ != S::TIMESTAMP && bleHandlerState_ != S::SYSEX_INT) {
@@ -153,18 +192,22 @@ void BleMidiParser::openSysEx() {
   bleMidiCount_ = 0;
 }
 
-void BleMidiParser::appendSysEx(std::uint8_t b, Sink& sink) {
+void BleMidiParser::appendSysEx(std::uint8_t b, Sink& sink) { appendSysExRun(&b, &b + 1, sink); }
+
+void BleMidiParser::appendSysExRun(const std::uint8_t* from, const std::uint8_t* to, Sink& sink) {
   if (discardingSysEx_) return;
+  const auto n = static_cast<std::size_t>(to - from);
   // Room is kept for the closing F7.
-  if (sysExBuffer_.size() + 2 > maxSysEx_) {
-    sysExBuffer_.push_back(b);
+  if (sysExBuffer_.size() + n + 1 > maxSysEx_) {
+    // The diagnostic shows the message up to the byte that passed the cap.
+    sysExBuffer_.insert(sysExBuffer_.end(), from, from + (maxSysEx_ - sysExBuffer_.size()));
     sink.broken(sysExBuffer_, timestamp_);
     sysExBuffer_.clear();
     sysExBuffer_.shrink_to_fit();
     discardingSysEx_ = true;
     return;
   }
-  sysExBuffer_.push_back(b);
+  sysExBuffer_.insert(sysExBuffer_.end(), from, to);
 }
 
 void BleMidiParser::closeSysEx(Sink& sink) {

@@ -123,6 +123,7 @@ class BleMidiParser {
   void deliverMessage(Sink& sink);
   void openSysEx();
   void appendSysEx(std::uint8_t b, Sink& sink);
+  void appendSysExRun(const std::uint8_t* from, const std::uint8_t* to, Sink& sink);
   void closeSysEx(Sink& sink);
 
   // Persistent across packets.

@@ -1,5 +1,7 @@
 #include "midi/ble/ble_paced_sender.h"
 
+#include <algorithm>
+
 #include "midi/midi_log.h"
 
 namespace hollin {
@@ -71,9 +73,12 @@ BlePacedSender::Wait BlePacedSender::waitUntilWritable() {
 }
 
 bool BlePacedSender::waitForSlot() {
-  if (!wroteBefore_) return !isClosed();
   plat::Clock& clock = plat::clock();
-  const plat::Clock::time_point next = lastWrite_ + std::chrono::milliseconds(interval());
+  plat::Clock::time_point next = clock.now();
+  // The slot after the last one, unless that has passed: a write that woke
+  // a little late does not delay the ones after it.
+  if (wroteBefore_) next = std::max(next, lastSlot_ + std::chrono::milliseconds(interval()));
+  lastSlot_ = next;
   for (plat::Clock::time_point now = clock.now(); now < next; now = clock.now()) {
     if (isClosed()) return false;
     pause_.waitFor(next - now);
@@ -108,7 +113,6 @@ bool BlePacedSender::send(std::vector<BlePacket> packets) {
         return false;
     }
     const bool written = write_(packet);
-    lastWrite_ = plat::clock().now();
     wroteBefore_ = true;
     if (!written) {
       writeLine("ble send: the peripheral refused a write");

@@ -3,9 +3,10 @@
 //
 //  - A message's packets are queued together and written in order before
 //    the next message's: sends from several threads are serialised.
-//  - Writes are paced against deadlines on the runtime's clock: each write
-//    comes at least the interval after the one before it, so a long SysEx
-//    goes out at one packet per interval without drift.
+//  - Writes are paced on a schedule of the runtime's clock: each one is due
+//    the interval after the one before it was due (or at once after a
+//    longer pause), so a long SysEx goes out at one packet per interval
+//    without drift.
 //  - When the peripheral cannot take a write without response, the sender
 //    waits for its ready report, and looks again every kReadyPoll even
 //    without one, so queued packets drain whether or not the report comes.
@@ -82,7 +83,7 @@ class BlePacedSender {
   std::int64_t sendIntervalTime_ = kDefaultIntervalMs;  // guarded by mutex_
   bool closed_ = false;                          // guarded by mutex_
   bool wroteBefore_ = false;                     // sendMutex_
-  plat::Clock::time_point lastWrite_{};          // sendMutex_
+  plat::Clock::time_point lastSlot_{};           // sendMutex_: when the last write was due
 
   plat::Semaphore ready_;  // ready reports and close
   plat::Semaphore pause_;  // close only
