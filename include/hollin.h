@@ -28,21 +28,26 @@ extern "C" {
 
 /* One received message: size bytes at message, lent for the call only and
  * not NUL-terminated. timeStamp is 0 for messages from MIDI-system
- * connections. A callback registered as internal (external false) runs on
- * the MIDI receive thread while the callback lock is held; an external one
- * runs later on the library's receipt queue with a copy. */
+ * connections and for System Exclusive messages; for other messages from a
+ * BLE connection it is the peripheral's 13-bit millisecond timestamp
+ * (0-8191). A callback registered as internal (external false) runs on the
+ * MIDI receive thread (the Bluetooth queue for a BLE connection) while the
+ * callback lock is held; an external one runs later on the library's
+ * receipt queue with a copy. */
 typedef void (*HollinReceiptCallback)(uint64_t timeStamp, uint64_t size, uint8_t* message);
 
 /* A connection came up (connected true) or went away (false). The strings
- * are copies valid during the call only. Runs on the thread that connected
- * (connected true) or on the MIDI notification thread (connected false),
- * with the callback lock held. */
+ * are copies valid during the call only. Runs with the callback lock held:
+ * for a MIDI-system connection on the thread that connected (connected
+ * true) or on the MIDI notification thread (connected false); for a BLE
+ * connection on the library's Bluetooth queue. */
 typedef void (*HollinConnectionUpdateCallback)(bool connected, const char* deviceName, const char* deviceId,
                                                const char* deviceType);
 
-/* The device list may have changed (a device came, went or changed): call
- * HollinGetNumberOfDevices again. Runs on the MIDI notification thread with
- * the callback lock held. */
+/* The device list may have changed (a device came, went or changed, or a
+ * Bluetooth scan began or found a peripheral): call HollinGetNumberOfDevices
+ * again. Runs on the MIDI notification thread or the library's Bluetooth
+ * queue, with the callback lock held. */
 typedef void (*HollinDeviceListUpdateCallback)(void);
 
 /* Callbacks must not call the five registration functions below
@@ -69,11 +74,16 @@ HOLLIN_API void HollinTerminateCore(void);
  * last rebuilt by any thread (for example in the device-list callback). */
 HOLLIN_API uint64_t HollinGetNumberOfDevices(void);
 
+/* The list holds the BLE MIDI peripherals found by the Bluetooth scan
+ * (type "BLE") first, then the MIDI system's destinations. */
+
 /* Entry index of the latest list. An index at or beyond its count answers
  * "". The string stays valid, also across later rebuilds, until
  * HollinTerminateCore or the next HollinPrepareCore. */
 HOLLIN_API const char* HollinGetDeviceName(uint64_t index);
-/* The id to pass to HollinConnectToDevice: "<device>:<entity index>". */
+/* The id to pass to HollinConnectToDevice: "<device>:<entity index>" for
+ * MIDI-system entries, the peripheral's identifier (a 36-character
+ * upper-case UUID) for "BLE" entries. */
 HOLLIN_API const char* HollinGetDeviceID(uint64_t index);
 /* "native", "network", "CoreMIDI-BLE" or "BLE". */
 HOLLIN_API const char* HollinGetDeviceType(uint64_t index);
@@ -83,7 +93,11 @@ HOLLIN_API const char* HollinGetDeviceType(uint64_t index);
 /* Closes any open connection and connects the device of the list entry with
  * this name, id and type. A MIDI-system connection announces itself through
  * the connection-update callbacks (connected true, on the calling thread);
- * the type "network" closes and connects nothing. Always answers true. */
+ * the type "network" closes and connects nothing. A "BLE" connection (the id
+ * of a peripheral the scan found; connecting stops the scan) announces
+ * itself once the peripheral's BLE MIDI characteristic is set up; a connect
+ * that fails, or is not set up within 10 seconds, is reported connected
+ * false and dropped. Always answers true. */
 HOLLIN_API bool HollinConnectToDevice(const char* deviceName, const char* deviceId, const char* deviceType);
 
 /* Closes the connection without calling the connection-update callbacks.
@@ -110,7 +124,11 @@ HOLLIN_API void HollinRemoveReceiptCallback(HollinReceiptCallback callback);
  * message was handed over; false when there is no connection, the connection
  * has no destination, or the transport refused the message. Sends from
  * several threads are serialised per connection. The bytes are read during
- * the call only. */
+ * the call only. On a BLE connection the message goes as BLE MIDI packets of
+ * the peripheral's write length, one per packet interval, and the call
+ * returns once the last one is written: false when the characteristic is not
+ * set up yet, the message cannot be sent in BLE MIDI packets (data bytes
+ * without a status byte), or the peripheral took no write for 2 seconds. */
 HOLLIN_API bool HollinSendMessage(const uint8_t* data, uint32_t size);
 
 /* ---- Notifications --------------------------------------------------------- */
@@ -127,6 +145,40 @@ HOLLIN_API void HollinRemoveConnectionUpdateCallback(HollinConnectionUpdateCallb
 /* Sets the one device-list callback, replacing any earlier one. It is called
  * when a device is added or removed and when a property changes. */
 HOLLIN_API void HollinAddDeviceListUpdateCallback(HollinDeviceListUpdateCallback callback);
+
+/* ---- Bluetooth --------------------------------------------------------------
+ * The library is its own Bluetooth LE central for BLE MIDI peripherals
+ * (BlueZ on Linux, or the in-process virtual system: see RAV_BLE_BACKEND).
+ * The scan starts by itself when the adapter is powered on, and again on
+ * HollinStartScan; every peripheral found calls the device-list callback. A
+ * BLE connection whose link drops, or whose adapter is powered off, is
+ * reported connected false and stays the current connection until the host
+ * disconnects or connects again. */
+
+/* True when the library may use Bluetooth. Linux asks no permission of the
+ * user: true when the Bluetooth stack answers the library (false when the
+ * system's policy refuses it, or there is no stack). */
+HOLLIN_API bool HollinIsBlePermissionAllowed(void);
+
+/* True when the Bluetooth adapter is powered on. */
+HOLLIN_API bool HollinIsBlePoweredOn(void);
+
+/* Opens the system's Bluetooth settings (privacyPane true: its privacy
+ * settings). Linux desktops offer no settings pane to open this way: the
+ * call writes a line and does nothing else. */
+HOLLIN_API void HollinOpenBluetoothSetting(bool privacyPane);
+
+/* Restarts the scan for BLE MIDI peripherals: the device list forgets the
+ * peripherals found so far (except the one of the current connection) and
+ * the device-list callback is called at once, later for each peripheral
+ * found. Returns at once; the work runs on the Bluetooth queue, so it may
+ * be called from inside a callback. Always answers true. */
+HOLLIN_API bool HollinStartScan(void);
+
+/* The pause in milliseconds between two packets written to a BLE
+ * connection (2 by default) for the BLE connections open now; connections
+ * made later start at 2 again. A negative value is refused with a line. */
+HOLLIN_API void HollinSetPacketInterval(int interval);
 
 #ifdef __cplusplus
 }

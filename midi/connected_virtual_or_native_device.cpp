@@ -58,13 +58,7 @@ void ConnectedVirtualOrNativeDevice::message(std::span<std::uint8_t> bytes) {
 }
 
 void ConnectedVirtualOrNativeDevice::broken(std::span<const std::uint8_t> discarded, std::uint64_t timestamp) {
-  std::string line = "SysEx is Broken: [";
-  for (std::size_t i = 0; i < discarded.size(); ++i) {
-    if (i) line += ", ";
-    line += std::to_string(discarded[i]);
-  }
-  line += "]  \n length: " + std::to_string(discarded.size()) + " \n timeStamp: " + std::to_string(timestamp);
-  writeLine(line);
+  writeBrokenSysEx(discarded, timestamp);
 }
 
 bool ConnectedVirtualOrNativeDevice::send(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t>) {

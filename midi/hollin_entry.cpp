@@ -9,6 +9,7 @@
 
 #include "midi/midi_manager.h"
 #include "midi/midi_log.h"
+#include "platform/ble/backend_selection.h"
 #include "platform/midi/backend_selection.h"
 
 namespace {
@@ -51,7 +52,7 @@ extern "C" {
 void HollinPrepareCore(void) {
   kCBoundary.guarded(__func__, [] {
     hollin::writeDebug("\n<<<<StartMIDIManager>>>>\n");
-    auto fresh = MIDIManager::create(plat::midi::systemBackend());
+    auto fresh = MIDIManager::create(plat::midi::systemBackend(), plat::ble::systemBackend());
     std::shared_ptr<MIDIManager> replaced;
     {
       CurrentManager& c = current();
@@ -60,6 +61,7 @@ void HollinPrepareCore(void) {
     }
     // The replaced manager's connection is closed, and its client stops.
     if (replaced) replaced->shutdown();
+    fresh->initBluetooth();
   });
 }
 
@@ -145,6 +147,41 @@ void HollinAddDeviceListUpdateCallback(HollinDeviceListUpdateCallback callback) 
     if (!m) return;
     hollin::writeDebug("##### DeviceListUpdtedCallback");
     m->registerDeviceListCallback(callback);
+  });
+}
+
+bool HollinIsBlePermissionAllowed(void) {
+  return kCBoundary.guarded(__func__, false, [] {
+    auto m = manager();
+    return m && m->isCBAuthorizationAllowed();
+  });
+}
+
+bool HollinIsBlePoweredOn(void) {
+  return kCBoundary.guarded(__func__, false, [] {
+    auto m = manager();
+    return m && m->isBlePoweredOn();
+  });
+}
+
+void HollinOpenBluetoothSetting(bool privacyPane) {
+  // Linux desktops have no Bluetooth settings pane to open by address.
+  kCBoundary.guarded(__func__, [&] {
+    hollin::writeLine(std::string("open Bluetooth settings (") + (privacyPane ? "privacy" : "devices") +
+                      "): nothing to open on this system");
+  });
+}
+
+bool HollinStartScan(void) {
+  return kCBoundary.guarded(__func__, true, [] {
+    if (auto m = manager()) m->startScan();
+    return true;
+  });
+}
+
+void HollinSetPacketInterval(int interval) {
+  kCBoundary.guarded(__func__, [&] {
+    if (auto m = manager()) m->setPacketInterval(static_cast<std::int64_t>(interval));
   });
 }
 

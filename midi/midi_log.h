@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,18 @@ inline void writeFailure(std::string_view line) { writeDebug("### " + std::strin
 
 // The C boundary of libhollin's exported functions.
 inline constexpr plat::CBoundary kCBoundary{&writeFailure};
+
+// "SysEx is Broken: [240, 1, ...]  \n length: n \n timeStamp: t": the line
+// written when a SysEx that was being received is discarded.
+inline void writeBrokenSysEx(std::span<const std::uint8_t> discarded, std::uint64_t timestamp) {
+  std::string line = "SysEx is Broken: [";
+  for (std::size_t i = 0; i < discarded.size(); ++i) {
+    if (i) line += ", ";
+    line += std::to_string(discarded[i]);
+  }
+  line += "]  \n length: " + std::to_string(discarded.size()) + " \n timeStamp: " + std::to_string(timestamp);
+  writeLine(line);
+}
 
 // A line built on the stack, for lines on paths that must not allocate.
 // Longer text is cut at the capacity.

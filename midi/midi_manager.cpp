@@ -7,20 +7,30 @@
 
 namespace hollin {
 
-std::shared_ptr<MIDIManager> MIDIManager::create(std::shared_ptr<plat::midi::Backend> backend) {
-  return std::shared_ptr<MIDIManager>(new MIDIManager(std::move(backend)));
+std::shared_ptr<MIDIManager> MIDIManager::create(std::shared_ptr<plat::midi::Backend> backend,
+                                                 std::shared_ptr<plat::ble::Backend> bleBackend) {
+  return std::shared_ptr<MIDIManager>(new MIDIManager(std::move(backend), std::move(bleBackend)));
 }
 
-MIDIManager::MIDIManager(std::shared_ptr<plat::midi::Backend> backend)
+MIDIManager::MIDIManager(std::shared_ptr<plat::midi::Backend> backend, std::shared_ptr<plat::ble::Backend> bleBackend)
     : backend_(std::move(backend)),
       receiptCallbackQueue_(plat::SerialQueue::create("rav.uzovid.ReceiptCallbackQueue")),
-      semaphore_(std::make_shared<plat::CallbackLock>()) {}
+      semaphore_(std::make_shared<plat::CallbackLock>()),
+      bleBackend_(std::move(bleBackend)),
+      bleCentralQueue_(plat::SerialQueue::create("rav.uzovid.CBCentralManagerQueue")) {}
 
 MIDIManager::~MIDIManager() { shutdown(); }
 
 void MIDIManager::shutdown() {
   if (shutDown_.exchange(true)) return;
   disconnectDeviceBridge();
+  std::shared_ptr<plat::ble::Central> central;
+  {
+    std::lock_guard lock(bleMutex_);
+    central = std::move(manager_);
+    discoveredDevices_.clear();
+  }
+  if (central) central->stopScan();
   if (plat::midi::ObjectRef client = midiClient_.exchange(0)) backend_->disposeClient(client);
 }
 
@@ -108,10 +118,13 @@ void MIDIManager::callDeviceListCallbackLocked() {
 std::size_t MIDIManager::updateDeviceList2() {
   // Bluetooth peripherals found by the scan come first once the central
   // exists; the MIDI system's destinations follow in its order.
-  std::vector<MIDIDevice> list = buildMidiDeviceEntries(*backend_, [this](const std::string& id) {
+  std::vector<MIDIDevice> list;
+  appendBluetoothEntries(list);
+  std::vector<MIDIDevice> midi = buildMidiDeviceEntries(*backend_, [this](const std::string& id) {
     std::lock_guard lock(registryMutex_);
     return connectedDevices_.contains(id);
   });
+  list.insert(list.end(), std::make_move_iterator(midi.begin()), std::make_move_iterator(midi.end()));
   return devices2_.publish(list);
 }
 
@@ -137,8 +150,7 @@ void MIDIManager::connectToDevice(const std::string& deviceName, const std::stri
   for (auto& [id, device] : takeAllConnections()) device->close();
 
   if (type == kDeviceTypeBLE) {
-    // No peripheral is known until the Bluetooth central has found one.
-    writeLine("error connecting to device " + deviceId + " [" + type + "]");
+    connectBLE(deviceName, deviceId, type);
     return;
   }
   if (type != kDeviceTypeNative && type != kDeviceTypeCoreMidiBLE) return;
@@ -193,7 +205,7 @@ void MIDIManager::disconnectDevice(const std::string& deviceId) {
     }
   }
   writeLine("disconnect " + (device ? device->description() : std::string("none")) + " for id " + deviceId);
-  // A BLE connection also cancels the peripheral's link once the central exists.
+  // A BLE connection's close also cancels the peripheral's link.
   if (device) device->close();
 }
 

@@ -35,18 +35,27 @@
 #include "midi/connected_device.h"
 #include "midi/device_list.h"
 #include "midi/port.h"
+#include "platform/ble/ble_platform.h"
 #include "platform/midi/midi_platform.h"
 #include "platform/runtime/callback_lock.h"
 #include "platform/runtime/serial_queue.h"
 
 namespace hollin {
 
-class MIDIManager : public std::enable_shared_from_this<MIDIManager> {
+class ConnectedBLEDevice;
+
+class MIDIManager : public std::enable_shared_from_this<MIDIManager>, public plat::ble::CentralDelegate {
  public:
   // The name the manager's client has in the MIDI system.
   static constexpr const char* kClientName = "Hollin";
+  // How long a BLE connect may take, from the request until the MIDI
+  // characteristic is set up; then it is given up and reported connected
+  // false.
+  static constexpr plat::Clock::duration kBleConnectTimeout = std::chrono::seconds(10);
 
-  static std::shared_ptr<MIDIManager> create(std::shared_ptr<plat::midi::Backend> backend);
+  // The Bluetooth central is made by initBluetooth when bleBackend is given.
+  static std::shared_ptr<MIDIManager> create(std::shared_ptr<plat::midi::Backend> backend,
+                                             std::shared_ptr<plat::ble::Backend> bleBackend = nullptr);
   ~MIDIManager();
 
   MIDIManager(const MIDIManager&) = delete;
@@ -84,6 +93,27 @@ class MIDIManager : public std::enable_shared_from_this<MIDIManager> {
   bool sendData(std::span<const std::uint8_t> data, const std::optional<std::string>& deviceId,
                 std::optional<std::uint64_t> timestamp);
 
+  // Bluetooth central (MIDIManagerBluetooth.cpp).
+  void initBluetooth();
+  // Restarts the scan on the Bluetooth queue; never blocks on the callback lock.
+  void startScan();
+  bool isBlePoweredOn() const;
+  bool isCBAuthorizationAllowed() const;
+  // Sets the packet interval of every registered BLE connection; a negative
+  // interval is refused (false).
+  bool setPacketInterval(std::int64_t interval);
+  plat::SerialQueue& bleCentralQueue() { return *bleCentralQueue_; }
+  std::vector<std::shared_ptr<plat::ble::Peripheral>> discoveredDevices() const;
+
+  // The central's reports, on the Bluetooth queue.
+  void centralManagerDidUpdateState(plat::ble::Central& central) override;
+  void didDiscover(plat::ble::Central& central, const std::shared_ptr<plat::ble::Peripheral>& peripheral) override;
+  void didConnect(plat::ble::Central& central, const std::shared_ptr<plat::ble::Peripheral>& peripheral) override;
+  void didFailToConnect(plat::ble::Central& central, const std::shared_ptr<plat::ble::Peripheral>& peripheral,
+                        const std::optional<std::string>& error) override;
+  void didDisconnectPeripheral(plat::ble::Central& central, const std::shared_ptr<plat::ble::Peripheral>& peripheral,
+                               const std::optional<std::string>& error) override;
+
   // Notifications (the client's handler).
   void handleMIDINotification(const plat::midi::Notification& notification);
   static void showMIDIObjectType(std::int32_t type);
@@ -96,7 +126,7 @@ class MIDIManager : public std::enable_shared_from_this<MIDIManager> {
   std::string connectedDeviceId() const;
 
  private:
-  explicit MIDIManager(std::shared_ptr<plat::midi::Backend> backend);
+  MIDIManager(std::shared_ptr<plat::midi::Backend> backend, std::shared_ptr<plat::ble::Backend> bleBackend);
 
   using Registry = std::map<std::string, std::shared_ptr<ConnectedDevice>>;
 
@@ -109,6 +139,18 @@ class MIDIManager : public std::enable_shared_from_this<MIDIManager> {
   void handleObjectRemoved(const plat::midi::Notification& notification);
   // Drops the connections whose destination is gone; answers them, closed.
   std::vector<std::shared_ptr<ConnectedDevice>> sweepVanishedConnections();
+
+  // Bluetooth (MIDIManagerBluetooth.cpp).
+  std::shared_ptr<plat::ble::Central> central() const;
+  void appendBluetoothEntries(std::vector<MIDIDevice>& list);
+  // Registers a BLE connection to a discovered peripheral and connects it.
+  void connectBLE(const std::string& deviceName, const std::string& deviceId, const std::string& type);
+  void scanOnBluetoothQueue();
+  std::vector<std::shared_ptr<ConnectedBLEDevice>> bleConnections() const;
+  std::shared_ptr<ConnectedBLEDevice> bleConnection(const std::string& deviceId) const;
+  // Removes the connection from the registry when it is still there; true if it was.
+  bool unregister(const std::shared_ptr<ConnectedDevice>& device);
+  void connectTimedOut(const std::shared_ptr<ConnectedBLEDevice>& device);
 
   const std::shared_ptr<plat::midi::Backend> backend_;
   const std::shared_ptr<plat::SerialQueue> receiptCallbackQueue_;
@@ -127,6 +169,14 @@ class MIDIManager : public std::enable_shared_from_this<MIDIManager> {
   HollinDeviceListUpdateCallback deviceListCallback_ = nullptr;
 
   DeviceListStore devices2_;
+
+  // Bluetooth. bleMutex_ guards the central and discoveredDevices; it is
+  // never held while the central, a connection or a callback is called.
+  const std::shared_ptr<plat::ble::Backend> bleBackend_;
+  const std::shared_ptr<plat::SerialQueue> bleCentralQueue_;
+  mutable std::mutex bleMutex_;
+  std::shared_ptr<plat::ble::Central> manager_;
+  std::vector<std::shared_ptr<plat::ble::Peripheral>> discoveredDevices_;  // a set, in the order found
 };
 
 }  // namespace hollin

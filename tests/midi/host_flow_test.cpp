@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/ble/virtual/virtual_ble.h"
 #include "platform/midi/virtual/virtual_midi.h"
 
 namespace {
@@ -77,6 +78,13 @@ TEST(HollinHostFlow, PrepareRegisterListConnectSendReceiveUnplug) {
   HollinAddConnectionUpdateCallback(onUpdate);
   HollinAddDeviceListUpdateCallback(onList);
   HollinAddReceiptCallback(onReceipt, true);
+  // The Bluetooth scan that begins by itself tells of its empty list once.
+  plat::ble::virt::VirtualBle::shared().flush();
+  {
+    std::lock_guard lock(host.mutex);
+    EXPECT_LE(host.listCalls, 1);
+    host.listCalls = 0;
+  }
 
   // The instrument is plugged in.
   const Ref dev = midi.addDevice({"Groovebox", "usb", {plat::midi::virt::EntityConfig{}}});

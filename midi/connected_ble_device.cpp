@@ -1,0 +1,176 @@
+#include "midi/connected_ble_device.h"
+
+#include <cstdio>
+#include <string>
+
+#include "midi/midi_log.h"
+
+namespace hollin {
+
+using plat::ble::Characteristic;
+using plat::ble::Peripheral;
+
+std::shared_ptr<ConnectedBLEDevice> ConnectedBLEDevice::create(
+    std::string name, std::string id, std::string type, std::shared_ptr<plat::SerialQueue> receiptCallbackQueue,
+    std::shared_ptr<plat::CallbackLock> semaphore, std::shared_ptr<Peripheral> peripheral,
+    std::weak_ptr<plat::ble::Central> central, ReceiptCallbackList callbacks) {
+  std::shared_ptr<ConnectedBLEDevice> device(
+      new ConnectedBLEDevice(std::move(name), std::move(id), std::move(type), std::move(receiptCallbackQueue),
+                             std::move(semaphore), std::move(peripheral), std::move(central)));
+  device->setReceiveCallbacks(std::move(callbacks));
+  return device;
+}
+
+ConnectedBLEDevice::ConnectedBLEDevice(std::string name, std::string id, std::string type,
+                                       std::shared_ptr<plat::SerialQueue> receiptCallbackQueue,
+                                       std::shared_ptr<plat::CallbackLock> semaphore,
+                                       std::shared_ptr<Peripheral> peripheral,
+                                       std::weak_ptr<plat::ble::Central> central)
+    : ConnectedDevice(std::move(name), std::move(id), std::move(type), std::move(receiptCallbackQueue),
+                      std::move(semaphore)),
+      peripheral_(std::move(peripheral)),
+      central_(std::move(central)),
+      sender_([this] { return peripheral_->canSendWriteWithoutResponse(); },
+              [this](std::span<const std::uint8_t> packet) {
+                std::optional<Characteristic> c = currentCharacteristic();
+                return c && peripheral_->writeValue(packet, *c, writeType_);
+              }) {}
+
+ConnectedBLEDevice::~ConnectedBLEDevice() { sender_.close(); }
+
+std::string ConnectedBLEDevice::description() const {
+  return "ConnectedBLEDevice(name: " + name_ + ", id: " + id_ + ", type: " + deviceType_ + ")";
+}
+
+std::optional<Characteristic> ConnectedBLEDevice::currentCharacteristic() const {
+  std::lock_guard lock(mutex_);
+  return characteristic_;
+}
+
+bool ConnectedBLEDevice::hasCharacteristic() const { return currentCharacteristic().has_value(); }
+
+// ---- setting up -----------------------------------------------------------------
+
+void ConnectedBLEDevice::setupBLE() {
+  if (closed_.load()) return;
+  {
+    std::lock_guard lock(mutex_);
+    linkUp_ = true;
+  }
+  std::weak_ptr<ConnectedBLEDevice> weak = std::static_pointer_cast<ConnectedBLEDevice>(shared_from_this());
+  peripheral_->setDelegate(weak);
+  peripheral_->discoverServices({std::string(plat::ble::kMidiServiceUuid)});
+}
+
+void ConnectedBLEDevice::didDiscoverServices(Peripheral& peripheral, const std::optional<std::string>&) {
+  const auto services = peripheral.services();
+  writeLine("perif didDiscoverServices  " + (services ? plat::ble::describe(*services) : std::string("nil")));
+  if (!services || closed_.load()) return;
+  for (const plat::ble::Service& service : *services) peripheral.discoverCharacteristics(service);
+}
+
+void ConnectedBLEDevice::didDiscoverCharacteristics(Peripheral& peripheral, const plat::ble::Service& service,
+                                                    const std::optional<std::string>&) {
+  const auto characteristics = peripheral.characteristics(service);
+  writeLine("perif didDiscoverCharacteristicsFor  " +
+            (characteristics ? plat::ble::describe(*characteristics) : std::string("nil")));
+  if (!characteristics || closed_.load()) return;
+  for (const Characteristic& c : *characteristics) {
+    if (c.uuid != plat::ble::kMidiCharacteristicUuid) continue;
+    {
+      std::lock_guard lock(mutex_);
+      if (!linkUp_) return;  // the link went away meanwhile
+      characteristic_ = c;
+    }
+    peripheral.setNotifyValue(true, c);
+    writeLine("set up characteristic for device");
+    toConnectionUpdateCallbacks(true, name_, id_, deviceType_);
+    return;
+  }
+}
+
+bool ConnectedBLEDevice::linkLost() {
+  std::lock_guard lock(mutex_);
+  const bool wasUp = linkUp_;
+  linkUp_ = false;
+  characteristic_.reset();
+  return wasUp;
+}
+
+void ConnectedBLEDevice::close() {
+  if (closed_.exchange(true)) return;
+  {
+    std::lock_guard lock(mutex_);
+    linkUp_ = false;
+    characteristic_.reset();
+  }
+  sender_.close();
+  if (auto central = central_.lock()) central->cancelPeripheralConnection(peripheral_);
+}
+
+// ---- receiving ------------------------------------------------------------------
+
+void ConnectedBLEDevice::didUpdateValue(Peripheral&, const Characteristic& characteristic,
+                                        std::span<const std::uint8_t> value) {
+  if (closed_.load(std::memory_order_relaxed) || characteristic.uuid != plat::ble::kMidiCharacteristicUuid) return;
+  parseBLEPacket(value);
+}
+
+void ConnectedBLEDevice::message(std::span<std::uint8_t> bytes, std::uint64_t timestamp) {
+  toReceiveCallbacks(timestamp, bytes.size(), bytes.data());
+}
+
+void ConnectedBLEDevice::broken(std::span<const std::uint8_t> discarded, std::uint64_t timestamp) {
+  writeBrokenSysEx(discarded, timestamp);
+}
+
+void ConnectedBLEDevice::unhandled(std::string_view prefix, BLE_HANDLER_STATE state) {
+  writeLine((LineBuffer() << "Unhandled state " << prefix << stateName(state)).view());
+}
+
+// ---- sending --------------------------------------------------------------------
+
+bool ConnectedBLEDevice::send(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t>) {
+  writeLine("ble send " + id_);
+  std::string hex;
+  hex.reserve(bytes.size() * 3);
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    char two[4];
+    std::snprintf(two, sizeof two, i ? " %02X" : "%02X", bytes[i]);
+    hex += two;
+  }
+  writeLine(hex);
+  if (closed_.load() || !hasCharacteristic()) {
+    writeLine("No peripheral/characteristic in device");
+    return false;
+  }
+  const std::size_t writeLength = peripheral_->maximumWriteValueLength(writeType_);
+  std::vector<BlePacket> packets;
+  switch (packBleMidiMessage(bytes, writeLength, packets)) {
+    case BlePackResult::Packed:
+      break;
+    case BlePackResult::WriteLengthTooSmall:
+      writeLine((LineBuffer() << "ble send: write length " << std::int64_t(writeLength) << " is below the minimum of "
+                              << std::int64_t(kMinimumBleWriteLength) << ", message dropped")
+                    .view());
+      return false;
+    case BlePackResult::DataWithoutStatus:
+      writeLine("ble send: a data byte without a status byte cannot be sent over BLE MIDI, message dropped");
+      return false;
+  }
+  if (packets.empty()) return true;
+  return sender_.send(std::move(packets));
+}
+
+void ConnectedBLEDevice::isReadyToSendWriteWithoutResponse(Peripheral&) {
+  // The sending thread writes; it only needs waking.
+  sender_.peripheralIsReady();
+}
+
+void ConnectedBLEDevice::didWriteValue(Peripheral&, const Characteristic& characteristic,
+                                       const std::optional<std::string>& error) {
+  if (!error) return;
+  writeLine("error writing to characteristic " + plat::ble::describeProperties(characteristic) + ": " + *error);
+}
+
+}  // namespace hollin

@@ -1,0 +1,98 @@
+// The connection to one BLE MIDI peripheral. Created and registered by the
+// manager's connect; once the central reports the peripheral connected
+// (setupBLE) it resolves the BLE MIDI service and its data characteristic,
+// turns notifications on and reports the instrument connected. Every
+// notification is one BLE MIDI packet, parsed into complete messages that
+// reach the receive callbacks with the peripheral's timestamps. Sending
+// packs each message into packets of the peripheral's write length and
+// writes them through the paced sender.
+//
+// Threads: the peripheral's reports, the parser and the deliveries run on
+// the manager's Bluetooth queue. Sends run on the sending thread, one
+// message at a time. The characteristic is guarded: it is set on the
+// Bluetooth queue and read by sends; close() may run on any thread.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "midi/connected_device.h"
+#include "midi/ble/ble_midi_parser.h"
+#include "midi/ble/ble_paced_sender.h"
+#include "platform/ble/ble_platform.h"
+
+namespace hollin {
+
+class ConnectedBLEDevice final : public ConnectedDevice,
+                                 public plat::ble::PeripheralDelegate,
+                                 private BleMidiParser::Sink {
+ public:
+  static std::shared_ptr<ConnectedBLEDevice> create(std::string name, std::string id, std::string type,
+                                                    std::shared_ptr<plat::SerialQueue> receiptCallbackQueue,
+                                                    std::shared_ptr<plat::CallbackLock> semaphore,
+                                                    std::shared_ptr<plat::ble::Peripheral> peripheral,
+                                                    std::weak_ptr<plat::ble::Central> central,
+                                                    ReceiptCallbackList callbacks);
+  ~ConnectedBLEDevice() override;
+
+  bool send(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> timestamp) override;
+  // Cancels the peripheral's link and drops the characteristic; later sends
+  // are dropped.
+  void close() override;
+  std::string description() const override;
+
+  // The central reports the link up: resolve the MIDI characteristic. The
+  // connection-update list has been given to the connection already.
+  void setupBLE();
+  // The link went away without close(): the characteristic is dropped and
+  // sends wait for the next setup. Answers whether the link was up or
+  // being set up (and so whether a disconnect is worth reporting).
+  bool linkLost();
+
+  bool setPacketInterval(std::int64_t milliseconds) { return sender_.setInterval(milliseconds); }
+  std::int64_t packetInterval() const { return sender_.interval(); }
+  const std::shared_ptr<plat::ble::Peripheral>& peripheral() const { return peripheral_; }
+  // The characteristic was found and the connection reported connected.
+  bool hasCharacteristic() const;
+
+  // Bluetooth queue only.
+  void parseBLEPacket(std::span<const std::uint8_t> packet) { parser_.parseBLEPacket(packet, *this); }
+
+  // The peripheral's reports.
+  void didDiscoverServices(plat::ble::Peripheral& peripheral, const std::optional<std::string>& error) override;
+  void didDiscoverCharacteristics(plat::ble::Peripheral& peripheral, const plat::ble::Service& service,
+                                  const std::optional<std::string>& error) override;
+  void didUpdateValue(plat::ble::Peripheral& peripheral, const plat::ble::Characteristic& characteristic,
+                      std::span<const std::uint8_t> value) override;
+  void didWriteValue(plat::ble::Peripheral& peripheral, const plat::ble::Characteristic& characteristic,
+                     const std::optional<std::string>& error) override;
+  void isReadyToSendWriteWithoutResponse(plat::ble::Peripheral& peripheral) override;
+
+ private:
+  ConnectedBLEDevice(std::string name, std::string id, std::string type,
+                     std::shared_ptr<plat::SerialQueue> receiptCallbackQueue,
+                     std::shared_ptr<plat::CallbackLock> semaphore, std::shared_ptr<plat::ble::Peripheral> peripheral,
+                     std::weak_ptr<plat::ble::Central> central);
+
+  void message(std::span<std::uint8_t> bytes, std::uint64_t timestamp) override;
+  void broken(std::span<const std::uint8_t> discarded, std::uint64_t timestamp) override;
+  void unhandled(std::string_view prefix, BLE_HANDLER_STATE state) override;
+
+  std::optional<plat::ble::Characteristic> currentCharacteristic() const;
+
+  const std::shared_ptr<plat::ble::Peripheral> peripheral_;
+  const std::weak_ptr<plat::ble::Central> central_;
+  const plat::ble::WriteType writeType_ = plat::ble::WriteType::WithoutResponse;
+
+  mutable std::mutex mutex_;
+  std::optional<plat::ble::Characteristic> characteristic_;  // guarded by mutex_
+  bool linkUp_ = false;                                      // guarded by mutex_: set up, or being set up
+  std::atomic<bool> closed_{false};
+
+  BleMidiParser parser_;  // Bluetooth queue only
+  BlePacedSender sender_;
+};
+
+}  // namespace hollin
