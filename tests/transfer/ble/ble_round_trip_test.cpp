@@ -1,0 +1,154 @@
+// Content sent to the simulated instrument and fetched back through the
+// exported C functions over a BLE MIDI link: libhollin's Bluetooth central
+// finds the simulator's peripheral on the virtual BLE system, connects it,
+// and every message travels as BLE MIDI packets of the peripheral's write
+// length (sends, paced) and notification length (receives).
+#include <carrow.h>
+#include <hollin.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "sim/content/simulator.h"
+#include "sim/content/virtual_ble_link.h"
+#include "tests/transfer/support/example_content.h"
+#include "tests/transfer/support/report_recorder.h"
+
+namespace transfertest {
+namespace {
+
+using namespace std::chrono_literals;
+namespace sc = sim::content;
+using SendReports = ReportRecorder<21>;
+using ReceiveReports = ReportRecorder<22>;
+
+struct Rig {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool connected = false;
+
+  static Rig& get() {
+    static Rig* rig = new Rig();  // lives for the process, as libhollin's manager
+    return *rig;
+  }
+  static void onUpdate(bool isConnected, const char*, const char*, const char*) {
+    Rig& r = get();
+    std::lock_guard lock(r.mutex);
+    r.connected = isConnected;
+    r.changed.notify_all();
+  }
+
+  // Waits until the scan lists the peripheral, then connects it and waits
+  // for the characteristic. The time limits only stop a hang.
+  bool connect(const sc::VirtualBleLink& link) {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    bool listed = false;
+    while (!listed && std::chrono::steady_clock::now() < limit) {
+      const uint64_t n = HollinGetNumberOfDevices();
+      for (uint64_t i = 0; i < n; ++i) listed |= link.deviceId() == HollinGetDeviceID(i);
+      if (!listed) std::this_thread::sleep_for(1ms);
+    }
+    if (!listed) return false;
+    {
+      std::lock_guard lock(mutex);
+      connected = false;
+    }
+    HollinConnectToDevice(link.deviceName().c_str(), link.deviceId().c_str(), link.deviceType());
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, 30s, [&] { return connected; });
+  }
+
+ private:
+  Rig() {
+    HollinPrepareCore();
+    HollinAddConnectionUpdateCallback(&Rig::onUpdate);
+  }
+};
+
+struct Link {
+  std::size_t writeLength;
+  std::size_t notificationLength;
+};
+
+class BleRoundTripTest : public ::testing::TestWithParam<Link> {
+ protected:
+  void SetUp() override {
+    link_ = std::make_unique<sc::VirtualBleLink>(
+        simulator_, plat::ble::virt::VirtualBle::shared(),
+        plat::ble::virt::VirtualPeripheralConfig{.name = "Groovebox BLE",
+                                                 .writeLength = GetParam().writeLength,
+                                                 .notificationLength = GetParam().notificationLength});
+    HollinStartScan();
+    ASSERT_TRUE(rig_.connect(*link_));
+    ASSERT_STREQ(HollinGetConnectedDeviceName(), "Groovebox BLE");
+    CarrowSetFileSendCallback(&SendReports::callback);
+    CarrowSetFileReceiveCallback(&ReceiveReports::callback);
+  }
+  void TearDown() override {
+    HollinDisconnectToDevice();
+    simulator_.drain();
+    link_.reset();
+  }
+
+  Report send(int type, int number, const fs::path& dir, const ExampleContent& c) {
+    SendReports::clear();
+    EXPECT_EQ(CarrowSendFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
+                              c.elements, c.waveforms, c.samples),
+              0);
+    EXPECT_TRUE(SendReports::waitForEnds(1));
+    const auto ends = SendReports::ends();
+    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+  }
+  Report request(int type, int number, const fs::path& dest, const char* uuid) {
+    ReceiveReports::clear();
+    EXPECT_EQ(CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid), 0);
+    EXPECT_TRUE(ReceiveReports::waitForEnds(1));
+    const auto ends = ReceiveReports::ends();
+    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+  }
+
+  Rig& rig_ = Rig::get();
+  sc::ContentSimulator simulator_;
+  std::unique_ptr<sc::VirtualBleLink> link_;
+  TempDir root_;
+};
+
+TEST_P(BleRoundTripTest, ASoundAndAProjectComeBackTheSame) {
+  HollinSetPacketInterval(0);  // the pacing itself is tested on the manual clock
+  const fs::path sound = root_.path() / "sound";
+  const ExampleContent s = writeExampleContent(sound, 1, 300, "2c8f6d2e-0000-4000-8000-0000000000b1");
+  EXPECT_EQ(send(1, 300, sound, s), (Report{2, 0, 300}));
+  EXPECT_EQ(request(1, 300, root_.path() / "sound back", nullptr), (Report{2, 0, 0}));
+  expectSameContent(sound, root_.path() / "sound back" / "2c8f6d2e-0000-4000-8000-0000000000b1", "");
+
+  const fs::path project = root_.path() / "project";
+  const ExampleContent p = writeExampleContent(project, 0, 5, "2c8f6d2e-0000-4000-8000-0000000000b0");
+  EXPECT_EQ(send(0, 5, project, p), (Report{2, 0, 0}));
+  EXPECT_EQ(request(0, 5, root_.path() / "project back", "my project"), (Report{2, 0, 0}));
+  expectSameContent(project, root_.path() / "project back" / "my project", "my project");
+  EXPECT_EQ(link_->brokenMessages(), 0u);
+  EXPECT_EQ(link_->failedSends(), 0u);
+}
+
+TEST_P(BleRoundTripTest, APacedSoundTransfer) {
+  const fs::path sound = root_.path() / "sound";
+  const ExampleContent s = writeExampleContent(sound, 1, 12, "2c8f6d2e-0000-4000-8000-0000000000c1");
+  EXPECT_EQ(send(1, 12, sound, s), (Report{2, 0, 12}));
+  EXPECT_EQ(request(1, 12, root_.path() / "back", nullptr), (Report{2, 0, 0}));
+  expectSameContent(sound, root_.path() / "back" / "2c8f6d2e-0000-4000-8000-0000000000c1", "");
+}
+
+INSTANTIATE_TEST_SUITE_P(WriteAndNotificationLengths, BleRoundTripTest,
+                         ::testing::Values(Link{182, 182}, Link{20, 20}, Link{64, 23}),
+                         [](const ::testing::TestParamInfo<Link>& info) {
+                           return "w" + std::to_string(info.param.writeLength) + "_n" +
+                                  std::to_string(info.param.notificationLength);
+                         });
+
+}  // namespace
+}  // namespace transfertest
