@@ -5,7 +5,8 @@
 # waveform), sends each to the built-in instrument simulator, fetches it
 # back and verifies it byte for byte (data files identical, description
 # values equal), showing progress: first over the virtual MIDI link, then
-# over the TCP link to the simulator's TCP server on loopback. Then it
+# over the TCP link to the simulator's TCP server on loopback, then over BLE
+# MIDI to the simulator as a virtual BLE MIDI peripheral. Then it
 # writes a firmware file with all four blocks (Installer, Boot, Program,
 # Wave) and updates the built-in instrument's firmware with it, over the
 # virtual MIDI link and over the TCP link; the simulator checks every byte
@@ -27,6 +28,7 @@ cmake --build --preset default --target groovebox-host
 host=build/default/tools/groovebox-host/groovebox-host
 "$host" roundtrip --work "$work/midi"
 "$host" roundtrip --wifi --work "$work/wifi"
+"$host" roundtrip --ble --work "$work/ble"
 "$host" firmware-example "$work/firmware.bin"
 "$host" update "$work/firmware.bin" --simulator
 "$host" update "$work/firmware.bin" --simulator-wifi

@@ -18,6 +18,7 @@
 
 #include "sim/content/content_directory.h"
 #include "sim/content/simulator.h"
+#include "sim/content/virtual_ble_link.h"
 #include "sim/content/virtual_midi_link.h"
 #include "sim/content_tcp/content_tcp_role.h"
 #include "tools/groovebox-host/capture.h"
@@ -41,7 +42,8 @@ constexpr std::chrono::seconds kSilence{60};
 const char* kUsage =
     "usage: groovebox-host <command> ...\n"
     "\n"
-    "  list [--simulator]                         list the MIDI devices\n"
+    "  list [--simulator] [--scan SECONDS]        list the MIDI devices and the BLE MIDI peripherals\n"
+    "                                             a Bluetooth scan finds (default 3 seconds)\n"
     "  example <type> <dir> [--number N]          write example content of a type into dir\n"
     "  send <type> <dir> --number N [target]      send a content directory to the instrument\n"
     "  fetch <type> <dest> --number N [--uuid U] [target]\n"
@@ -51,10 +53,11 @@ const char* kUsage =
     "                                             the built-in instrument pushes its slot to the host\n"
     "  simulate request <type> --number N --slots S <src>\n"
     "                                             the built-in instrument asks the host for content\n"
-    "  roundtrip [--work DIR] [--wifi]            the main job: example content of every type sent to\n"
+    "  roundtrip [--work DIR] [--wifi|--ble]      the main job: example content of every type sent to\n"
     "                                             the built-in instrument, fetched back and verified;\n"
     "                                             with --wifi over the TCP link to the instrument's\n"
-    "                                             TCP server on loopback instead of MIDI\n";
+    "                                             TCP server on loopback instead of MIDI, with --ble\n"
+    "                                             over BLE MIDI to a virtual peripheral\n";
 
 const char* kUsageNotes =
     "\n"
@@ -64,7 +67,9 @@ const char* kUsageNotes =
     "  diagnostic lines.\n"
     "  target: --device NAME-or-ID (default: the first \"native\" device), or\n"
     "          --simulator[=SLOTS] for the built-in instrument on a virtual MIDI device\n"
-    "          (its slots kept in the directory SLOTS when given).\n";
+    "          (its slots kept in the directory SLOTS when given); with --ble, on a\n"
+    "          virtual BLE MIDI peripheral instead (the main job too). A BLE device\n"
+    "          is found by a Bluetooth scan first.\n";
 
 struct Args {
   std::vector<std::string> positional;
@@ -78,7 +83,7 @@ struct Args {
 
 Args parse(int argc, char** argv, int from) {
   static const char* kWithValue[] = {"--number", "--uuid",    "--device",       "--slots",
-                                     "--work",   "--seconds", "--virtual-file", "--speed"};
+                                     "--work",   "--seconds", "--virtual-file", "--speed", "--scan"};
   Args a;
   for (int i = from; i < argc; ++i) {
     std::string arg = argv[i];
@@ -125,19 +130,30 @@ int failed(const std::string& why) {
 
 // ---- the instrument: a real device, or the simulator on a virtual one -------
 
-// The built-in instrument. Created before libhollin is prepared, so that
-// libhollin opens the virtual MIDI system in which its device lives.
+// The built-in instrument, on a virtual MIDI device or (ble) a virtual BLE
+// MIDI peripheral. Created before libhollin is prepared, so that libhollin
+// opens the virtual systems in which it lives.
 struct BuiltInInstrument {
   sc::ContentSimulator simulator;
   std::unique_ptr<sc::VirtualMidiLink> link;
+  std::unique_ptr<sc::VirtualBleLink> bleLink;
 
-  static std::unique_ptr<BuiltInInstrument> start(const std::string& slots, std::string* error) {
+  static std::unique_ptr<BuiltInInstrument> start(const std::string& slots, bool ble, std::string* error) {
     setenv("RAV_MIDI_BACKEND", "virtual", 1);
+    setenv("RAV_BLE_BACKEND", "virtual", 1);
     auto b = std::make_unique<BuiltInInstrument>();
     if (!slots.empty() && !b->simulator.mirrorTo(slots, error)) return nullptr;
-    b->link = std::make_unique<sc::VirtualMidiLink>(b->simulator);
+    if (ble) {
+      b->bleLink = std::make_unique<sc::VirtualBleLink>(
+          b->simulator, plat::ble::virt::VirtualBle::shared(),
+          plat::ble::virt::VirtualPeripheralConfig{.name = sc::VirtualBleLink::kDefaultName, .writeLength = 182,
+                                                   .notificationLength = 182});
+    } else {
+      b->link = std::make_unique<sc::VirtualMidiLink>(b->simulator);
+    }
     return b;
   }
+  std::string deviceId() const { return bleLink ? bleLink->deviceId() : link->deviceId(); }
 };
 
 struct Session {
@@ -150,11 +166,12 @@ std::optional<Session> openSession(const Args& a, bool forceSimulator, std::stri
   Session s;
   if (forceSimulator || a.has("--simulator")) {
     std::string slots = forceSimulator ? a.get("--slots") : a.get("--simulator");
-    s.instrument = BuiltInInstrument::start(slots, error);
+    s.instrument = BuiltInInstrument::start(slots, a.has("--ble"), error);
     if (!s.instrument) return std::nullopt;
   }
   s.midi = std::make_unique<host::MidiHost>();
-  std::string wanted = s.instrument ? s.instrument->link->deviceId() : a.get("--device");
+  std::string wanted = s.instrument ? s.instrument->deviceId() : a.get("--device");
+  if (!wanted.empty() && !s.midi->find(wanted)) s.midi->scanForBle(std::chrono::seconds(10), wanted);
   auto device = s.midi->find(wanted);
   if (!device) {
     *error = wanted.empty() ? "no \"native\" MIDI device found" : "no MIDI device named \"" + wanted + "\"";
@@ -289,12 +306,16 @@ Outcome fetchInto(sc::FileType type, std::uint16_t number, const fs::path& dest,
 int commandList(const Args& a) {
   std::unique_ptr<BuiltInInstrument> instrument;
   std::string error;
-  if (a.has("--simulator") && !(instrument = BuiltInInstrument::start(a.get("--simulator"), &error)))
+  if (a.has("--simulator") && !(instrument = BuiltInInstrument::start(a.get("--simulator"), a.has("--ble"), &error)))
     return failed(error);
+  const std::string scan = a.get("--scan", "3");
+  if (scan.empty() || scan.size() > 4 || scan.find_first_not_of("0123456789") != std::string::npos)
+    return usage("--scan needs a number of seconds");
   host::MidiHost midi;
+  midi.scanForBle(std::chrono::seconds(std::stoi(scan)));
   auto devices = midi.devices();
   if (devices.empty()) std::printf("no MIDI devices\n");
-  for (const auto& d : devices) std::printf("%-32s %-12s %s\n", d.name.c_str(), d.id.c_str(), d.type.c_str());
+  for (const auto& d : devices) std::printf("%-32s %-36s %s\n", d.name.c_str(), d.id.c_str(), d.type.c_str());
   return kExitOk;
 }
 
@@ -457,8 +478,8 @@ int commandRoundTrip(const Args& a) {
   fs::create_directories(work, ec);
   if (ec) return failed("cannot create " + work.string() + ": " + ec.message());
   const bool wifi = a.has("--wifi");
-  std::printf("main job: content round trips through the built-in instrument over %s, in %s\n",
-              wifi ? "the TCP link" : "MIDI", work.c_str());
+  const char* over = wifi ? "the TCP link" : a.has("--ble") ? "BLE MIDI" : "MIDI";
+  std::printf("main job: content round trips through the built-in instrument over %s, in %s\n", over, work.c_str());
 
   std::string error;
   std::optional<Session> session;
@@ -525,8 +546,7 @@ int commandRoundTrip(const Args& a) {
   }
   std::printf("\n");
   if (failures) return failed("main job: " + std::to_string(failures) + " round trip(s) did not verify");
-  std::printf("main job: verified round trips of a project, a sound, an element and a waveform over %s\n",
-              wifi ? "the TCP link" : "MIDI");
+  std::printf("main job: verified round trips of a project, a sound, an element and a waveform over %s\n", over);
   return kExitOk;
 }
 

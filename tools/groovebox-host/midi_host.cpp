@@ -2,10 +2,35 @@
 
 #include <hollin.h>
 
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
 namespace host {
 
 namespace {
-void onConnectionUpdate(bool, const char*, const char*, const char*) {}
+
+constexpr std::chrono::seconds kBleConnectWait{15};
+
+struct Updates {
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool connected = false;
+  std::string id;
+};
+Updates& updates() {
+  static Updates u;
+  return u;
+}
+
+void onConnectionUpdate(bool connected, const char*, const char* id, const char*) {
+  Updates& u = updates();
+  std::lock_guard lock(u.mutex);
+  u.connected = connected;
+  u.id = id;
+  u.changed.notify_all();
+}
+
 }  // namespace
 
 MidiHost::MidiHost() {
@@ -26,6 +51,20 @@ std::vector<Device> MidiHost::devices() {
   return out;
 }
 
+void MidiHost::scanForBle(std::chrono::milliseconds duration, const std::string& wanted) {
+  if (!HollinIsBlePoweredOn()) return;
+  HollinStartScan();
+  const auto until = std::chrono::steady_clock::now() + duration;
+  while (std::chrono::steady_clock::now() < until) {
+    if (!wanted.empty()) {
+      for (const Device& d : devices()) {
+        if (d.type == "BLE" && (d.name == wanted || d.id == wanted)) return;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+}
+
 std::optional<Device> MidiHost::find(const std::string& text) {
   for (const Device& d : devices()) {
     if (text.empty() ? d.type == "native" : (d.name == text || d.id == text)) return d;
@@ -34,9 +73,20 @@ std::optional<Device> MidiHost::find(const std::string& text) {
 }
 
 bool MidiHost::connect(const Device& device, std::string* error) {
+  {
+    std::lock_guard lock(updates().mutex);
+    updates().connected = false;
+  }
   HollinConnectToDevice(device.name.c_str(), device.id.c_str(), device.type.c_str());
   if (!HollinGetConnectedDeviceName()) {
     if (error) *error = "could not connect to \"" + device.name + "\" (" + device.id + ")";
+    return false;
+  }
+  if (device.type != "BLE") return true;
+  Updates& u = updates();
+  std::unique_lock lock(u.mutex);
+  if (!u.changed.wait_for(lock, kBleConnectWait, [&] { return u.connected && u.id == device.id; })) {
+    if (error) *error = "the BLE MIDI peripheral \"" + device.name + "\" (" + device.id + ") did not connect";
     return false;
   }
   return true;

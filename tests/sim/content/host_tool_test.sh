@@ -12,6 +12,12 @@ expect 0 "main job: verified round trips of a project, a sound, an element and a
   "$host" roundtrip --work "$work/roundtrip"
 expect 0 "sending project: 100%" "$host" roundtrip --work "$work/roundtrip"
 
+# Over BLE MIDI: the built-in instrument as a virtual BLE MIDI peripheral,
+# found by the scan and listed as "BLE".
+expect 0 "Groovebox Simulator BLE" "$host" list --simulator --ble --scan 1
+expect 0 "verified round trips of a project, a sound, an element and a waveform over BLE MIDI" \
+  "$host" roundtrip --ble --work "$work/roundtrip-ble"
+
 # Content kept by the built-in instrument between runs, in its slot directory.
 expect 0 "example sound 300 written" "$host" example sound "$work/s" --number 300
 expect 0 "the instrument stored the sound as number 300" \
