@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/ble/bluez/ble_system.h"
 #include "platform/ble/virtual/virtual_ble.h"
 
 namespace plat::ble {
@@ -12,6 +13,7 @@ std::shared_ptr<Backend> openVirtual() { return virt::VirtualBle::shared().backe
 
 // Real backends come first.
 const BackendEntry kBackends[] = {
+    {"bluez", true, &bluez::open},
     {"virtual", false, &openVirtual},
 };
 

@@ -1,13 +1,12 @@
 #include "platform/net/linux/network_info.h"
 
-#include <systemd/sd-bus.h>
-
 #include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <vector>
 
 #include "platform/net/linux/ap_security.h"
+#include "platform/sdbus/sd_bus_owners.h"
 
 namespace plat::net {
 namespace {
@@ -21,19 +20,9 @@ constexpr const char* kAccessPointInterface = "org.freedesktop.NetworkManager.Ac
 constexpr std::uint32_t kDeviceTypeWifi = 2;
 constexpr std::uint64_t kCallTimeoutUsec = 5'000'000;
 
-// Owners of the few sd-bus objects used here.
-struct Bus {
-  sd_bus* bus = nullptr;
-  ~Bus() { sd_bus_flush_close_unref(bus); }
-};
-struct Reply {
-  sd_bus_message* message = nullptr;
-  ~Reply() { sd_bus_message_unref(message); }
-};
-struct Error {
-  sd_bus_error error = SD_BUS_ERROR_NULL;
-  ~Error() { sd_bus_error_free(&error); }
-};
+using sdbus::Bus;
+using sdbus::Error;
+using Reply = sdbus::Message;
 
 class Session {
  public:

@@ -1,0 +1,998 @@
+#include "platform/ble/bluez/ble_system.h"
+
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cctype>
+#include <cstdlib>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "platform/runtime/log.h"
+#include "platform/runtime/serial_queue.h"
+#include "platform/sdbus/sd_bus_owners.h"
+
+namespace plat::ble::bluez {
+namespace {
+
+constexpr const char* kBluez = "org.bluez";
+constexpr const char* kAdapterInterface = "org.bluez.Adapter1";
+constexpr const char* kDeviceInterface = "org.bluez.Device1";
+constexpr const char* kServiceInterface = "org.bluez.GattService1";
+constexpr const char* kCharacteristicInterface = "org.bluez.GattCharacteristic1";
+constexpr std::size_t kMaxWritesInFlight = 8;
+constexpr std::size_t kAttHeader = 3;
+constexpr std::size_t kDefaultWriteLength = 20;  // ATT MTU 23 less the header
+
+void logLine(const std::string& line) { plat::log::out("BlueZ: " + line); }
+
+std::string upper(std::string s) {
+  for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return s;
+}
+
+// "AA:BB:CC:DD:EE:FF" as a 48-bit number.
+std::uint64_t addressValue(const std::string& text) {
+  std::uint64_t value = 0;
+  for (char c : text) {
+    if (c == ':') continue;
+    value = (value << 4) | static_cast<std::uint64_t>(std::isdigit(static_cast<unsigned char>(c)) ? c - '0'
+                                                                                                  : (std::toupper(c) - 'A' + 10));
+  }
+  return value;
+}
+
+bool contains(const std::vector<std::string>& list, const std::string& item) {
+  return std::find(list.begin(), list.end(), item) != list.end();
+}
+
+// The properties of one interface that the backend follows.
+struct Props {
+  std::optional<bool> powered, connected, servicesResolved, notifying;
+  std::optional<std::string> address, name, alias, uuid, device, service;
+  std::optional<std::vector<std::string>> uuids, flags;
+  std::optional<std::uint16_t> mtu;
+  std::optional<std::vector<std::uint8_t>> value;
+  bool advertised = false;  // RSSI, manufacturer or service data: the device was just seen
+};
+
+int readStrings(sd_bus_message* m, std::vector<std::string>& out) {
+  char** strv = nullptr;
+  int r = sd_bus_message_read_strv(m, &strv);
+  if (r < 0) return r;
+  for (char** p = strv; p && *p; ++p) {
+    out.emplace_back(upper(*p));
+    std::free(*p);
+  }
+  std::free(strv);
+  return 0;
+}
+
+// Reads an a{sv} of properties.
+int readProps(sd_bus_message* m, Props& p) {
+  int r = sd_bus_message_enter_container(m, 'a', "{sv}");
+  if (r < 0) return r;
+  while ((r = sd_bus_message_enter_container(m, 'e', "sv")) > 0) {
+    const char* key = nullptr;
+    if ((r = sd_bus_message_read(m, "s", &key)) < 0) return r;
+    const std::string k = key;
+    char type = 0;
+    const char* contents = nullptr;
+    if ((r = sd_bus_message_peek_type(m, &type, &contents)) < 0) return r;
+    const std::string c = contents ? contents : "";
+    auto enter = [&] { return sd_bus_message_enter_container(m, 'v', contents); };
+    auto readBool = [&](std::optional<bool>& out) {
+      int v = 0;
+      if ((r = enter()) < 0 || (r = sd_bus_message_read(m, "b", &v)) < 0) return;
+      out = v != 0;
+      r = sd_bus_message_exit_container(m);
+    };
+    auto readText = [&](std::optional<std::string>& out, const char* t) {
+      const char* v = nullptr;
+      if ((r = enter()) < 0 || (r = sd_bus_message_read(m, t, &v)) < 0) return;
+      out = v ? v : "";
+      r = sd_bus_message_exit_container(m);
+    };
+    auto readList = [&](std::optional<std::vector<std::string>>& out) {
+      std::vector<std::string> list;
+      if ((r = enter()) < 0 || (r = readStrings(m, list)) < 0) return;
+      out = std::move(list);
+      r = sd_bus_message_exit_container(m);
+    };
+    if ((k == "Powered" || k == "Connected" || k == "ServicesResolved" || k == "Notifying") && c == "b") {
+      readBool(k == "Powered" ? p.powered : k == "Connected" ? p.connected
+                                        : k == "ServicesResolved" ? p.servicesResolved : p.notifying);
+    } else if ((k == "Address" || k == "Name" || k == "Alias" || k == "UUID") && c == "s") {
+      readText(k == "Address" ? p.address : k == "Name" ? p.name : k == "Alias" ? p.alias : p.uuid, "s");
+    } else if ((k == "Device" || k == "Service") && c == "o") {
+      readText(k == "Device" ? p.device : p.service, "o");
+    } else if ((k == "UUIDs" || k == "Flags") && c == "as") {
+      readList(k == "UUIDs" ? p.uuids : p.flags);
+    } else if (k == "MTU" && c == "q") {
+      std::uint16_t v = 0;
+      if ((r = enter()) >= 0 && (r = sd_bus_message_read(m, "q", &v)) >= 0) {
+        p.mtu = v;
+        r = sd_bus_message_exit_container(m);
+      }
+    } else if (k == "Value" && c == "ay") {
+      const void* data = nullptr;
+      std::size_t size = 0;
+      if ((r = enter()) >= 0 && (r = sd_bus_message_read_array(m, 'y', &data, &size)) >= 0) {
+        const auto* bytes = static_cast<const std::uint8_t*>(data);
+        p.value = std::vector<std::uint8_t>(bytes, bytes + size);
+        r = sd_bus_message_exit_container(m);
+      }
+    } else {
+      p.advertised |= k == "RSSI" || k == "ManufacturerData" || k == "ServiceData" || k == "TxPower";
+      r = sd_bus_message_skip(m, "v");
+    }
+    if (r < 0) return r;
+    if ((r = sd_bus_message_exit_container(m)) < 0) return r;
+  }
+  if (r < 0) return r;
+  return sd_bus_message_exit_container(m);
+}
+
+class BluezCentral;
+
+class BluezPeripheral final : public Peripheral, public std::enable_shared_from_this<BluezPeripheral> {
+ public:
+  BluezPeripheral(std::weak_ptr<BluezCentral> central, std::string path, std::string identifier)
+      : central_(std::move(central)), path_(std::move(path)), identifier_(std::move(identifier)) {}
+
+  const std::string& path() const { return path_; }
+  std::string identifier() const override { return identifier_; }
+  std::optional<std::string> name() const override;
+  std::string description() const override;
+  void setDelegate(std::weak_ptr<PeripheralDelegate> delegate) override {
+    std::lock_guard lock(mutex_);
+    delegate_ = std::move(delegate);
+  }
+  std::shared_ptr<PeripheralDelegate> delegate() const {
+    std::lock_guard lock(mutex_);
+    return delegate_.lock();
+  }
+  void discoverServices(const std::vector<std::string>& uuids) override;
+  std::optional<std::vector<Service>> services() const override;
+  void discoverCharacteristics(const Service& service) override;
+  std::optional<std::vector<Characteristic>> characteristics(const Service& service) const override;
+  void setNotifyValue(bool enabled, const Characteristic& characteristic) override;
+  bool writeValue(std::span<const std::uint8_t> value, const Characteristic& characteristic, WriteType type) override;
+  std::size_t maximumWriteValueLength(WriteType type) const override;
+  bool canSendWriteWithoutResponse() const override;
+
+ private:
+  const std::weak_ptr<BluezCentral> central_;
+  const std::string path_;
+  const std::string identifier_;
+  mutable std::mutex mutex_;
+  std::weak_ptr<PeripheralDelegate> delegate_;
+};
+
+class BluezCentral final : public Central, public std::enable_shared_from_this<BluezCentral> {
+ public:
+  BluezCentral(std::weak_ptr<CentralDelegate> delegate, std::shared_ptr<SerialQueue> queue)
+      : delegate_(std::move(delegate)), queue_(std::move(queue)) {}
+  ~BluezCentral() override { stop(); }
+
+  bool start();
+  void stop();
+
+  CentralState state() const override {
+    std::lock_guard lock(mutex_);
+    return state_;
+  }
+  Authorization authorization() const override {
+    std::lock_guard lock(mutex_);
+    return authorization_;
+  }
+  void scanForPeripherals(const std::vector<std::string>& serviceUuids) override;
+  void stopScan() override;
+  bool isScanning() const override {
+    std::lock_guard lock(mutex_);
+    return scanning_;
+  }
+  void connect(const std::shared_ptr<Peripheral>& peripheral) override;
+  void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) override;
+  std::string description() const override {
+    std::lock_guard lock(mutex_);
+    return "<BlueZCentral: " + (adapter_.empty() ? std::string("no adapter") : adapter_) + ">";
+  }
+
+  // For the peripherals (any thread unless said).
+  struct Device {
+    std::string address, name;
+    std::vector<std::string> uuids;
+    bool connected = false, resolved = false;
+    bool linked = false;        // our connect succeeded and the link is up
+    bool connecting = false;    // our connect is under way
+    bool cancelled = false;     // the host cancelled the connect under way
+    bool servicesWanted = false, servicesReported = false;
+    std::vector<std::string> serviceFilter;
+    bool reportedThisScan = false;
+    std::size_t writesInFlight = 0;
+    std::shared_ptr<BluezPeripheral> object;
+  };
+  struct ServiceEntry {
+    std::string uuid, device;
+  };
+  struct CharacteristicEntry {
+    std::string uuid, service;
+    std::vector<std::string> flags;
+    std::uint16_t mtu = 0;
+  };
+  template <class Fn>
+  auto withDevice(const std::string& path, Fn&& fn) const -> decltype(fn(std::declval<const Device&>())) {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(path);
+    using R = decltype(fn(std::declval<const Device&>()));
+    if (it == devices_.end()) return R{};
+    return fn(it->second);
+  }
+  std::optional<std::vector<Service>> servicesOf(const std::string& device) const;
+  std::optional<std::vector<Characteristic>> characteristicsOf(const std::string& service) const;
+  std::size_t writeLengthOf(const std::string& device) const;
+  bool canWrite(const std::string& device) const;
+  bool beginWrite(const std::string& device);
+  void post(std::function<void()> work);
+  void requestServices(const std::string& device, std::vector<std::string> filter);
+  void requestCharacteristics(const std::string& device, const Service& service);
+  void call(const std::string& path, const char* interface, const char* member,
+            std::function<void(const sd_bus_error*)> done);
+  void write(const std::string& device, const std::string& characteristic, std::vector<std::uint8_t> value,
+             WriteType type, Characteristic reported);
+
+ private:
+  struct Pending {
+    std::function<void(sd_bus_message*)> done;
+  };
+
+  void run();
+  void setUp();
+  bool ensureSetUp();
+  void adopt(sd_bus_message* m, const std::string& path, bool added);  // a{sa{sv}}
+  void apply(const std::string& path, const std::string& interface, const Props& p, bool added);
+  void removed(const std::string& path, const std::vector<std::string>& interfaces);
+  void reportState();
+  void reportServicesIfWanted(const std::string& device);
+  void report(std::function<void(CentralDelegate&, Central&)> fn);
+  void reportToPeripheral(const std::shared_ptr<BluezPeripheral>& object,
+                          std::function<void(PeripheralDelegate&, Peripheral&)> fn);
+  void callAsync(sd_bus_message* message, std::function<void(sd_bus_message*)> done);
+  void startDiscovery(std::vector<std::string> uuids);
+  std::shared_ptr<BluezPeripheral> objectFor(const std::string& path, Device& device);  // mutex held
+
+  static int onInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int onInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
+
+  const std::weak_ptr<CentralDelegate> delegate_;
+  const std::shared_ptr<SerialQueue> queue_;
+
+  // Worker only.
+  sdbus::Bus bus_;
+  std::vector<std::unique_ptr<sdbus::Slot>> matches_;
+  int wake_ = -1;
+  std::thread worker_;
+  std::atomic<bool> stopping_{false};
+  bool setUpDone_ = false;  // the first state has been reported
+
+  mutable std::mutex mutex_;
+  std::vector<std::function<void()>> work_;  // for the worker
+  CentralState state_ = CentralState::Unknown;
+  Authorization authorization_ = Authorization::NotDetermined;
+  std::string adapter_;  // object path
+  bool scanning_ = false;
+  std::vector<std::string> scanFilter_;
+  std::map<std::string, Device> devices_;
+  std::map<std::string, ServiceEntry> services_;
+  std::map<std::string, CharacteristicEntry> characteristics_;
+};
+
+// ---- central: the worker ---------------------------------------------------------
+
+bool BluezCentral::start() {
+  if (sd_bus_open_system(&bus_.bus) < 0) return false;
+  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake_ < 0) return false;
+  worker_ = std::thread([this] { run(); });
+  post([this] { setUp(); });
+  return true;
+}
+
+void BluezCentral::stop() {
+  if (!worker_.joinable()) return;
+  stopping_ = true;
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+  if (worker_.get_id() == std::this_thread::get_id()) {
+    worker_.detach();
+  } else {
+    worker_.join();
+  }
+  ::close(wake_);
+}
+
+void BluezCentral::post(std::function<void()> work) {
+  {
+    std::lock_guard lock(mutex_);
+    work_.push_back(std::move(work));
+  }
+  const std::uint64_t one = 1;
+  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
+}
+
+void BluezCentral::run() {
+  while (!stopping_) {
+    std::vector<std::function<void()>> work;
+    {
+      std::lock_guard lock(mutex_);
+      work.swap(work_);
+    }
+    for (auto& w : work) w();
+    int r = sd_bus_process(bus_.bus, nullptr);
+    if (r > 0) continue;
+    if (r < 0) {
+      logLine("the system bus connection ended (" + std::to_string(r) + ")");
+      std::lock_guard lock(mutex_);
+      state_ = CentralState::Unsupported;
+      break;
+    }
+    std::uint64_t until = 0;
+    int timeout = -1;
+    if (sd_bus_get_timeout(bus_.bus, &until) >= 0 && until != UINT64_MAX) {
+      timespec now{};
+      clock_gettime(CLOCK_MONOTONIC, &now);
+      const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
+      timeout = until > nowUsec ? static_cast<int>((until - nowUsec + 999) / 1000) : 0;
+    }
+    pollfd fds[2] = {{sd_bus_get_fd(bus_.bus), static_cast<short>(sd_bus_get_events(bus_.bus)), 0},
+                     {wake_, POLLIN, 0}};
+    poll(fds, 2, timeout);
+    if (fds[1].revents & POLLIN) {
+      std::uint64_t count;
+      [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
+    }
+  }
+  matches_.clear();
+}
+
+void BluezCentral::setUp() {
+  auto match = [&](const char* interface, const char* member, sd_bus_message_handler_t handler) {
+    auto slot = std::make_unique<sdbus::Slot>();
+    if (sd_bus_match_signal(bus_.bus, &slot->slot, kBluez, nullptr, interface, member, handler, this) >= 0) {
+      matches_.push_back(std::move(slot));
+    }
+  };
+  match("org.freedesktop.DBus.ObjectManager", "InterfacesAdded", &BluezCentral::onInterfacesAdded);
+  match("org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", &BluezCentral::onInterfacesRemoved);
+  match("org.freedesktop.DBus.Properties", "PropertiesChanged", &BluezCentral::onPropertiesChanged);
+
+  sdbus::Error error;
+  sdbus::Message reply;
+  int r = sd_bus_call_method(bus_.bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+                             &error.error, &reply.message, "");
+  if (r < 0) {
+    const bool denied = sd_bus_error_has_name(&error.error, SD_BUS_ERROR_ACCESS_DENIED);
+    logLine(std::string("cannot read bluetoothd's objects: ") + (error.error.message ? error.error.message : "?"));
+    {
+      std::lock_guard lock(mutex_);
+      authorization_ = denied ? Authorization::Denied : Authorization::NotDetermined;
+      state_ = denied ? CentralState::Unauthorized : CentralState::Unsupported;
+    }
+    reportState();
+    return;
+  }
+  {
+    std::lock_guard lock(mutex_);
+    authorization_ = Authorization::AllowedAlways;
+  }
+  // Adapters first, so that devices can be told apart by adapter.
+  for (int pass = 0; pass < 2; ++pass) {
+    sd_bus_message_rewind(reply.message, 1);
+    if (sd_bus_message_enter_container(reply.message, 'a', "{oa{sa{sv}}}") < 0) break;
+    while (sd_bus_message_enter_container(reply.message, 'e', "oa{sa{sv}}") > 0) {
+      const char* path = nullptr;
+      if (sd_bus_message_read(reply.message, "o", &path) < 0) break;
+      const std::string p = path;
+      const bool adapterLevel = std::count(p.begin(), p.end(), '/') == 3;  // /org/bluez/hciN
+      if ((pass == 0) == adapterLevel) {
+        adopt(reply.message, p, false);
+      } else {
+        sd_bus_message_skip(reply.message, "a{sa{sv}}");
+      }
+      sd_bus_message_exit_container(reply.message);
+    }
+    sd_bus_message_exit_container(reply.message);
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (adapter_.empty()) state_ = CentralState::Unsupported;
+  }
+  setUpDone_ = true;
+  reportState();
+}
+
+void BluezCentral::adopt(sd_bus_message* m, const std::string& path, bool added) {
+  if (sd_bus_message_enter_container(m, 'a', "{sa{sv}}") < 0) return;
+  while (sd_bus_message_enter_container(m, 'e', "sa{sv}") > 0) {
+    const char* interface = nullptr;
+    if (sd_bus_message_read(m, "s", &interface) < 0) return;
+    const std::string i = interface;
+    if (i == kAdapterInterface || i == kDeviceInterface || i == kServiceInterface || i == kCharacteristicInterface) {
+      Props p;
+      if (readProps(m, p) < 0) return;
+      apply(path, i, p, added);
+    } else {
+      sd_bus_message_skip(m, "a{sv}");
+    }
+    sd_bus_message_exit_container(m);
+  }
+  sd_bus_message_exit_container(m);
+}
+
+int BluezCentral::onInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BluezCentral*>(userdata);
+  const char* path = nullptr;
+  if (sd_bus_message_read(m, "o", &path) >= 0) self->adopt(m, path, true);
+  return 0;
+}
+
+int BluezCentral::onInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BluezCentral*>(userdata);
+  const char* path = nullptr;
+  std::vector<std::string> interfaces;
+  if (sd_bus_message_read(m, "o", &path) < 0) return 0;
+  char** strv = nullptr;
+  if (sd_bus_message_read_strv(m, &strv) < 0) return 0;
+  for (char** p = strv; p && *p; ++p) {
+    interfaces.emplace_back(*p);
+    std::free(*p);
+  }
+  std::free(strv);
+  self->removed(path, interfaces);
+  return 0;
+}
+
+int BluezCentral::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BluezCentral*>(userdata);
+  const char* interface = nullptr;
+  const char* path = sd_bus_message_get_path(m);
+  if (!path || sd_bus_message_read(m, "s", &interface) < 0) return 0;
+  const std::string i = interface;
+  if (i != kAdapterInterface && i != kDeviceInterface && i != kServiceInterface && i != kCharacteristicInterface) {
+    return 0;
+  }
+  Props p;
+  if (readProps(m, p) >= 0) self->apply(path, i, p, false);
+  return 0;
+}
+
+std::shared_ptr<BluezPeripheral> BluezCentral::objectFor(const std::string& path, Device& device) {
+  if (!device.object) {
+    device.object = std::make_shared<BluezPeripheral>(weak_from_this(), path,
+                                                      identifierFromAddress(addressValue(device.address)));
+  }
+  return device.object;
+}
+
+void BluezCentral::apply(const std::string& path, const std::string& interface, const Props& p, bool added) {
+  if (interface == kAdapterInterface) {
+    bool changed = false;
+    {
+      std::lock_guard lock(mutex_);
+      if (adapter_.empty()) {
+        const char* wanted = std::getenv("RAV_BLE_ADAPTER");
+        const std::string name = path.substr(path.rfind('/') + 1);
+        if (wanted && *wanted && name != wanted) return;
+        adapter_ = path;
+      }
+      if (path != adapter_) return;
+      if (p.powered) {
+        const CentralState next = *p.powered ? CentralState::PoweredOn : CentralState::PoweredOff;
+        changed = next != state_;
+        state_ = next;
+        if (next != CentralState::PoweredOn) scanning_ = false;
+      }
+    }
+    if (changed && setUpDone_) reportState();
+    return;
+  }
+
+  std::vector<std::function<void()>> after;  // reports made once the lock is released
+  {
+    std::lock_guard lock(mutex_);
+    if (adapter_.empty() || path.rfind(adapter_ + "/", 0) != 0) return;
+    if (interface == kDeviceInterface) {
+      Device& d = devices_[path];
+      if (p.address) d.address = *p.address;
+      if (p.alias && d.name.empty()) d.name = *p.alias;
+      if (p.name) d.name = *p.name;
+      if (p.uuids) d.uuids = *p.uuids;
+      const bool wasConnected = d.connected;
+      if (p.connected) d.connected = *p.connected;
+      if (p.servicesResolved) d.resolved = *p.servicesResolved;
+      if (wasConnected && !d.connected) {
+        d.resolved = false;
+        d.servicesReported = false;
+        d.writesInFlight = 0;
+        if (d.linked) {
+          d.linked = false;
+          auto object = objectFor(path, d);
+          after.push_back([this, object] {
+            report([object](CentralDelegate& c, Central& central) { c.didDisconnectPeripheral(central, object, std::nullopt); });
+          });
+        }
+      }
+      const bool wanted = scanFilter_.empty() || std::any_of(scanFilter_.begin(), scanFilter_.end(), [&](auto& u) {
+                            return contains(d.uuids, u);
+                          });
+      if (scanning_ && wanted && !d.reportedThisScan && !d.address.empty() && (added || p.advertised || p.uuids)) {
+        d.reportedThisScan = true;
+        auto object = objectFor(path, d);
+        after.push_back([this, object] {
+          report([object](CentralDelegate& c, Central& central) { c.didDiscover(central, object); });
+        });
+      }
+      if (d.resolved && d.servicesWanted && !d.servicesReported) after.push_back([this, path] { reportServicesIfWanted(path); });
+    } else if (interface == kServiceInterface) {
+      ServiceEntry& s = services_[path];
+      if (p.uuid) s.uuid = upper(*p.uuid);
+      if (p.device) s.device = *p.device;
+    } else if (interface == kCharacteristicInterface) {
+      CharacteristicEntry& c = characteristics_[path];
+      if (p.uuid) c.uuid = upper(*p.uuid);
+      if (p.service) c.service = *p.service;
+      if (p.flags) c.flags = *p.flags;
+      if (p.mtu) c.mtu = *p.mtu;
+      if (p.value && !added) {
+        const std::string device = services_.count(c.service) ? services_[c.service].device : std::string();
+        auto it = devices_.find(device);
+        if (it != devices_.end() && it->second.object) {
+          auto object = it->second.object;
+          Characteristic reported{c.uuid, path, c.flags};
+          std::vector<std::uint8_t> value = *p.value;
+          after.push_back([this, object, reported, value] {
+            reportToPeripheral(object, [reported, value](PeripheralDelegate& d, Peripheral& peripheral) {
+              d.didUpdateValue(peripheral, reported, value);
+            });
+          });
+        }
+      }
+    }
+  }
+  for (auto& a : after) a();
+}
+
+void BluezCentral::removed(const std::string& path, const std::vector<std::string>& interfaces) {
+  std::shared_ptr<BluezPeripheral> lost;
+  {
+    std::lock_guard lock(mutex_);
+    for (const std::string& i : interfaces) {
+      if (i == kDeviceInterface) {
+        auto it = devices_.find(path);
+        if (it == devices_.end()) continue;
+        if (it->second.linked) lost = it->second.object;
+        devices_.erase(it);
+      } else if (i == kServiceInterface) {
+        services_.erase(path);
+      } else if (i == kCharacteristicInterface) {
+        characteristics_.erase(path);
+      } else if (i == kAdapterInterface && path == adapter_) {
+        state_ = CentralState::Unsupported;
+        scanning_ = false;
+      }
+    }
+  }
+  if (lost) {
+    report([lost](CentralDelegate& c, Central& central) {
+      c.didDisconnectPeripheral(central, lost, std::string("the device went away"));
+    });
+  }
+  if (std::find(interfaces.begin(), interfaces.end(), kAdapterInterface) != interfaces.end()) reportState();
+}
+
+// ---- central: reports ---------------------------------------------------------------
+
+void BluezCentral::report(std::function<void(CentralDelegate&, Central&)> fn) {
+  std::weak_ptr<BluezCentral> weak = weak_from_this();
+  queue_->async([weak, fn = std::move(fn)] {
+    auto self = weak.lock();
+    if (!self) return;
+    if (auto d = self->delegate_.lock()) fn(*d, *self);
+  });
+}
+
+void BluezCentral::reportToPeripheral(const std::shared_ptr<BluezPeripheral>& object,
+                                      std::function<void(PeripheralDelegate&, Peripheral&)> fn) {
+  std::weak_ptr<BluezPeripheral> weak = object;
+  queue_->async([weak, fn = std::move(fn)] {
+    auto p = weak.lock();
+    if (!p) return;
+    if (auto d = p->delegate()) fn(*d, *p);
+  });
+}
+
+void BluezCentral::reportState() {
+  report([](CentralDelegate& c, Central& central) { c.centralManagerDidUpdateState(central); });
+}
+
+void BluezCentral::reportServicesIfWanted(const std::string& device) {
+  std::shared_ptr<BluezPeripheral> object;
+  bool midiAdvertised = false, midiOnBus = false;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device);
+    if (it == devices_.end() || !it->second.servicesWanted || it->second.servicesReported || !it->second.resolved) return;
+    it->second.servicesReported = true;
+    object = objectFor(device, it->second);
+    midiAdvertised = contains(it->second.uuids, std::string(kMidiServiceUuid));
+    for (const auto& [path, s] : services_) midiOnBus |= s.device == device && s.uuid == kMidiServiceUuid;
+  }
+  if (midiAdvertised && !midiOnBus) {
+    logLine(object->description() +
+            ": bluetoothd's MIDI plugin holds its BLE MIDI service (it is not on D-Bus); the device is reached through "
+            "the ALSA sequencer client that the plugin makes, which this backend does not use yet");
+  }
+  reportToPeripheral(object, [](PeripheralDelegate& d, Peripheral& p) { d.didDiscoverServices(p, std::nullopt); });
+}
+
+// ---- central: calls --------------------------------------------------------------------
+
+void BluezCentral::callAsync(sd_bus_message* message, std::function<void(sd_bus_message*)> done) {
+  auto* pending = new Pending{std::move(done)};
+  sd_bus_slot* slot = nullptr;
+  int r = sd_bus_call_async(
+      bus_.bus, &slot, message,
+      [](sd_bus_message* reply, void* userdata, sd_bus_error*) -> int {
+        static_cast<Pending*>(userdata)->done(reply);
+        return 0;
+      },
+      pending, 0);
+  if (r < 0) {
+    delete pending;
+    logLine("a call to bluetoothd could not be sent (" + std::to_string(r) + ")");
+    return;
+  }
+  sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<Pending*>(userdata); });
+  sd_bus_slot_set_floating(slot, 1);
+  sd_bus_slot_unref(slot);
+}
+
+void BluezCentral::call(const std::string& path, const char* interface, const char* member,
+                        std::function<void(const sd_bus_error*)> done) {
+  sdbus::Message m;
+  if (sd_bus_message_new_method_call(bus_.bus, &m.message, kBluez, path.c_str(), interface, member) < 0) return;
+  callAsync(m.message, [done = std::move(done)](sd_bus_message* reply) {
+    const sd_bus_error* error = sd_bus_message_get_error(reply);
+    if (done) done(error);
+  });
+}
+
+void BluezCentral::startDiscovery(std::vector<std::string> uuids) {
+  std::string adapter;
+  {
+    std::lock_guard lock(mutex_);
+    adapter = adapter_;
+  }
+  if (adapter.empty()) return;
+  sdbus::Message m;
+  if (sd_bus_message_new_method_call(bus_.bus, &m.message, kBluez, adapter.c_str(), kAdapterInterface,
+                                     "SetDiscoveryFilter") < 0) {
+    return;
+  }
+  sd_bus_message_open_container(m.message, 'a', "{sv}");
+  if (!uuids.empty()) {
+    sd_bus_message_open_container(m.message, 'e', "sv");
+    sd_bus_message_append(m.message, "s", "UUIDs");
+    sd_bus_message_open_container(m.message, 'v', "as");
+    sd_bus_message_open_container(m.message, 'a', "s");
+    for (const std::string& u : uuids) sd_bus_message_append(m.message, "s", u.c_str());
+    sd_bus_message_close_container(m.message);
+    sd_bus_message_close_container(m.message);
+    sd_bus_message_close_container(m.message);
+  }
+  sd_bus_message_append(m.message, "{sv}", "Transport", "s", "le");
+  sd_bus_message_close_container(m.message);
+  callAsync(m.message, [](sd_bus_message* reply) {
+    if (const sd_bus_error* e = sd_bus_message_get_error(reply)) logLine(std::string("SetDiscoveryFilter: ") + e->message);
+  });
+  call(adapter, kAdapterInterface, "StartDiscovery", [](const sd_bus_error* e) {
+    if (e && !sd_bus_error_has_name(e, "org.bluez.Error.InProgress")) logLine(std::string("StartDiscovery: ") + e->message);
+  });
+}
+
+void BluezCentral::scanForPeripherals(const std::vector<std::string>& serviceUuids) {
+  std::vector<std::string> filter;
+  for (const std::string& u : serviceUuids) filter.push_back(upper(u));
+  {
+    std::lock_guard lock(mutex_);
+    if (state_ != CentralState::PoweredOn) return;
+    scanning_ = true;
+    scanFilter_ = filter;
+    for (auto& [path, d] : devices_) d.reportedThisScan = false;
+  }
+  post([this, filter] { startDiscovery(filter); });
+}
+
+void BluezCentral::stopScan() {
+  std::string adapter;
+  {
+    std::lock_guard lock(mutex_);
+    if (!scanning_) return;
+    scanning_ = false;
+    adapter = adapter_;
+  }
+  post([this, adapter] { call(adapter, kAdapterInterface, "StopDiscovery", nullptr); });
+}
+
+void BluezCentral::connect(const std::shared_ptr<Peripheral>& peripheral) {
+  auto object = std::dynamic_pointer_cast<BluezPeripheral>(peripheral);
+  if (!object) return;
+  const std::string path = object->path();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(path);
+    if (it == devices_.end()) {
+      report([object](CentralDelegate& c, Central& central) {
+        c.didFailToConnect(central, object, std::string("the device is gone"));
+      });
+      return;
+    }
+    it->second.connecting = true;
+    it->second.cancelled = false;
+  }
+  post([this, path, object] {
+    call(path, kDeviceInterface, "Connect", [this, path, object](const sd_bus_error* e) {
+      bool cancelled = false;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(path);
+        if (it != devices_.end()) {
+          it->second.connecting = false;
+          cancelled = it->second.cancelled;
+          if (!e && !cancelled) it->second.linked = true;
+        }
+      }
+      if (cancelled) return;
+      if (e) {
+        const std::string why = e->message ? e->message : e->name;
+        report([object, why](CentralDelegate& c, Central& central) { c.didFailToConnect(central, object, why); });
+        return;
+      }
+      report([object](CentralDelegate& c, Central& central) { c.didConnect(central, object); });
+    });
+  });
+}
+
+void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) {
+  auto object = std::dynamic_pointer_cast<BluezPeripheral>(peripheral);
+  if (!object) return;
+  const std::string path = object->path();
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(path);
+    if (it != devices_.end() && it->second.connecting) it->second.cancelled = true;
+  }
+  post([this, path] { call(path, kDeviceInterface, "Disconnect", nullptr); });
+}
+
+// ---- central: what the peripherals ask ------------------------------------------------
+
+std::optional<std::vector<Service>> BluezCentral::servicesOf(const std::string& device) const {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(device);
+  if (it == devices_.end() || !it->second.servicesReported) return std::nullopt;
+  std::vector<Service> out;
+  for (const auto& [path, s] : services_) {
+    if (s.device != device) continue;
+    if (!it->second.serviceFilter.empty() && !contains(it->second.serviceFilter, s.uuid)) continue;
+    out.push_back(Service{s.uuid, path});
+  }
+  return out;
+}
+
+std::optional<std::vector<Characteristic>> BluezCentral::characteristicsOf(const std::string& service) const {
+  std::lock_guard lock(mutex_);
+  if (!services_.count(service)) return std::nullopt;
+  std::vector<Characteristic> out;
+  for (const auto& [path, c] : characteristics_) {
+    if (c.service == service) out.push_back(Characteristic{c.uuid, path, c.flags});
+  }
+  return out;
+}
+
+std::size_t BluezCentral::writeLengthOf(const std::string& device) const {
+  std::lock_guard lock(mutex_);
+  std::uint16_t mtu = 0;
+  for (const auto& [path, c] : characteristics_) {
+    auto s = services_.find(c.service);
+    if (s != services_.end() && s->second.device == device && c.uuid == kMidiCharacteristicUuid) mtu = std::max(mtu, c.mtu);
+  }
+  return mtu > kAttHeader ? mtu - kAttHeader : kDefaultWriteLength;
+}
+
+bool BluezCentral::canWrite(const std::string& device) const {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(device);
+  return it != devices_.end() && it->second.linked && it->second.writesInFlight < kMaxWritesInFlight;
+}
+
+bool BluezCentral::beginWrite(const std::string& device) {
+  std::lock_guard lock(mutex_);
+  auto it = devices_.find(device);
+  if (it == devices_.end() || !it->second.linked || it->second.writesInFlight >= kMaxWritesInFlight) return false;
+  ++it->second.writesInFlight;
+  return true;
+}
+
+void BluezCentral::requestServices(const std::string& device, std::vector<std::string> filter) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device);
+    if (it == devices_.end()) return;
+    it->second.servicesWanted = true;
+    it->second.servicesReported = false;
+    it->second.serviceFilter.clear();
+    for (const std::string& u : filter) it->second.serviceFilter.push_back(upper(u));
+  }
+  post([this, device] { reportServicesIfWanted(device); });
+}
+
+void BluezCentral::requestCharacteristics(const std::string& device, const Service& service) {
+  std::shared_ptr<BluezPeripheral> object;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(device);
+    if (it == devices_.end() || !it->second.object) return;
+    object = it->second.object;
+  }
+  reportToPeripheral(object, [service](PeripheralDelegate& d, Peripheral& p) {
+    d.didDiscoverCharacteristics(p, service, std::nullopt);
+  });
+}
+
+void BluezCentral::write(const std::string& device, const std::string& characteristic, std::vector<std::uint8_t> value,
+                         WriteType type, Characteristic reported) {
+  post([this, device, characteristic, value = std::move(value), type, reported] {
+    sdbus::Message m;
+    if (sd_bus_message_new_method_call(bus_.bus, &m.message, kBluez, characteristic.c_str(), kCharacteristicInterface,
+                                       "WriteValue") < 0) {
+      return;
+    }
+    sd_bus_message_append_array(m.message, 'y', value.data(), value.size());
+    sd_bus_message_open_container(m.message, 'a', "{sv}");
+    sd_bus_message_append(m.message, "{sv}", "type", "s", type == WriteType::WithoutResponse ? "command" : "request");
+    sd_bus_message_close_container(m.message);
+    callAsync(m.message, [this, device, type, reported](sd_bus_message* reply) {
+      std::shared_ptr<BluezPeripheral> object;
+      bool wasFull = false;
+      {
+        std::lock_guard lock(mutex_);
+        auto it = devices_.find(device);
+        if (it != devices_.end()) {
+          wasFull = it->second.writesInFlight >= kMaxWritesInFlight;
+          if (it->second.writesInFlight) --it->second.writesInFlight;
+          object = it->second.object;
+        }
+      }
+      if (!object) return;
+      const sd_bus_error* e = sd_bus_message_get_error(reply);
+      if (type == WriteType::WithResponse) {
+        std::optional<std::string> why;
+        if (e) why = e->message ? e->message : e->name;
+        reportToPeripheral(object, [reported, why](PeripheralDelegate& d, Peripheral& p) { d.didWriteValue(p, reported, why); });
+      } else if (e) {
+        logLine(std::string("a write without response failed: ") + (e->message ? e->message : e->name));
+      }
+      if (wasFull) {
+        reportToPeripheral(object, [](PeripheralDelegate& d, Peripheral& p) { d.isReadyToSendWriteWithoutResponse(p); });
+      }
+    });
+  });
+}
+
+// ---- peripheral ------------------------------------------------------------------------
+
+std::optional<std::string> BluezPeripheral::name() const {
+  auto central = central_.lock();
+  if (!central) return std::nullopt;
+  return central->withDevice(path_, [](const BluezCentral::Device& d) -> std::optional<std::string> {
+    return d.name.empty() ? std::nullopt : std::optional<std::string>(d.name);
+  });
+}
+
+std::string BluezPeripheral::description() const {
+  auto central = central_.lock();
+  const bool connected = central && central->withDevice(path_, [](const BluezCentral::Device& d) { return d.linked; });
+  return "<BlueZPeripheral: " + identifier_ + ", name = " + name().value_or("(null)") +
+         ", state = " + (connected ? "connected" : "disconnected") + ">";
+}
+
+void BluezPeripheral::discoverServices(const std::vector<std::string>& uuids) {
+  if (auto central = central_.lock()) central->requestServices(path_, uuids);
+}
+
+std::optional<std::vector<Service>> BluezPeripheral::services() const {
+  auto central = central_.lock();
+  return central ? central->servicesOf(path_) : std::nullopt;
+}
+
+void BluezPeripheral::discoverCharacteristics(const Service& service) {
+  if (auto central = central_.lock()) central->requestCharacteristics(path_, service);
+}
+
+std::optional<std::vector<Characteristic>> BluezPeripheral::characteristics(const Service& service) const {
+  auto central = central_.lock();
+  return central ? central->characteristicsOf(service.handle) : std::nullopt;
+}
+
+void BluezPeripheral::setNotifyValue(bool enabled, const Characteristic& characteristic) {
+  auto central = central_.lock();
+  if (!central) return;
+  const std::string path = characteristic.handle;
+  std::weak_ptr<BluezCentral> weak = central;
+  central->post([weak, path, enabled] {
+    if (auto c = weak.lock()) {
+      c->call(path, kCharacteristicInterface, enabled ? "StartNotify" : "StopNotify", [](const sd_bus_error* e) {
+        if (e && !sd_bus_error_has_name(e, "org.bluez.Error.InProgress")) logLine(std::string("StartNotify: ") + e->message);
+      });
+    }
+  });
+}
+
+bool BluezPeripheral::writeValue(std::span<const std::uint8_t> value, const Characteristic& characteristic,
+                                 WriteType type) {
+  auto central = central_.lock();
+  if (!central || !central->beginWrite(path_)) return false;
+  central->write(path_, characteristic.handle, std::vector<std::uint8_t>(value.begin(), value.end()), type,
+                 characteristic);
+  return true;
+}
+
+std::size_t BluezPeripheral::maximumWriteValueLength(WriteType) const {
+  auto central = central_.lock();
+  return central ? central->writeLengthOf(path_) : 0;
+}
+
+bool BluezPeripheral::canSendWriteWithoutResponse() const {
+  auto central = central_.lock();
+  return central && central->canWrite(path_);
+}
+
+class BluezBackend final : public Backend {
+ public:
+  const char* name() const override { return "bluez"; }
+  std::shared_ptr<Central> createCentral(std::weak_ptr<CentralDelegate> delegate,
+                                         std::shared_ptr<SerialQueue> queue) override {
+    auto central = std::make_shared<BluezCentral>(std::move(delegate), std::move(queue));
+    if (!central->start()) return nullptr;
+    return central;
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Backend> open() {
+  sdbus::Bus bus;
+  if (sd_bus_open_system(&bus.bus) < 0) return nullptr;
+  sdbus::Error error;
+  sdbus::Message reply;
+  if (sd_bus_call_method(bus.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "NameHasOwner", &error.error, &reply.message, "s", kBluez) < 0) {
+    return nullptr;
+  }
+  int has = 0;
+  if (sd_bus_message_read(reply.message, "b", &has) < 0 || !has) return nullptr;
+  return std::make_shared<BluezBackend>();
+}
+
+}  // namespace plat::ble::bluez

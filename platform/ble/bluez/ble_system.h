@@ -1,0 +1,37 @@
+// The BlueZ backend of the BLE platform layer: a central on bluetoothd over
+// D-Bus (sd-bus), on the system bus.
+//
+//  - The adapter is the first org.bluez Adapter1 (or the one named by
+//    RAV_BLE_ADAPTER, such as "hci0"); its Powered property is the central's
+//    state. Devices, services and characteristics come from the object
+//    manager and its InterfacesAdded/Removed signals; property changes from
+//    PropertiesChanged.
+//  - A scan sets a discovery filter (the service UUIDs, LE) and starts
+//    discovery; a device that advertises a wanted service is reported once
+//    per scan, when it is seen.
+//  - Connect is Device1.Connect (discovery stopped first); services and
+//    characteristics are reported once ServicesResolved is true; StartNotify
+//    turns notifications on; a change of the characteristic's Value is a
+//    notification; writes without response are WriteValue with the type
+//    "command", a few in flight at a time (readiness is reported when one
+//    completes); the write length is the characteristic's MTU less 3.
+//  - Debian's bluetoothd loads its own MIDI plugin, which claims the BLE
+//    MIDI service of a connected device and hides it from D-Bus: such a
+//    device resolves without the service, which the backend says in a line.
+//
+// Threads: each central has its own bus connection served by one worker
+// thread (waiting in poll() on the bus and an eventfd that wakes and stops
+// it); every sd-bus call runs there. Reports go to the central's queue.
+// Queries read a cache guarded by a mutex.
+#pragma once
+
+#include <memory>
+
+#include "platform/ble/ble_platform.h"
+
+namespace plat::ble::bluez {
+
+// The backend when org.bluez is on the system bus, else null.
+std::shared_ptr<Backend> open();
+
+}  // namespace plat::ble::bluez

@@ -1,0 +1,115 @@
+// Drives libhollin's Bluetooth central on the BlueZ backend against
+// whatever bluetoothd (or BlueZ mock) is on the system bus, and writes what
+// happened as lines for the test that runs it (bluez_mock_test.py):
+//   "listed <id> <name>", "connected <id>", "sent <n>", "received <hex> ts <t>",
+// then "done", or "failed: <why>" with exit status 1.
+// Usage: bluez_probe <timeout seconds>
+#include <hollin.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi/midi_manager.h"
+#include "platform/ble/bluez/ble_system.h"
+#include "platform/midi/virtual/virtual_midi.h"
+
+namespace {
+
+std::mutex mutex;
+std::condition_variable changed;
+bool connected = false;
+std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>> received;
+
+void onUpdate(bool c, const char*, const char*, const char*) {
+  std::lock_guard lock(mutex);
+  connected = c;
+  changed.notify_all();
+}
+void onReceipt(std::uint64_t ts, std::uint64_t size, std::uint8_t* m) {
+  std::lock_guard lock(mutex);
+  received.emplace_back(std::vector<std::uint8_t>(m, m + size), ts);
+  changed.notify_all();
+}
+
+int fail(const std::string& why) {
+  std::printf("failed: %s\n", why.c_str());
+  std::fflush(stdout);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const auto limit = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 20);
+  auto backend = plat::ble::bluez::open();
+  if (!backend) return fail("org.bluez is not on the system bus");
+  plat::midi::virt::VirtualMidi midi;
+  auto manager = hollin::MIDIManager::create(midi.backend(), backend);
+  manager->registerConnectionUpdateCallback(onUpdate);
+  manager->registerCallback(onReceipt, false);
+  manager->initBluetooth();
+
+  const auto until = std::chrono::steady_clock::now() + limit;
+  std::string id, name;
+  while (id.empty()) {
+    if (std::chrono::steady_clock::now() > until) return fail("no BLE device listed");
+    const std::size_t n = manager->updateDeviceList2();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto e = manager->deviceEntry(i);
+      if (e && std::string(e->deviceType) == "BLE") {
+        id = e->deviceId;
+        name = e->deviceName;
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  std::printf("listed %s %s\n", id.c_str(), name.c_str());
+  std::printf("powered %d permitted %d\n", manager->isBlePoweredOn(), manager->isCBAuthorizationAllowed());
+  std::fflush(stdout);
+
+  manager->connectToDevice(name, id, "BLE", std::nullopt);
+  {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_until(lock, until, [] { return connected; })) return fail("not connected");
+  }
+  std::printf("connected %s\n", id.c_str());
+  std::fflush(stdout);
+
+  const std::uint8_t note[] = {0x90, 0x3C, 0x64};
+  if (!manager->sendDataBridge(note, sizeof note)) return fail("the note was not sent");
+  std::vector<std::uint8_t> sysex(400, 0x11);
+  sysex.front() = 0xF0;
+  sysex.back() = 0xF7;
+  if (!manager->sendDataBridge(sysex.data(), static_cast<std::uint32_t>(sysex.size()))) return fail("the SysEx was not sent");
+  std::printf("sent 2\n");
+  std::fflush(stdout);
+
+  {
+    std::unique_lock lock(mutex);
+    if (!changed.wait_until(lock, until, [] { return !received.empty(); })) return fail("nothing received");
+    for (const auto& [bytes, ts] : received) {
+      std::string hex;
+      for (std::uint8_t b : bytes) {
+        char two[4];
+        std::snprintf(two, sizeof two, hex.empty() ? "%02X" : " %02X", b);
+        hex += two;
+      }
+      std::printf("received %s ts %llu\n", hex.c_str(), static_cast<unsigned long long>(ts));
+    }
+  }
+  manager->disconnectDeviceBridge();
+  {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, std::chrono::milliseconds(200));
+  }
+  manager->shutdown();
+  std::printf("done\n");
+  std::fflush(stdout);
+  return 0;
+}
