@@ -167,22 +167,25 @@ void MIDIManager::connectToDevice(const std::string& deviceName, const std::stri
       std::move(receiveCallbacks), std::move(connectionCallbacks));
   writeLine("connected to " + device->description() + " " + deviceId);
 
+  registerAsCurrent(device);
+  device->toConnectionUpdateCallbacks(true, deviceName, deviceId, type);
+}
+
+void MIDIManager::registerAsCurrent(const std::shared_ptr<ConnectedDevice>& device) {
   // Registered with the lists as they are now, so that a registration made
-  // while the ports opened reaches the connection too. A connect that ran
+  // while the connection was being made reaches it too. A connect that ran
   // at the same time on another thread loses its connection here: the
   // registry keeps one.
   Registry displaced;
   withCallbackLock(*semaphore_, "HollinConnectToDevice", [&] {
     std::lock_guard lock(registryMutex_);
     displaced.swap(connectedDevices_);
-    connectedDevices_[deviceId] = device;
-    connectedDeviceId_ = deviceId;
+    connectedDevices_[device->id()] = device;
+    connectedDeviceId_ = device->id();
     device->setReceiveCallbacks(receiveCallbacks_);
     device->setConnectionUpdateCallbacks(connectionUpdateCallbacks_);
   });
   for (auto& [id, other] : displaced) other->close();
-
-  device->toConnectionUpdateCallbacks(true, deviceName, deviceId, type);
 }
 
 void MIDIManager::disconnectDeviceBridge() {

@@ -132,6 +132,9 @@ class MIDIManager : public std::enable_shared_from_this<MIDIManager>, public pla
 
   // Empties the registry and connectedDeviceId; answers what was in it.
   Registry takeAllConnections();
+  // Makes device the one registered connection, with the current callback
+  // lists; closes whatever else a concurrent connect registered.
+  void registerAsCurrent(const std::shared_ptr<ConnectedDevice>& device);
   // Gives every registered connection copies of the lists; lock held.
   void distributeReceiveCallbacks();
   void distributeConnectionUpdateCallbacks();

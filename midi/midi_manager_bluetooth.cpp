@@ -173,17 +173,7 @@ void MIDIManager::connectBLE(const std::string& deviceName, const std::string& d
   std::shared_ptr<ConnectedBLEDevice> device = ConnectedBLEDevice::create(
       deviceName, deviceId, type, receiptCallbackQueue_, semaphore_, peripheral, c, std::move(receiveCallbacks));
 
-  Registry displaced;
-  withCallbackLock(*semaphore_, "HollinConnectToDevice", [&] {
-    std::lock_guard lock(registryMutex_);
-    displaced.swap(connectedDevices_);
-    connectedDevices_[deviceId] = device;
-    connectedDeviceId_ = deviceId;
-    device->setReceiveCallbacks(receiveCallbacks_);
-    device->setConnectionUpdateCallbacks(connectionUpdateCallbacks_);
-  });
-  for (auto& [id, other] : displaced) other->close();
-
+  registerAsCurrent(device);
   c->stopScan();
   c->connect(peripheral);
   // A stack may never answer a connect, or the link may come up without

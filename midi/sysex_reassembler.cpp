@@ -1,5 +1,7 @@
 #include "midi/sysex_reassembler.h"
 
+#include "midi/status_scan.h"
+
 #include <cstring>
 
 namespace hollin {
@@ -8,19 +10,6 @@ namespace {
 constexpr std::uint8_t kSysExStart = 0xF0;
 constexpr std::uint8_t kSysExEnd = 0xF7;
 constexpr std::uint8_t kFirstRealTime = 0xF8;
-
-// The first byte at or after p with its top bit set, or end. Eight bytes at
-// a time: SysEx payloads are long runs of data bytes.
-const std::uint8_t* findStatus(const std::uint8_t* p, const std::uint8_t* end) {
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if (word & 0x8080808080808080ull) break;
-    p += 8;
-  }
-  while (p < end && *p < 0x80) ++p;
-  return p;
-}
 
 }  // namespace
 
@@ -70,7 +59,7 @@ void SysExReassembler::feed(std::span<const std::uint8_t> packet, std::uint64_t 
         break;
       }
       case State::SysEx: {
-        const std::uint8_t* status = findStatus(p, end);
+        const std::uint8_t* status = findStatusByte(p, end);
         if (!appendToSysEx(p, status, timestamp, sink)) {
           p = status;  // the rest of the run goes with the discarded SysEx
           break;
@@ -97,7 +86,7 @@ void SysExReassembler::feed(std::span<const std::uint8_t> packet, std::uint64_t 
         break;
       }
       case State::DiscardingSysEx: {
-        p = findStatus(p, end);
+        p = findStatusByte(p, end);
         if (p == end) break;
         const std::uint8_t b = *p;
         if (b >= kFirstRealTime) {

@@ -1,10 +1,6 @@
 #include "midi/ble/ble_midi_parser.h"
 
-#include <cstring>
-
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "midi/status_scan.h"
 
 namespace hollin {
 namespace {
@@ -16,27 +12,6 @@ constexpr std::uint8_t kLastChannelStatus = 0xEF;
 constexpr std::uint32_t kTimestampModulo = 8192;
 
 bool isStatus(std::uint8_t b) { return (b & 0x80) != 0; }
-
-// The first byte at or after p with bit 7 set, or end; sixteen bytes at a
-// time where the machine can test their top bits at once, else eight, since
-// SysEx payloads are long runs of data bytes.
-const std::uint8_t* findStatus(const std::uint8_t* p, const std::uint8_t* end) {
-#if defined(__SSE2__)
-  while (end - p >= 16) {
-    const int mask = _mm_movemask_epi8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p)));
-    if (mask) return p + __builtin_ctz(static_cast<unsigned>(mask));
-    p += 16;
-  }
-#endif
-  while (end - p >= 8) {
-    std::uint64_t word;
-    std::memcpy(&word, p, sizeof word);
-    if (word & 0x8080808080808080ull) break;
-    p += 8;
-  }
-  while (p < end && *p < 0x80) ++p;
-  return p;
-}
 
 }  // namespace
 
@@ -57,10 +32,8 @@ void BleMidiParser::parseBLEPacket(std::span<const std::uint8_t> packet, Sink& s
     // Inside a SysEx, a run of data bytes goes in at once.
     if (sysExOpen_ && (bleHandlerState_ == S::SYSEX || bleHandlerState_ == S::HEADER ||
                        bleHandlerState_ == S::SYSTEM_RT) && *p < 0x80) {
-      const std::uint8_t* const runEnd = findStatus(p, end);
       bleHandlerState_ = S::SYSEX;
-      appendSysExRun(p, runEnd, sink);
-      p = runEnd;
+      p = appendSysExRun(p, end, sink);
       continue;
     }
     const std::uint8_t b = *p++;
@@ -120,7 +93,7 @@ void BleMidiParser::parseBLEPacket(std::span<const std::uint8_t> packet, Sink& s
           // The SysEx is broken off; the status byte begins a new message.
           if (!discardingSysEx_) {
             sysExBuffer_.push_back(b);
-            sink.broken(sysExBuffer_, timestamp_);
+            sink.broken(sysExBuffer_.view(), timestamp_);
           }
           sysExBuffer_.clear();
           sysExOpen_ = false;
@@ -192,22 +165,36 @@ void BleMidiParser::openSysEx() {
   bleMidiCount_ = 0;
 }
 
-void BleMidiParser::appendSysEx(std::uint8_t b, Sink& sink) { appendSysExRun(&b, &b + 1, sink); }
-
-void BleMidiParser::appendSysExRun(const std::uint8_t* from, const std::uint8_t* to, Sink& sink) {
+void BleMidiParser::appendSysEx(std::uint8_t b, Sink& sink) {
   if (discardingSysEx_) return;
-  const auto n = static_cast<std::size_t>(to - from);
   // Room is kept for the closing F7.
-  if (sysExBuffer_.size() + n + 1 > maxSysEx_) {
-    // The diagnostic shows the message up to the byte that passed the cap.
-    sysExBuffer_.insert(sysExBuffer_.end(), from, from + (maxSysEx_ - sysExBuffer_.size()));
-    sink.broken(sysExBuffer_, timestamp_);
-    sysExBuffer_.clear();
-    sysExBuffer_.shrink_to_fit();
-    discardingSysEx_ = true;
+  if (sysExBuffer_.size() + 2 > maxSysEx_) {
+    sysExBuffer_.push_back(b);
+    discardSysEx(sink);
     return;
   }
-  sysExBuffer_.insert(sysExBuffer_.end(), from, to);
+  sysExBuffer_.push_back(b);
+}
+
+const std::uint8_t* BleMidiParser::appendSysExRun(const std::uint8_t* p, const std::uint8_t* end, Sink& sink) {
+  if (discardingSysEx_) return findStatusByte(p, end);
+  // Room is kept for the closing F7.
+  const std::size_t room = maxSysEx_ - 1 - sysExBuffer_.size();
+  const std::size_t take = std::min(room, static_cast<std::size_t>(end - p));
+  sysExBuffer_.reserve(sysExBuffer_.size() + take);
+  const std::uint8_t* stop = copyDataBytes(p, p + take, sysExBuffer_.end());
+  sysExBuffer_.grow(static_cast<std::size_t>(stop - p));
+  if (stop == end || *stop >= 0x80) return stop;
+  // A data byte beyond the cap: the diagnostic shows the message up to it.
+  sysExBuffer_.push_back(*stop);
+  discardSysEx(sink);
+  return findStatusByte(stop + 1, end);
+}
+
+void BleMidiParser::discardSysEx(Sink& sink) {
+  sink.broken(sysExBuffer_.view(), timestamp_);
+  sysExBuffer_.release();
+  discardingSysEx_ = true;
 }
 
 void BleMidiParser::closeSysEx(Sink& sink) {
@@ -216,7 +203,7 @@ void BleMidiParser::closeSysEx(Sink& sink) {
   discardingSysEx_ = false;
   if (deliver) {
     sysExBuffer_.push_back(kSysExEnd);
-    sink.message(sysExBuffer_, 0);
+    sink.message(sysExBuffer_.view(), 0);
   }
   sysExBuffer_.clear();
 }

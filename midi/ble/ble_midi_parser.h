@@ -26,6 +26,7 @@
 // Pure and single-threaded: one parser per connection, fed from one queue.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -123,11 +124,39 @@ class BleMidiParser {
   void deliverMessage(Sink& sink);
   void openSysEx();
   void appendSysEx(std::uint8_t b, Sink& sink);
-  void appendSysExRun(const std::uint8_t* from, const std::uint8_t* to, Sink& sink);
+  // Appends the run of data bytes from p on; answers where the run ended.
+  const std::uint8_t* appendSysExRun(const std::uint8_t* p, const std::uint8_t* end, Sink& sink);
+  void discardSysEx(Sink& sink);  // the SysEx passed the cap
   void closeSysEx(Sink& sink);
 
   // Persistent across packets.
-  std::vector<std::uint8_t> sysExBuffer_;
+  // The SysEx being received; grown ahead of the bytes a run copies in.
+  class Buffer {
+   public:
+    std::size_t size() const { return size_; }
+    std::uint8_t* data() { return data_.data(); }
+    std::span<std::uint8_t> view() { return {data_.data(), size_}; }
+    void clear() { size_ = 0; }
+    void release() {
+      size_ = 0;
+      data_ = {};
+    }
+    void push_back(std::uint8_t b) {
+      reserve(size_ + 1);
+      data_[size_++] = b;
+    }
+    // Room for n more bytes at end(); grow(k) then counts k of them in.
+    void reserve(std::size_t n) {
+      if (n > data_.size()) data_.resize(std::max(n, data_.size() * 2));
+    }
+    std::uint8_t* end() { return data_.data() + size_; }
+    void grow(std::size_t k) { size_ += k; }
+
+   private:
+    std::vector<std::uint8_t> data_;
+    std::size_t size_ = 0;
+  };
+  Buffer sysExBuffer_;
   bool sysExOpen_ = false;      // a SysEx has begun and not ended
   bool discardingSysEx_ = false;  // the open SysEx passed the cap: its bytes are dropped
   std::uint64_t timestamp_ = 0;

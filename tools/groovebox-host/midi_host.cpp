@@ -78,6 +78,12 @@ bool MidiHost::connect(const Device& device, std::string* error) {
     updates().connected = false;
   }
   HollinConnectToDevice(device.name.c_str(), device.id.c_str(), device.type.c_str());
+  // A scan that restarted since the listing forgets the peripheral until
+  // it is seen again: look for it once more.
+  for (int again = 0; device.type == "BLE" && again < 2 && !HollinGetConnectedDeviceName(); ++again) {
+    scanForBle(std::chrono::seconds(5), device.id);
+    HollinConnectToDevice(device.name.c_str(), device.id.c_str(), device.type.c_str());
+  }
   if (!HollinGetConnectedDeviceName()) {
     if (error) *error = "could not connect to \"" + device.name + "\" (" + device.id + ")";
     return false;

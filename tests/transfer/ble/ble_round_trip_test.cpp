@@ -44,23 +44,29 @@ struct Rig {
   }
 
   // Waits until the scan lists the peripheral, then connects it and waits
-  // for the characteristic. The time limits only stop a hang.
+  // for the characteristic. A scan that restarts between the listing and
+  // the connect forgets the peripheral for a moment: then the connect finds
+  // nothing and is tried again. The time limits only stop a hang.
   bool connect(const sc::VirtualBleLink& link) {
     const auto limit = std::chrono::steady_clock::now() + 30s;
-    bool listed = false;
-    while (!listed && std::chrono::steady_clock::now() < limit) {
+    while (std::chrono::steady_clock::now() < limit) {
+      bool listed = false;
       const uint64_t n = HollinGetNumberOfDevices();
       for (uint64_t i = 0; i < n; ++i) listed |= link.deviceId() == HollinGetDeviceID(i);
-      if (!listed) std::this_thread::sleep_for(1ms);
+      if (!listed) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      {
+        std::lock_guard lock(mutex);
+        connected = false;
+      }
+      HollinConnectToDevice(link.deviceName().c_str(), link.deviceId().c_str(), link.deviceType());
+      if (!HollinGetConnectedDeviceName()) continue;
+      std::unique_lock lock(mutex);
+      return changed.wait_until(lock, limit, [&] { return connected; });
     }
-    if (!listed) return false;
-    {
-      std::lock_guard lock(mutex);
-      connected = false;
-    }
-    HollinConnectToDevice(link.deviceName().c_str(), link.deviceId().c_str(), link.deviceType());
-    std::unique_lock lock(mutex);
-    return changed.wait_for(lock, 30s, [&] { return connected; });
+    return false;
   }
 
  private:
