@@ -3,7 +3,9 @@
 // characteristic set-up, notifications, sends and the central's reports.
 #include <gtest/gtest.h>
 
+#include <future>
 #include <memory>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -362,21 +364,6 @@ TEST_F(BleTest, PermissionFollowsTheStacksAuthorisation) {
   EXPECT_FALSE(manager_->isCBAuthorizationAllowed());
 }
 
-TEST_F(BleTest, APeripheralThatCatchesUpWithoutAReadyReportStillGetsItsPackets) {
-  const auto id = addInstrument();
-  start();
-  connect(id);
-  ble_->setWritable(id, false);
-  std::thread later([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ble_->setWritable(id, true, /*reportReady=*/false);
-  });
-  const Bytes note{0x90, 0x3C, 0x64};
-  EXPECT_TRUE(manager_->sendDataBridge(note.data(), 3));
-  later.join();
-  EXPECT_EQ(written(), (std::vector<Bytes>{{0x80, 0x80, 0x90, 0x3C, 0x64}}));
-}
-
 class BleConnectTimeoutTest : public testsupport::ManualClockTest {};
 
 TEST_F(BleConnectTimeoutTest, AConnectThatNeverCompletesIsGivenUp) {
@@ -416,6 +403,43 @@ TEST_F(BleConnectTimeoutTest, AConnectThatCompletesInTimeIsKept) {
   ASSERT_TRUE(manager->bleCentralQueue().sync([] {}));
   EXPECT_EQ(manager->getNumOfConnectedDevices(), 1u);
   EXPECT_TRUE(ble->isConnected(id));
+  manager->shutdown();
+  ble->flush();
+}
+
+TEST_F(BleConnectTimeoutTest, APeripheralThatCatchesUpWithoutAReadyReportStillGetsItsPackets) {
+  auto midi = std::make_unique<plat::midi::virt::VirtualMidi>();
+  auto ble = std::make_unique<VirtualBle>();
+  auto manager = hollin::MIDIManager::create(midi->backend(), ble->backend());
+  manager->initBluetooth();
+  const auto id = ble->addPeripheral();
+  std::vector<Bytes> written;
+  std::mutex m;
+  ble->attachPeer(id, [&](VirtualBle::PeripheralId, std::span<const std::uint8_t> p) {
+    std::lock_guard lock(m);
+    written.emplace_back(p.begin(), p.end());
+  });
+  ble->flush();
+  manager->connectToDevice("Slow reader", ble->identifier(id), "BLE", std::nullopt);
+  ble->flush();
+  ble->setWritable(id, false);
+  std::future<bool> sent = std::async(std::launch::async, [&] {
+    const Bytes note{0x90, 0x3C, 0x64};
+    return manager->sendDataBridge(note.data(), 3);
+  });
+  // The sender waits on the clock for the peripheral; it becomes able again
+  // and never says so.
+  while (clock_->pendingAlarms() <= 1) std::this_thread::yield();  // the connect timeout is pending too
+  ble->setWritable(id, true, /*reportReady=*/false);
+  while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    clock_->advance(std::chrono::milliseconds(5));
+    std::this_thread::yield();
+  }
+  EXPECT_TRUE(sent.get());
+  {
+    std::lock_guard lock(m);
+    EXPECT_EQ(written, (std::vector<Bytes>{{0x80, 0x80, 0x90, 0x3C, 0x64}}));
+  }
   manager->shutdown();
   ble->flush();
 }
