@@ -16,6 +16,7 @@
 
 #include "sim/content/simulator.h"
 #include "sim/content/virtual_ble_link.h"
+#include "tests/support/scratch_dir.h"
 #include "tests/transfer/support/example_content.h"
 #include "tests/transfer/support/report_recorder.h"
 
@@ -121,7 +122,7 @@ class BleRoundTripTest : public ::testing::TestWithParam<Link> {
   Rig& rig_ = Rig::get();
   sc::ContentSimulator simulator_;
   std::unique_ptr<sc::VirtualBleLink> link_;
-  TempDir root_;
+  testsupport::ScratchDir root_;
 };
 
 TEST_P(BleRoundTripTest, ASoundAndAProjectComeBackTheSame) {

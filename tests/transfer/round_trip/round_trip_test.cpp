@@ -1,8 +1,10 @@
-// One suite of round trips that runs over both links: content sent to the
+// One suite of round trips that runs over every link: content sent to the
 // simulated instrument and fetched back through the exported C functions,
-// over libhollin's virtual MIDI link and over the WiFi link to the
-// simulator's TCP server on loopback. What only one link does is tested
-// beside that link (tests/transfer/midi/, tests/transfer/wifi/).
+// over libhollin's virtual MIDI link, over a BLE MIDI link to the simulator
+// as a peripheral of libhollin's virtual BLE system, and over the WiFi link
+// to the simulator's TCP server on loopback. What only one link does is
+// tested beside that link (tests/transfer/midi/, tests/transfer/ble/,
+// tests/transfer/wifi/).
 #include <carrow.h>
 #include <hollin.h>
 
@@ -10,9 +12,12 @@
 
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "sim/content/simulator.h"
+#include "sim/content/virtual_ble_link.h"
 #include "sim/content_tcp/content_tcp_role.h"
 #include "tests/support/manual_clock_fixture.h"
 #include "tests/transfer/support/example_content.h"
@@ -52,6 +57,72 @@ class MidiLink {
     return CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid);
   }
   void waitUntilIdle() {}
+};
+
+// The simulator as a BLE MIDI peripheral of libhollin's virtual BLE system,
+// one per test, found by the scan and connected through libhollin's
+// Bluetooth central (which shares the process's one manager with the MIDI
+// link). The packet interval is 0: pacing runs on the clock, which these
+// tests hold still.
+class BleLink : public MidiLink {
+ public:
+  static constexpr const char* kName = "BLE";
+
+  void setUp() {
+    MidiRig::get();  // libhollin prepared
+    static const bool registered = [] {
+      HollinAddConnectionUpdateCallback(&BleLink::onUpdate);
+      return true;
+    }();
+    (void)registered;
+    link_ = std::make_unique<sc::VirtualBleLink>(simulator_);
+    HollinStartScan();
+    ASSERT_TRUE(connect());
+    HollinSetPacketInterval(0);
+  }
+  void tearDown() {
+    simulator_.drain();
+    HollinDisconnectToDevice();
+    link_.reset();
+  }
+  sc::ContentSimulator& simulator() { return simulator_; }
+
+ private:
+  static std::mutex& mutex() {
+    static std::mutex m;
+    return m;
+  }
+  static std::string& connectedId() {
+    static std::string id;
+    return id;
+  }
+  static void onUpdate(bool isConnected, const char*, const char* id, const char*) {
+    std::lock_guard lock(mutex());
+    connectedId() = isConnected ? id : "";
+  }
+
+  // Until the scan lists the peripheral and its characteristic is set up; a
+  // scan that restarts in between forgets it for a moment, and the connect
+  // is tried again. The time limit only stops a hang.
+  bool connect() {
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    const std::string id = link_->deviceId();
+    while (std::chrono::steady_clock::now() < limit) {
+      bool listed = false;
+      const uint64_t n = HollinGetNumberOfDevices();
+      for (uint64_t i = 0; i < n; ++i) listed |= id == HollinGetDeviceID(i);
+      if (listed) HollinConnectToDevice(link_->deviceName().c_str(), id.c_str(), "BLE");
+      {
+        std::lock_guard lock(mutex());
+        if (connectedId() == id) return true;
+      }
+      std::this_thread::yield();
+    }
+    return false;
+  }
+
+  sc::ContentSimulator simulator_;
+  std::unique_ptr<sc::VirtualBleLink> link_;
 };
 
 // The simulator's TCP server on loopback, one per test.
@@ -125,7 +196,7 @@ struct LinkName {
   }
 };
 
-using Links = ::testing::Types<MidiLink, WiFiLink>;
+using Links = ::testing::Types<MidiLink, BleLink, WiFiLink>;
 TYPED_TEST_SUITE(RoundTrip, Links, LinkName);
 
 TYPED_TEST(RoundTrip, EveryFileTypeComesBackTheSame) {
