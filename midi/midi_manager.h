@@ -148,7 +148,7 @@ class MIDIManager : public std::enable_shared_from_this<MIDIManager>, public pla
   void appendBluetoothEntries(std::vector<MIDIDevice>& list);
   // Registers a BLE connection to a discovered peripheral and connects it.
   void connectBLE(const std::string& deviceName, const std::string& deviceId, const std::string& type);
-  void scanOnBluetoothQueue();
+  void scanOnBluetoothQueue(plat::ble::Central& central);
   std::vector<std::shared_ptr<ConnectedBLEDevice>> bleConnections() const;
   std::shared_ptr<ConnectedBLEDevice> bleConnection(const std::string& deviceId) const;
   // Removes the connection from the registry when it is still there; true if it was.

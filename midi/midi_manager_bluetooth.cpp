@@ -71,13 +71,14 @@ void MIDIManager::startScan() {
   // callback (which holds the callback lock) does not wait for the lock.
   std::weak_ptr<MIDIManager> weak = weak_from_this();
   bleCentralQueue_->async([weak] {
-    if (auto self = weak.lock()) self->scanOnBluetoothQueue();
+    auto self = weak.lock();
+    if (!self) return;
+    if (std::shared_ptr<Central> c = self->central()) self->scanOnBluetoothQueue(*c);
   });
 }
 
-void MIDIManager::scanOnBluetoothQueue() {
-  std::shared_ptr<Central> c = central();
-  if (!c || shutDown_.load()) return;
+void MIDIManager::scanOnBluetoothQueue(Central& c) {
+  if (shutDown_.load()) return;
   {
     // Peripherals of registered connections stay: the host may still
     // connect, disconnect or list them.
@@ -88,18 +89,20 @@ void MIDIManager::scanOnBluetoothQueue() {
       return std::find(kept.begin(), kept.end(), p->identifier()) == kept.end();
     });
   }
-  c->stopScan();
-  if (!c->isScanning()) {
+  c.stopScan();
+  if (!c.isScanning()) {
     writeLine("scan start!!!");
-    c->scanForPeripherals({std::string(plat::ble::kMidiServiceUuid)});
+    c.scanForPeripherals({std::string(plat::ble::kMidiServiceUuid)});
   }
   withCallbackLock(*semaphore_, "device-list delivery", [&] { callDeviceListCallbackLocked(); });
 }
 
 void MIDIManager::centralManagerDidUpdateState(Central& central) {
   writeLine("centralManagerDidUpdateState:");
+  // The central that reports, which may come before initBluetooth has
+  // stored it.
   if (central.state() == CentralState::PoweredOn) {
-    scanOnBluetoothQueue();
+    scanOnBluetoothQueue(central);
     return;
   }
   // The adapter went away: links are gone even though no disconnect was

@@ -429,7 +429,10 @@ TEST_F(BleConnectTimeoutTest, APeripheralThatCatchesUpWithoutAReadyReportStillGe
   });
   // The sender waits on the clock for the peripheral; it becomes able again
   // and never says so.
-  while (clock_->pendingAlarms() <= 1) std::this_thread::yield();  // the connect timeout is pending too
+  ASSERT_TRUE(manager->connection(ble->identifier(id)));
+  while (clock_->pendingAlarms() <= 1 && sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
+    std::this_thread::yield();  // the connect timeout is pending too
+  }
   ble->setWritable(id, true, /*reportReady=*/false);
   while (sent.wait_for(std::chrono::seconds(0)) != std::future_status::ready) {
     clock_->advance(std::chrono::milliseconds(5));

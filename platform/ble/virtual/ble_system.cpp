@@ -1,6 +1,7 @@
 #include "platform/ble/virtual/virtual_ble.h"
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -44,6 +45,7 @@ struct VirtualBle::World : std::enable_shared_from_this<World> {
   };
 
   mutable std::mutex mutex;
+  std::atomic<std::uint64_t> posted{0};  // reports posted so far, for flush()
   bool poweredOn = true;
   int authorization = static_cast<int>(Authorization::AllowedAlways);
   PeripheralId nextId = 1;
@@ -173,6 +175,7 @@ class VirtualCentral final : public Central, public std::enable_shared_from_this
 // ---- central -------------------------------------------------------------------
 
 void VirtualCentral::post(std::function<void(CentralDelegate&, Central&)> report) {
+  if (auto world = world_.lock()) ++world->posted;
   std::weak_ptr<VirtualCentral> weak = weak_from_this();
   queue_->async([weak, report = std::move(report)] {
     auto self = weak.lock();
@@ -271,6 +274,7 @@ bool VirtualPeripheral::connected() const {
 void VirtualPeripheral::post(std::function<void(PeripheralDelegate&, Peripheral&)> report) {
   auto central = central_.lock();
   if (!central) return;
+  if (auto world = world_.lock()) ++world->posted;
   std::weak_ptr<VirtualPeripheral> weak = weak_from_this();
   central->queue().async([weak, report = std::move(report)] {
     auto self = weak.lock();
@@ -541,16 +545,20 @@ std::size_t VirtualBle::scanningCentrals() const {
 }
 
 void VirtualBle::flush() {
-  std::vector<std::shared_ptr<VirtualCentral>> centrals;
-  {
-    std::lock_guard lock(world_->mutex);
-    centrals = world_->liveCentrals();
-  }
-  // Twice: a report may post another.
-  for (int round = 0; round < 2; ++round) {
-    for (auto& central : centrals) {
-      if (!central->queue().isCurrent()) central->queue().sync([] {});
+  // Until a round of waiting finds nothing new posted: a report may post
+  // another (a connect leads to service and characteristic reports).
+  for (;;) {
+    const std::uint64_t before = world_->posted.load();
+    std::vector<std::shared_ptr<VirtualCentral>> centrals;
+    {
+      std::lock_guard lock(world_->mutex);
+      centrals = world_->liveCentrals();
     }
+    for (auto& central : centrals) {
+      if (central->queue().isCurrent()) return;
+      central->queue().sync([] {});
+    }
+    if (world_->posted.load() == before) return;
   }
 }
 

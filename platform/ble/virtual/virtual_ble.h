@@ -110,8 +110,9 @@ class HOLLIN_VIRTUAL_BLE_API VirtualBle {
   std::size_t centralCount() const;
   std::size_t scanningCentrals() const;
 
-  // Waits until every report posted before the call has been handled
-  // (returns at once when called on a central's queue).
+  // Waits until every report posted before the call has been handled, and
+  // every report those posted in turn (returns at once when called on a
+  // central's queue).
   void flush();
 
   // The system as a backend of the BLE platform layer (libhollin's use).
