@@ -1,0 +1,185 @@
+#!/usr/bin/python3
+"""Runs in the "bluetooth" guest (scripts/with-kernel.sh --setup bluetooth):
+a BLE MIDI peripheral on hci1 (a GATT application with the BLE MIDI service
+and characteristic, read, write without response and notify, registered
+through bluetoothd's GattManager1 and advertised through
+LEAdvertisingManager1), and libhollin's Bluetooth central on hci0 through
+the BlueZ backend (bluez_probe): the scan with the MIDI service filter finds
+the peripheral and lists it as "BLE", the connect sets up the
+characteristic, the note and a SysEx arrive as BLE MIDI packets within the
+negotiated write length, a notification reaches the receive callback with
+its timestamp, and the disconnect is seen by the peripheral.
+
+Usage: bluez_guest_test.py <bluez_probe>
+"""
+import os
+import subprocess
+import sys
+import threading
+import time
+
+import dbus
+import dbus.mainloop.glib
+import dbus.service
+from gi.repository import GLib
+
+MIDI_SERVICE = "03b80e5a-ede8-4b33-a751-6ce34ec4c700"
+MIDI_CHARACTERISTIC = "7772e5db-3868-4112-a1a9-f2669d106bf3"
+APP = "/rav/midi"
+SERVICE = APP + "/service0"
+CHARACTERISTIC = SERVICE + "/char0"
+ADVERTISEMENT = "/rav/advertisement0"
+GATT_SERVICE = "org.bluez.GattService1"
+GATT_CHARACTERISTIC = "org.bluez.GattCharacteristic1"
+PROPERTIES = "org.freedesktop.DBus.Properties"
+
+writes = []
+notifying = threading.Event()
+lock = threading.Lock()
+
+
+class Characteristic(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, CHARACTERISTIC)
+
+    def properties(self):
+        return {GATT_CHARACTERISTIC: {
+            "UUID": MIDI_CHARACTERISTIC, "Service": dbus.ObjectPath(SERVICE),
+            "Flags": dbus.Array(["read", "write-without-response", "notify"], signature="s")}}
+
+    @dbus.service.method(GATT_CHARACTERISTIC, in_signature="a{sv}", out_signature="ay")
+    def ReadValue(self, options):
+        return dbus.Array([], signature="y")
+
+    @dbus.service.method(GATT_CHARACTERISTIC, in_signature="aya{sv}", out_signature="")
+    def WriteValue(self, value, options):
+        with lock:
+            writes.append(bytes(int(b) for b in value))
+
+    @dbus.service.method(GATT_CHARACTERISTIC, in_signature="", out_signature="")
+    def StartNotify(self):
+        notifying.set()
+
+    @dbus.service.method(GATT_CHARACTERISTIC, in_signature="", out_signature="")
+    def StopNotify(self):
+        notifying.clear()
+
+    @dbus.service.signal(PROPERTIES, signature="sa{sv}as")
+    def PropertiesChanged(self, interface, changed, invalidated):
+        pass
+
+    def notify(self, value):
+        self.PropertiesChanged(GATT_CHARACTERISTIC, {"Value": dbus.Array(value, signature="y")}, [])
+
+
+class Application(dbus.service.Object):
+    def __init__(self, bus, characteristic):
+        super().__init__(bus, APP)
+        self.characteristic = characteristic
+
+    @dbus.service.method("org.freedesktop.DBus.ObjectManager", out_signature="a{oa{sa{sv}}}")
+    def GetManagedObjects(self):
+        return {
+            dbus.ObjectPath(SERVICE): {GATT_SERVICE: {"UUID": MIDI_SERVICE, "Primary": True}},
+            dbus.ObjectPath(CHARACTERISTIC): self.characteristic.properties(),
+        }
+
+
+class Advertisement(dbus.service.Object):
+    def __init__(self, bus):
+        super().__init__(bus, ADVERTISEMENT)
+
+    @dbus.service.method(PROPERTIES, in_signature="s", out_signature="a{sv}")
+    def GetAll(self, interface):
+        return {"Type": "peripheral", "ServiceUUIDs": dbus.Array([MIDI_SERVICE], signature="s"),
+                "LocalName": "Groovebox", "Includes": dbus.Array(["tx-power"], signature="s")}
+
+    @dbus.service.method("org.bluez.LEAdvertisement1", in_signature="", out_signature="")
+    def Release(self):
+        pass
+
+
+def fail(why, probe=None):
+    print("FAIL: " + why, file=sys.stderr)
+    if probe:
+        probe.kill()
+        print(probe.stdout.read())
+    sys.exit(1)
+
+
+def main():
+    probe_path = sys.argv[1]
+    central = os.environ.get("RAV_BT_CENTRAL")
+    peripheral = os.environ.get("RAV_BT_PERIPHERAL")
+    if not central or not peripheral:
+        fail("RAV_BT_CENTRAL and RAV_BT_PERIPHERAL are not set: run this in the bluetooth guest")
+
+    dbus.mainloop.glib.DBusGMainLoop(set_as_default=True)
+    bus = dbus.SystemBus()
+    characteristic = Characteristic(bus)
+    Application(bus, characteristic)
+    Advertisement(bus)
+    loop = GLib.MainLoop()
+    threading.Thread(target=loop.run, daemon=True).start()
+
+    registered = threading.Event()
+    errors = []
+    gatt = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/" + peripheral), "org.bluez.GattManager1")
+    gatt.RegisterApplication(dbus.ObjectPath(APP), {}, reply_handler=registered.set,
+                             error_handler=lambda e: errors.append(str(e)) or registered.set())
+    if not registered.wait(15) or errors:
+        fail("RegisterApplication: %s" % errors)
+
+    # The central scans first: this virtual controller announces advertising
+    # once, when it is enabled.
+    probe = subprocess.Popen([probe_path, "40"], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, RAV_LOG="quiet", RAV_BLE_ADAPTER=central))
+    central_adapter = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/" + central), PROPERTIES)
+    deadline = time.monotonic() + 30
+    while not central_adapter.Get("org.bluez.Adapter1", "Discovering"):
+        if time.monotonic() > deadline:
+            fail("the central did not start discovery", probe)
+        time.sleep(0.05)
+    advertising = threading.Event()
+    adverts = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/" + peripheral), "org.bluez.LEAdvertisingManager1")
+    adverts.RegisterAdvertisement(dbus.ObjectPath(ADVERTISEMENT), {}, reply_handler=advertising.set,
+                                  error_handler=lambda e: errors.append(str(e)) or advertising.set())
+    if not advertising.wait(15) or errors:
+        fail("RegisterAdvertisement: %s" % errors, probe)
+
+    if not notifying.wait(40):
+        fail("the central did not turn notifications on", probe)
+    while True:
+        with lock:
+            if len(writes) >= 2:
+                break
+        if time.monotonic() > deadline + 30:
+            fail("writes: %r" % writes, probe)
+        time.sleep(0.05)
+    with lock:
+        packets = list(writes)
+    if packets[0] != bytes([0x80, 0x80, 0x90, 0x3C, 0x64]):
+        fail("note packet %s" % packets[0].hex(), probe)
+    payload = packets[1][2:] + b"".join(p[1:] for p in packets[2:])
+    if payload[0] != 0xF0 or payload[-2:] != bytes([0x80, 0xF7]) or len(payload) != 401:
+        fail("SysEx payload %d bytes in packets of %r" % (len(payload), [len(p) for p in packets[1:]]), probe)
+    print("writes: %d packets, sizes %r" % (len(packets), [len(p) for p in packets]))
+
+    # A note off with timestamp 5, as a notification.
+    GLib.idle_add(lambda: characteristic.notify([0x80, 0x85, 0x80, 0x3C, 0x00]) and False)
+
+    try:
+        out, _ = probe.communicate(timeout=40)
+    except subprocess.TimeoutExpired:
+        fail("the probe did not end", probe)
+    print(out)
+    for line in ("listed", "powered 1 permitted 1", "connected", "sent 2", "received 80 3C 00 ts 5", "done"):
+        if not any(l.startswith(line) for l in out.splitlines()):
+            fail("missing line: " + line)
+    if "BLE" not in out and "Groovebox" not in out:
+        fail("the peripheral was not listed by name")
+    print("passed")
+    return 0
+
+
+sys.exit(main())
