@@ -10,7 +10,11 @@ characteristic, the note and a SysEx arrive as BLE MIDI packets within the
 negotiated write length, a notification reaches the receive callback with
 its timestamp, and the disconnect is seen by the peripheral.
 
-Usage: bluez_guest_test.py <bluez_probe>
+With --midi-plugin (bluetoothd started with its MIDI plugin), the plugin
+claims the peripheral's BLE MIDI service and hides it from D-Bus: the
+backend says so in a line, and the connect is not set up.
+
+Usage: bluez_guest_test.py <bluez_probe> [--midi-plugin]
 """
 import os
 import subprocess
@@ -109,6 +113,7 @@ def fail(why, probe=None):
 
 def main():
     probe_path = sys.argv[1]
+    plugin = "--midi-plugin" in sys.argv[2:]
     central = os.environ.get("RAV_BT_CENTRAL")
     peripheral = os.environ.get("RAV_BT_PERIPHERAL")
     if not central or not peripheral:
@@ -132,8 +137,12 @@ def main():
 
     # The central scans first: this virtual controller announces advertising
     # once, when it is enabled.
-    probe = subprocess.Popen([probe_path, "40"], stdout=subprocess.PIPE, text=True,
-                             env=dict(os.environ, RAV_LOG="quiet", RAV_BLE_ADAPTER=central))
+    env = dict(os.environ, RAV_BLE_ADAPTER=central)
+    if plugin:
+        env.pop("RAV_LOG", None)  # the backend's lines are what this run checks
+    else:
+        env["RAV_LOG"] = "quiet"
+    probe = subprocess.Popen([probe_path, "20" if plugin else "40"], stdout=subprocess.PIPE, text=True, env=env)
     central_adapter = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/" + central), PROPERTIES)
     deadline = time.monotonic() + 30
     while not central_adapter.Get("org.bluez.Adapter1", "Discovering"):
@@ -146,6 +155,19 @@ def main():
                                   error_handler=lambda e: errors.append(str(e)) or advertising.set())
     if not advertising.wait(15) or errors:
         fail("RegisterAdvertisement: %s" % errors, probe)
+
+    if plugin:
+        try:
+            out, _ = probe.communicate(timeout=60)
+        except subprocess.TimeoutExpired:
+            fail("the probe did not end", probe)
+        print(out)
+        if "bluetoothd's MIDI plugin holds its BLE MIDI service" not in out:
+            fail("the backend did not say that the MIDI plugin holds the service")
+        if "failed: not connected" not in out.splitlines():
+            fail("the connect was set up although the plugin holds the service")
+        print("passed")
+        return 0
 
     if not notifying.wait(40):
         fail("the central did not turn notifications on", probe)
