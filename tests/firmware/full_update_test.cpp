@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
 #include <unistd.h>
 
 #include "firmware/file/firmware_file_writer.h"
@@ -50,10 +51,25 @@ class FullUpdateTest : public testsupport::ManualClockTest {
     }
     return Reports::result();
   }
+  // Waits until nothing has moved for several looks in a row: no report,
+  // no message counted by the instrument, no plug or connection change. A
+  // fixed number of short sleeps is not enough on a loaded machine, where
+  // the host's reconnection after a reboot can come after the clock has
+  // already run through the identity repeats.
   static void settle(sf::FirmwareSimulator& simulator) {
-    for (int i = 0; i < 3; ++i) {
+    auto look = [&simulator] {
       simulator.drain();
-      std::this_thread::sleep_for(200us);
+      const auto c = simulator.counts();
+      return std::make_tuple(Reports::all().size(), c.identityRequests, c.rebootRequests[0], c.rebootRequests[1],
+                             c.rebootRequests[2], c.modeChanges, c.starts, c.endsOfBlock, c.unknownMessages,
+                             simulator.away(), HollinGetConnectedDeviceName() != nullptr);
+    };
+    auto last = look();
+    for (int quiet = 0; quiet < 3;) {
+      std::this_thread::sleep_for(1ms);
+      const auto now = look();
+      quiet = now == last ? quiet + 1 : 0;
+      last = now;
     }
   }
   void expectEverythingStored(sf::FirmwareSimulator& simulator) {
