@@ -80,10 +80,15 @@ class BleLink : public MidiLink {
     ASSERT_TRUE(connect());
     HollinSetPacketInterval(0);
   }
+  // A disconnect asked for by the host is not always reported back, so the
+  // last test's connected id is forgotten here: otherwise the next test's
+  // connect would take it for its own before its connection is set up.
   void tearDown() {
     simulator_.drain();
     HollinDisconnectToDevice();
     link_.reset();
+    std::lock_guard lock(mutex());
+    connectedId().clear();
   }
   sc::ContentSimulator& simulator() { return simulator_; }
 
@@ -103,7 +108,10 @@ class BleLink : public MidiLink {
 
   // Until the scan lists the peripheral and its characteristic is set up; a
   // scan that restarts in between forgets it for a moment, and the connect
-  // is tried again. The time limit only stops a hang.
+  // is tried again. Each connect is given time to finish before the next:
+  // a new connect replaces the one being set up, so asking again at once
+  // on a slow machine would never let one finish. The time limits only stop
+  // a hang.
   bool connect() {
     const auto limit = std::chrono::steady_clock::now() + 30s;
     const std::string id = link_->deviceId();
@@ -111,12 +119,19 @@ class BleLink : public MidiLink {
       bool listed = false;
       const uint64_t n = HollinGetNumberOfDevices();
       for (uint64_t i = 0; i < n; ++i) listed |= id == HollinGetDeviceID(i);
-      if (listed) HollinConnectToDevice(link_->deviceName().c_str(), id.c_str(), "BLE");
-      {
-        std::lock_guard lock(mutex());
-        if (connectedId() == id) return true;
+      if (!listed) {
+        std::this_thread::sleep_for(1ms);
+        continue;
       }
-      std::this_thread::yield();
+      HollinConnectToDevice(link_->deviceName().c_str(), id.c_str(), "BLE");
+      const auto given = std::chrono::steady_clock::now() + 3s;
+      while (std::chrono::steady_clock::now() < given) {
+        {
+          std::lock_guard lock(mutex());
+          if (connectedId() == id) return true;
+        }
+        std::this_thread::sleep_for(1ms);
+      }
     }
     return false;
   }
