@@ -3,15 +3,27 @@
 #include <cstdlib>
 #include <mutex>
 
+#include "platform/midi/alsa/midi_system.h"
 #include "platform/midi/virtual/virtual_midi.h"
+#include "platform/runtime/log.h"
 
 namespace plat::midi {
 namespace {
 
 std::shared_ptr<Backend> openVirtual() { return plat::midi::virt::VirtualMidi::shared().backend(); }
 
-// Real backends come first; the ALSA sequencer joins here once it is built.
+std::shared_ptr<Backend> openAlsa() { return alsa::AlsaSequencer::open(nullptr); }
+
+// Taken when no real backend opens: says so, and why, in one line.
+std::shared_ptr<Backend> openVirtualInstead() {
+  log::out("the ALSA sequencer cannot be opened (" + alsa::AlsaSequencer::unavailableReason() +
+           "), using the virtual MIDI system");
+  return openVirtual();
+}
+
+// Real backends come first.
 const BackendEntry kBackends[] = {
+    {"alsa", true, &openAlsa},
     {"virtual", false, &openVirtual},
 };
 
@@ -20,7 +32,7 @@ const BackendEntry kBackends[] = {
 std::span<const BackendEntry> backendList() { return kBackends; }
 
 std::shared_ptr<Backend> openBackend(const char* requested) {
-  return plat::openBackend<Backend>(kBackends, "MIDI", "RAV_MIDI_BACKEND", requested, &openVirtual);
+  return plat::openBackend<Backend>(kBackends, "MIDI", "RAV_MIDI_BACKEND", requested, &openVirtualInstead);
 }
 
 std::shared_ptr<Backend> systemBackend() {

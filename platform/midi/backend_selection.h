@@ -1,9 +1,10 @@
 // Which MIDI backend the process uses, chosen once at run time.
 //
-// RAV_MIDI_BACKEND names the backend ("virtual", and "alsa" once it is
-// built). Unset, the first real backend that can be opened is used, else
-// the virtual one. A name that is unknown or cannot be opened writes a line
-// and falls back to that default.
+// RAV_MIDI_BACKEND names the backend ("alsa" or "virtual"). Unset, the first
+// real backend that can be opened is used (the ALSA sequencer where
+// /dev/snd/seq opens), else the virtual one with a line that says why. A
+// name that is unknown or cannot be opened writes a line and falls back to
+// that default.
 #pragma once
 
 #include <memory>

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "sim/content/content_directory.h"
+#include "sim/content/sequencer_midi_link.h"
 #include "sim/content/simulator.h"
 #include "sim/content/virtual_ble_link.h"
 #include "sim/content/virtual_midi_link.h"
@@ -42,7 +43,8 @@ constexpr std::chrono::seconds kSilence{60};
 const char* kUsage =
     "usage: groovebox-host <command> ...\n"
     "\n"
-    "  list [--simulator] [--scan SECONDS]        list the MIDI devices and the BLE MIDI peripherals\n"
+    "  list [--simulator [--sequencer]] [--scan SECONDS]\n"
+    "                                             list the MIDI devices and the BLE MIDI peripherals\n"
     "                                             a Bluetooth scan finds (default 3 seconds)\n"
     "  example <type> <dir> [--number N]          write example content of a type into dir\n"
     "  send <type> <dir> --number N [target]      send a content directory to the instrument\n"
@@ -53,11 +55,13 @@ const char* kUsage =
     "                                             the built-in instrument pushes its slot to the host\n"
     "  simulate request <type> --number N --slots S <src>\n"
     "                                             the built-in instrument asks the host for content\n"
-    "  roundtrip [--work DIR] [--wifi|--ble]      the main job: example content of every type sent to\n"
+    "  roundtrip [--work DIR] [--wifi|--ble|--sequencer]\n"
+    "                                             the main job: example content of every type sent to\n"
     "                                             the built-in instrument, fetched back and verified;\n"
     "                                             with --wifi over the TCP link to the instrument's\n"
     "                                             TCP server on loopback instead of MIDI, with --ble\n"
-    "                                             over BLE MIDI to a virtual peripheral\n";
+    "                                             over BLE MIDI to a virtual peripheral, with\n"
+    "                                             --sequencer through the ALSA sequencer\n";
 
 const char* kUsageNotes =
     "\n"
@@ -68,8 +72,9 @@ const char* kUsageNotes =
     "  target: --device NAME-or-ID (default: the first \"native\" device), or\n"
     "          --simulator[=SLOTS] for the built-in instrument on a virtual MIDI device\n"
     "          (its slots kept in the directory SLOTS when given); with --ble, on a\n"
-    "          virtual BLE MIDI peripheral instead (the main job too). A BLE device\n"
-    "          is found by a Bluetooth scan first.\n";
+    "          virtual BLE MIDI peripheral instead (the main job too); with --sequencer,\n"
+    "          as a client of the ALSA sequencer (libhollin then uses the sequencer,\n"
+    "          RAV_MIDI_BACKEND=alsa). A BLE device is found by a Bluetooth scan first.\n";
 
 struct Args {
   std::vector<std::string> positional;
@@ -130,20 +135,26 @@ int failed(const std::string& why) {
 
 // ---- the instrument: a real device, or the simulator on a virtual one -------
 
-// The built-in instrument, on a virtual MIDI device or (ble) a virtual BLE
-// MIDI peripheral. Created before libhollin is prepared, so that libhollin
-// opens the virtual systems in which it lives.
+// The built-in instrument, on a virtual MIDI device, (ble) a virtual BLE
+// MIDI peripheral, or (sequencer) as a client of the ALSA sequencer.
+// Created before libhollin is prepared, so that libhollin opens the systems
+// in which it lives.
 struct BuiltInInstrument {
   sc::ContentSimulator simulator;
   std::unique_ptr<sc::VirtualMidiLink> link;
   std::unique_ptr<sc::VirtualBleLink> bleLink;
+  std::unique_ptr<sc::SequencerMidiLink> sequencerLink;
 
-  static std::unique_ptr<BuiltInInstrument> start(const std::string& slots, bool ble, std::string* error) {
-    setenv("RAV_MIDI_BACKEND", "virtual", 1);
+  static std::unique_ptr<BuiltInInstrument> start(const std::string& slots, bool ble, bool sequencer,
+                                                  std::string* error) {
+    setenv("RAV_MIDI_BACKEND", sequencer ? "alsa" : "virtual", 1);
     setenv("RAV_BLE_BACKEND", "virtual", 1);
     auto b = std::make_unique<BuiltInInstrument>();
     if (!slots.empty() && !b->simulator.mirrorTo(slots, error)) return nullptr;
-    if (ble) {
+    if (sequencer) {
+      b->sequencerLink = sc::SequencerMidiLink::open(b->simulator, error);
+      if (!b->sequencerLink) return nullptr;
+    } else if (ble) {
       b->bleLink = std::make_unique<sc::VirtualBleLink>(
           b->simulator, plat::ble::virt::VirtualBle::shared(),
           plat::ble::virt::VirtualPeripheralConfig{.name = sc::VirtualBleLink::kDefaultName, .writeLength = 182,
@@ -153,7 +164,11 @@ struct BuiltInInstrument {
     }
     return b;
   }
-  std::string deviceId() const { return bleLink ? bleLink->deviceId() : link->deviceId(); }
+  // What the host looks for in its device list: the virtual device's id, or
+  // the sequencer client's name (its references are libhollin's own).
+  std::string deviceId() const {
+    return sequencerLink ? sequencerLink->deviceName() : bleLink ? bleLink->deviceId() : link->deviceId();
+  }
 };
 
 struct Session {
@@ -166,7 +181,7 @@ std::optional<Session> openSession(const Args& a, bool forceSimulator, std::stri
   Session s;
   if (forceSimulator || a.has("--simulator")) {
     std::string slots = forceSimulator ? a.get("--slots") : a.get("--simulator");
-    s.instrument = BuiltInInstrument::start(slots, a.has("--ble"), error);
+    s.instrument = BuiltInInstrument::start(slots, a.has("--ble"), a.has("--sequencer"), error);
     if (!s.instrument) return std::nullopt;
   }
   s.midi = std::make_unique<host::MidiHost>();
@@ -306,7 +321,8 @@ Outcome fetchInto(sc::FileType type, std::uint16_t number, const fs::path& dest,
 int commandList(const Args& a) {
   std::unique_ptr<BuiltInInstrument> instrument;
   std::string error;
-  if (a.has("--simulator") && !(instrument = BuiltInInstrument::start(a.get("--simulator"), a.has("--ble"), &error)))
+  if (a.has("--simulator") &&
+      !(instrument = BuiltInInstrument::start(a.get("--simulator"), a.has("--ble"), a.has("--sequencer"), &error)))
     return failed(error);
   const std::string scan = a.get("--scan", "3");
   if (scan.empty() || scan.size() > 4 || scan.find_first_not_of("0123456789") != std::string::npos)
@@ -478,7 +494,12 @@ int commandRoundTrip(const Args& a) {
   fs::create_directories(work, ec);
   if (ec) return failed("cannot create " + work.string() + ": " + ec.message());
   const bool wifi = a.has("--wifi");
-  const char* over = wifi ? "the TCP link" : a.has("--ble") ? "BLE MIDI" : "MIDI";
+  if (int(wifi) + int(a.has("--ble")) + int(a.has("--sequencer")) > 1)
+    return usage("--wifi, --ble and --sequencer exclude each other");
+  const char* over = wifi                   ? "the TCP link"
+                     : a.has("--ble")       ? "BLE MIDI"
+                     : a.has("--sequencer") ? "MIDI through the ALSA sequencer"
+                                            : "MIDI";
   std::printf("main job: content round trips through the built-in instrument over %s, in %s\n", over, work.c_str());
 
   std::string error;

@@ -1,0 +1,419 @@
+#include "platform/midi/alsa/midi_system.h"
+
+#include <algorithm>
+
+#include "platform/runtime/log.h"
+
+namespace plat::midi::alsa {
+namespace {
+
+constexpr unsigned kInputCapability = SND_SEQ_PORT_CAP_WRITE;
+constexpr unsigned kOutputCapability = SND_SEQ_PORT_CAP_READ;
+constexpr unsigned kAnnouncementCapability = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_NO_EXPORT;
+
+Status fromAlsa(int result) { return result < 0 ? result : status::kOk; }
+
+}  // namespace
+
+std::shared_ptr<AlsaSequencer> AlsaSequencer::open(std::string* error) {
+  std::shared_ptr<AlsaSequencer> self(new AlsaSequencer);
+  self->data_ = SequencerClient::open(kClientName, error);
+  if (!self->data_) return nullptr;
+  self->announce_ = SequencerClient::open(kAnnouncementClientName, error);
+  if (!self->announce_) return nullptr;
+  const int port = self->announce_->createPort("announcements", kAnnouncementCapability);
+  int subscribed = port;
+  if (port >= 0) subscribed = self->announce_->connectFrom(port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+  if (subscribed < 0) {
+    if (error) *error = "cannot subscribe to the sequencer's announce port: " + std::string(self->data_->lib().snd_strerror(subscribed));
+    return nullptr;
+  }
+  self->decoder_ = std::make_unique<EventDecoder>(self->data_->lib());
+  {
+    std::lock_guard lock(self->mutex_);
+    self->model_.ignoreClient(SND_SEQ_CLIENT_SYSTEM);
+    self->model_.ignoreClient(self->data_->id());
+    self->model_.ignoreClient(self->announce_->id());
+    self->rescanLocked();
+  }
+  AlsaSequencer* raw = self.get();
+  self->data_->startReading("rav.alsa.recv", [raw](const snd_seq_event_t& e) { raw->onData(e); });
+  self->announce_->startReading("rav.alsa.notify", [raw](const snd_seq_event_t& e) { raw->onAnnouncement(e); });
+  return self;
+}
+
+std::string AlsaSequencer::unavailableReason() {
+  std::string error;
+  auto probe = SequencerClient::open("Hollin probe", &error);
+  return probe ? "it opens now" : error;
+}
+
+AlsaSequencer::~AlsaSequencer() {
+  // Both threads are joined before anything they use goes.
+  if (announce_) announce_->stopReading();
+  if (data_) data_->stopReading();
+}
+
+// ---- the system's clients and ports ------------------------------------------
+
+std::vector<ClientScan> AlsaSequencer::scanSystem() const {
+  const Library& lib = data_->lib();
+  snd_seq_t* seq = data_->handle();
+  std::vector<ClientScan> clients;
+  snd_seq_client_info_t* ci = nullptr;
+  snd_seq_port_info_t* pi = nullptr;
+  if (lib.snd_seq_client_info_malloc(&ci) < 0) return clients;
+  if (lib.snd_seq_port_info_malloc(&pi) < 0) {
+    lib.snd_seq_client_info_free(ci);
+    return clients;
+  }
+  lib.snd_seq_client_info_set_client(ci, -1);
+  while (lib.snd_seq_query_next_client(seq, ci) >= 0) {
+    ClientScan c;
+    c.client = lib.snd_seq_client_info_get_client(ci);
+    c.name = lib.snd_seq_client_info_get_name(ci);
+    c.kernel = lib.snd_seq_client_info_get_type(ci) == SND_SEQ_KERNEL_CLIENT;
+    c.card = lib.snd_seq_client_info_get_card(ci);
+    lib.snd_seq_port_info_set_client(pi, c.client);
+    lib.snd_seq_port_info_set_port(pi, -1);
+    while (lib.snd_seq_query_next_port(seq, pi) >= 0) {
+      c.ports.push_back(PortScan{lib.snd_seq_port_info_get_port(pi), lib.snd_seq_port_info_get_name(pi),
+                                 lib.snd_seq_port_info_get_capability(pi)});
+    }
+    clients.push_back(std::move(c));
+  }
+  lib.snd_seq_port_info_free(pi);
+  lib.snd_seq_client_info_free(ci);
+  return clients;
+}
+
+std::string AlsaSequencer::driverOf(const ClientScan& client) const {
+  // A kernel client of a sound card answers the card's driver ("USB-Audio",
+  // "VirMIDI"); every other client its own name.
+  if (!client.kernel || client.card < 0) return client.name;
+  const Library& lib = data_->lib();
+  std::string driver = client.name;
+  snd_ctl_t* ctl = nullptr;
+  const std::string card = "hw:" + std::to_string(client.card);
+  if (lib.snd_ctl_open(&ctl, card.c_str(), 0) < 0) return driver;
+  snd_ctl_card_info_t* info = nullptr;
+  if (lib.snd_ctl_card_info_malloc(&info) == 0) {
+    if (lib.snd_ctl_card_info(ctl, info) == 0) driver = lib.snd_ctl_card_info_get_driver(info);
+    lib.snd_ctl_card_info_free(info);
+  }
+  lib.snd_ctl_close(ctl);
+  return driver;
+}
+
+void AlsaSequencer::rescanLocked() {
+  model_.update(scanSystem(), [this](const ClientScan& c) { return driverOf(c); });
+}
+
+std::optional<snd_seq_addr_t> AlsaSequencer::address(ObjectRef ref) {
+  std::lock_guard lock(mutex_);
+  auto loc = model_.locate(ref);
+  if (!loc) return std::nullopt;
+  snd_seq_addr_t addr{};
+  addr.client = static_cast<unsigned char>(loc->client);
+  addr.port = static_cast<unsigned char>(loc->port.value_or(0));
+  return addr;
+}
+
+std::size_t AlsaSequencer::numberOfDestinations() {
+  std::lock_guard lock(mutex_);
+  rescanLocked();
+  destinations_ = model_.destinations();
+  return destinations_.size();
+}
+
+ObjectRef AlsaSequencer::destination(std::size_t index) {
+  std::lock_guard lock(mutex_);
+  return index < destinations_.size() ? destinations_[index] : 0;
+}
+
+const SequencerModel::Port* AlsaSequencer::endpointLocked(ObjectRef ref, std::int32_t type) const {
+  auto loc = model_.locate(ref);
+  if (!loc || loc->type != type) return nullptr;
+  return model_.portOf(ref);
+}
+
+Status AlsaSequencer::endpointEntity(ObjectRef endpoint, ObjectRef& entity) {
+  std::lock_guard lock(mutex_);
+  entity = 0;
+  const SequencerModel::Port* p = endpointLocked(endpoint, object_type::kSource);
+  if (!p) p = endpointLocked(endpoint, object_type::kDestination);
+  if (!p) return status::kObjectNotFound;
+  entity = p->entity;
+  return status::kOk;
+}
+
+Status AlsaSequencer::entityDevice(ObjectRef entity, ObjectRef& device) {
+  std::lock_guard lock(mutex_);
+  device = 0;
+  if (!endpointLocked(entity, object_type::kEntity)) return status::kObjectNotFound;
+  device = model_.client(model_.locate(entity)->client)->device;
+  return status::kOk;
+}
+
+Status AlsaSequencer::displayName(ObjectRef endpoint, std::string& name) {
+  std::lock_guard lock(mutex_);
+  const SequencerModel::Port* p = endpointLocked(endpoint, object_type::kSource);
+  if (!p) p = endpointLocked(endpoint, object_type::kDestination);
+  if (!p) return status::kObjectNotFound;
+  name = p->name;
+  return status::kOk;
+}
+
+Status AlsaSequencer::driverName(ObjectRef device, std::string& driver) {
+  std::lock_guard lock(mutex_);
+  const SequencerModel::Client* c = model_.deviceClient(device);
+  if (!c) return status::kObjectNotFound;
+  driver = c->driver;
+  return status::kOk;
+}
+
+Status AlsaSequencer::isNetworkSession(ObjectRef entity, bool& network) {
+  // The sequencer knows no network sessions.
+  std::lock_guard lock(mutex_);
+  network = false;
+  return endpointLocked(entity, object_type::kEntity) ? status::kOk : status::kObjectNotFound;
+}
+
+std::size_t AlsaSequencer::numberOfEntities(ObjectRef device) {
+  std::lock_guard lock(mutex_);
+  const SequencerModel::Client* c = model_.deviceClient(device);
+  return c ? c->ports.size() : 0;
+}
+
+ObjectRef AlsaSequencer::deviceEntity(ObjectRef device, std::size_t index) {
+  std::lock_guard lock(mutex_);
+  const SequencerModel::Client* c = model_.deviceClient(device);
+  return c && index < c->ports.size() ? c->ports[index].entity : 0;
+}
+
+ObjectRef AlsaSequencer::entitySource(ObjectRef entity, std::size_t index) {
+  std::lock_guard lock(mutex_);
+  const SequencerModel::Port* p = endpointLocked(entity, object_type::kEntity);
+  return p && index == 0 ? p->source : 0;
+}
+
+ObjectRef AlsaSequencer::entityDestination(ObjectRef entity, std::size_t index) {
+  std::lock_guard lock(mutex_);
+  const SequencerModel::Port* p = endpointLocked(entity, object_type::kEntity);
+  return p && index == 0 ? p->destination : 0;
+}
+
+// ---- clients and ports -------------------------------------------------------
+
+Status AlsaSequencer::createClient(std::string_view, NotificationHandler handler, ObjectRef& client) {
+  std::lock_guard lock(mutex_);
+  client = model_.newRef();
+  clients_[client] = std::make_shared<const NotificationHandler>(std::move(handler));
+  return status::kOk;
+}
+
+Status AlsaSequencer::disposeClient(ObjectRef client) {
+  std::lock_guard lock(mutex_);
+  return clients_.erase(client) ? status::kOk : status::kInvalidClient;
+}
+
+Status AlsaSequencer::createInputPort(ObjectRef client, std::string_view name, ReadHandler handler,
+                                      ObjectRef& port) {
+  port = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!clients_.contains(client)) return status::kInvalidClient;
+  }
+  const int number = data_->createPort(std::string(name), kInputCapability);
+  if (number < 0) return number;
+  auto entry = std::make_shared<InputPort>();
+  entry->port = number;
+  entry->handler = std::make_shared<const ReadHandler>(std::move(handler));
+  std::lock_guard lock(mutex_);
+  port = model_.newRef();
+  inputPorts_[port] = std::move(entry);
+  return status::kOk;
+}
+
+Status AlsaSequencer::createOutputPort(ObjectRef client, std::string_view name, ObjectRef& port) {
+  port = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (!clients_.contains(client)) return status::kInvalidClient;
+  }
+  const int number = data_->createPort(std::string(name), kOutputCapability);
+  if (number < 0) return number;
+  std::lock_guard lock(mutex_);
+  port = model_.newRef();
+  outputPorts_[port] = number;
+  return status::kOk;
+}
+
+Status AlsaSequencer::disposePort(ObjectRef port) {
+  int number;
+  {
+    std::lock_guard lock(mutex_);
+    if (auto in = inputPorts_.find(port); in != inputPorts_.end()) {
+      number = in->second->port;
+      inputPorts_.erase(in);
+    } else if (auto out = outputPorts_.find(port); out != outputPorts_.end()) {
+      number = out->second;
+      outputPorts_.erase(out);
+    } else {
+      return status::kInvalidPort;
+    }
+  }
+  // Deleting the port ends its subscriptions.
+  return fromAlsa(data_->deletePort(number));
+}
+
+Status AlsaSequencer::connectSource(ObjectRef inputPort, ObjectRef source) {
+  std::shared_ptr<InputPort> port;
+  std::pair<int, int> from;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = inputPorts_.find(inputPort);
+    if (it == inputPorts_.end()) return status::kInvalidPort;
+    auto loc = model_.locate(source);
+    if (!loc || !loc->port) return status::kObjectNotFound;
+    if (loc->type != object_type::kSource) return status::kWrongEndpointType;
+    port = it->second;
+    from = {loc->client, *loc->port};
+    // Listed first, so that the first events after the subscription count.
+    if (!port->sources.insert(from).second) return status::kOk;
+  }
+  const int result = data_->connectFrom(port->port, from.first, from.second);
+  if (result < 0) {
+    std::lock_guard lock(mutex_);
+    port->sources.erase(from);
+  }
+  return fromAlsa(result);
+}
+
+Status AlsaSequencer::disconnectSource(ObjectRef inputPort, ObjectRef source) {
+  std::shared_ptr<InputPort> port;
+  std::pair<int, int> from;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = inputPorts_.find(inputPort);
+    if (it == inputPorts_.end()) return status::kInvalidPort;
+    auto loc = model_.locate(source);
+    if (!loc || !loc->port) return status::kNotConnected;
+    port = it->second;
+    from = {loc->client, *loc->port};
+    if (!port->sources.erase(from)) return status::kNotConnected;
+  }
+  // The source may have gone already, and its subscription with it.
+  data_->disconnectFrom(port->port, from.first, from.second);
+  return status::kOk;
+}
+
+Status AlsaSequencer::send(ObjectRef outputPort, ObjectRef destination, PacketList list) {
+  int port;
+  snd_seq_addr_t to{};
+  {
+    std::lock_guard lock(mutex_);
+    auto it = outputPorts_.find(outputPort);
+    if (it == outputPorts_.end()) return status::kInvalidPort;
+    auto loc = model_.locate(destination);
+    if (!loc || !loc->port) return status::kObjectNotFound;
+    if (loc->type != object_type::kDestination) return status::kWrongEndpointType;
+    for (const Packet& p : list) {
+      if (p.bytes.size() > kMaxPacketLength) return status::kPacketTooLong;
+    }
+    port = it->second;
+    to.client = static_cast<unsigned char>(loc->client);
+    to.port = static_cast<unsigned char>(*loc->port);
+  }
+  return fromAlsa(data_->send(port, to, list));
+}
+
+// ---- the two threads ---------------------------------------------------------
+
+void AlsaSequencer::onData(const snd_seq_event_t& event) {
+  std::shared_ptr<const ReadHandler> handler;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [ref, port] : inputPorts_) {
+      if (port->port != event.dest.port) continue;
+      // Only the sources connected to the port reach its handler.
+      if (port->sources.contains({event.source.client, event.source.port})) handler = port->handler;
+      break;
+    }
+  }
+  if (!handler || !*handler) return;
+  const std::span<const std::uint8_t> bytes = decoder_->bytes(event);
+  if (bytes.empty()) return;
+  forEachPacket(bytes, eventTimestamp(event), [&](PacketList list) { (*handler)(list); });
+}
+
+void AlsaSequencer::onAnnouncement(const snd_seq_event_t& event) {
+  namespace type = object_type;
+  const int client = event.data.addr.client;
+  const int port = event.data.addr.port;
+  std::vector<Notification> out;
+  auto addedOrRemoved = [&](std::int32_t id, ObjectRef parent, std::int32_t parentType, ObjectRef child,
+                            std::int32_t childType) {
+    out.push_back(Notification::addRemove(id, parent, parentType, child, childType));
+    out.push_back(Notification::plain(message_id::kSetupChanged));
+  };
+  {
+    std::lock_guard lock(mutex_);
+    switch (event.type) {
+      case SND_SEQ_EVENT_CLIENT_START:
+        rescanLocked();
+        if (const auto* c = model_.client(client)) {
+          addedOrRemoved(message_id::kObjectAdded, 0, type::kOther, c->device, type::kDevice);
+        }
+        break;
+      case SND_SEQ_EVENT_CLIENT_EXIT:
+        if (auto device = model_.removeClient(client)) {
+          addedOrRemoved(message_id::kObjectRemoved, 0, type::kOther, *device, type::kDevice);
+        }
+        break;
+      case SND_SEQ_EVENT_PORT_START:
+        rescanLocked();
+        if (const auto* c = model_.client(client); c && model_.port(client, port)) {
+          addedOrRemoved(message_id::kObjectAdded, c->device, type::kDevice, model_.port(client, port)->entity,
+                         type::kEntity);
+        }
+        break;
+      case SND_SEQ_EVENT_PORT_EXIT:
+        if (auto refs = model_.removePort(client, port)) {
+          addedOrRemoved(message_id::kObjectRemoved, refs->first, type::kDevice, refs->second, type::kEntity);
+        }
+        break;
+      case SND_SEQ_EVENT_CLIENT_CHANGE:
+        rescanLocked();
+        if (const auto* c = model_.client(client)) {
+          out.push_back(Notification::propertyChanged(c->device, type::kDevice, "name"));
+        }
+        break;
+      case SND_SEQ_EVENT_PORT_CHANGE:
+        rescanLocked();
+        if (const auto* p = model_.port(client, port)) {
+          out.push_back(Notification::propertyChanged(p->entity, type::kEntity, "name"));
+        }
+        break;
+      default:
+        break;
+    }
+  }
+  post(out);
+}
+
+void AlsaSequencer::post(const std::vector<Notification>& notifications) {
+  if (notifications.empty()) return;
+  std::vector<std::shared_ptr<const NotificationHandler>> handlers;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [ref, h] : clients_) handlers.push_back(h);
+  }
+  for (const Notification& n : notifications) {
+    for (const auto& h : handlers) {
+      if (*h) (*h)(n);
+    }
+  }
+}
+
+}  // namespace plat::midi::alsa

@@ -1,0 +1,99 @@
+// The ALSA sequencer as a backend of the MIDI platform layer (see the
+// mapping in docs/midi.md and SequencerModel for clients and ports as
+// devices and entities).
+//
+// Two sequencer clients of our own: "Hollin" holds the input and output
+// ports, and its events are read on the receive thread ("rav.alsa.recv");
+// "Hollin announcements" is subscribed to the system announce port 0:1,
+// read on the notification thread ("rav.alsa.notify"), where the
+// notification handlers run. Both threads wait in poll and stop when the
+// backend is destroyed. Neither of our clients is a device.
+//
+// Handlers hold no reference to the backend: the backend must outlive the
+// handlers' use of it and must not be released from inside one of them
+// (the process-wide backend lives for the process).
+#pragma once
+
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/midi/alsa/sequencer_client.h"
+#include "platform/midi/alsa/sequencer_model.h"
+#include "platform/midi/midi_platform.h"
+
+namespace plat::midi::alsa {
+
+class AlsaSequencer final : public Backend {
+ public:
+  static constexpr const char* kClientName = "Hollin";
+  static constexpr const char* kAnnouncementClientName = "Hollin announcements";
+
+  // Opens both clients, or answers null with the reason in error.
+  static std::shared_ptr<AlsaSequencer> open(std::string* error);
+  // Why open would fail here, in words.
+  static std::string unavailableReason();
+  ~AlsaSequencer() override;
+
+  // Our own client numbers (tests, and telling our clients apart).
+  int clientId() const { return data_->id(); }
+  int announcementClientId() const { return announce_->id(); }
+  // The sequencer address of an object, for tests and logs.
+  std::optional<snd_seq_addr_t> address(ObjectRef ref);
+
+  // Backend
+  const char* name() const override { return "alsa"; }
+  std::size_t numberOfDestinations() override;
+  ObjectRef destination(std::size_t index) override;
+  Status endpointEntity(ObjectRef endpoint, ObjectRef& entity) override;
+  Status entityDevice(ObjectRef entity, ObjectRef& device) override;
+  Status displayName(ObjectRef endpoint, std::string& name) override;
+  Status driverName(ObjectRef device, std::string& driver) override;
+  Status isNetworkSession(ObjectRef entity, bool& network) override;
+  std::size_t numberOfEntities(ObjectRef device) override;
+  ObjectRef deviceEntity(ObjectRef device, std::size_t index) override;
+  ObjectRef entitySource(ObjectRef entity, std::size_t index) override;
+  ObjectRef entityDestination(ObjectRef entity, std::size_t index) override;
+  Status createClient(std::string_view name, NotificationHandler handler, ObjectRef& client) override;
+  Status disposeClient(ObjectRef client) override;
+  Status createInputPort(ObjectRef client, std::string_view name, ReadHandler handler, ObjectRef& port) override;
+  Status createOutputPort(ObjectRef client, std::string_view name, ObjectRef& port) override;
+  Status disposePort(ObjectRef port) override;
+  Status connectSource(ObjectRef inputPort, ObjectRef source) override;
+  Status disconnectSource(ObjectRef inputPort, ObjectRef source) override;
+  Status send(ObjectRef outputPort, ObjectRef destination, PacketList list) override;
+
+ private:
+  struct InputPort {
+    int port = 0;
+    std::shared_ptr<const ReadHandler> handler;
+    std::set<std::pair<int, int>> sources;  // client:port of the connected sources
+  };
+
+  AlsaSequencer() = default;
+  std::vector<ClientScan> scanSystem() const;
+  std::string driverOf(const ClientScan& client) const;
+  void rescanLocked();
+  void onData(const snd_seq_event_t& event);
+  void onAnnouncement(const snd_seq_event_t& event);
+  void post(const std::vector<Notification>& notifications);
+  const SequencerModel::Port* endpointLocked(ObjectRef ref, std::int32_t type) const;
+
+  std::unique_ptr<SequencerClient> data_;
+  std::unique_ptr<SequencerClient> announce_;
+
+  std::mutex mutex_;
+  SequencerModel model_;
+  std::vector<ObjectRef> destinations_;  // as of the last count
+  std::map<ObjectRef, std::shared_ptr<const NotificationHandler>> clients_;
+  std::map<ObjectRef, std::shared_ptr<InputPort>> inputPorts_;
+  std::map<ObjectRef, int> outputPorts_;
+
+  std::unique_ptr<EventDecoder> decoder_;  // the receive thread's
+};
+
+}  // namespace plat::midi::alsa
