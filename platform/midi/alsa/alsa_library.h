@@ -25,6 +25,7 @@ namespace plat::midi::alsa {
   X(snd_seq_create_simple_port)        \
   X(snd_seq_delete_simple_port)        \
   X(snd_seq_connect_from)              \
+  X(snd_seq_connect_to)                \
   X(snd_seq_disconnect_from)           \
   X(snd_seq_client_info_malloc)        \
   X(snd_seq_client_info_free)          \

@@ -1,6 +1,7 @@
 #include "platform/midi/alsa/midi_system.h"
 
 #include <algorithm>
+#include <cerrno>
 
 #include "platform/runtime/log.h"
 
@@ -182,13 +183,14 @@ Status AlsaSequencer::isNetworkSession(ObjectRef entity, bool& network) {
 std::size_t AlsaSequencer::numberOfEntities(ObjectRef device) {
   std::lock_guard lock(mutex_);
   const SequencerModel::Client* c = model_.deviceClient(device);
-  return c ? c->ports.size() : 0;
+  return c ? c->entityCount() : 0;
 }
 
 ObjectRef AlsaSequencer::deviceEntity(ObjectRef device, std::size_t index) {
   std::lock_guard lock(mutex_);
   const SequencerModel::Client* c = model_.deviceClient(device);
-  return c && index < c->ports.size() ? c->ports[index].entity : 0;
+  const SequencerModel::Port* p = c ? c->entityAt(index) : nullptr;
+  return p ? p->entity : 0;
 }
 
 ObjectRef AlsaSequencer::entitySource(ObjectRef entity, std::size_t index) {
@@ -245,7 +247,7 @@ Status AlsaSequencer::createOutputPort(ObjectRef client, std::string_view name, 
   if (number < 0) return number;
   std::lock_guard lock(mutex_);
   port = model_.newRef();
-  outputPorts_[port] = number;
+  outputPorts_[port] = OutputPort{number, {}};
   return status::kOk;
 }
 
@@ -257,7 +259,7 @@ Status AlsaSequencer::disposePort(ObjectRef port) {
       number = in->second->port;
       inputPorts_.erase(in);
     } else if (auto out = outputPorts_.find(port); out != outputPorts_.end()) {
-      number = out->second;
+      number = out->second.port;
       outputPorts_.erase(out);
     } else {
       return status::kInvalidPort;
@@ -310,6 +312,7 @@ Status AlsaSequencer::disconnectSource(ObjectRef inputPort, ObjectRef source) {
 
 Status AlsaSequencer::send(ObjectRef outputPort, ObjectRef destination, PacketList list) {
   int port;
+  bool subscribed;
   snd_seq_addr_t to{};
   {
     std::lock_guard lock(mutex_);
@@ -321,9 +324,18 @@ Status AlsaSequencer::send(ObjectRef outputPort, ObjectRef destination, PacketLi
     for (const Packet& p : list) {
       if (p.bytes.size() > kMaxPacketLength) return status::kPacketTooLong;
     }
-    port = it->second;
+    port = it->second.port;
+    subscribed = it->second.subscribed.contains(destination);
     to.client = static_cast<unsigned char>(loc->client);
     to.port = static_cast<unsigned char>(*loc->port);
+  }
+  if (!subscribed) {
+    // Once per destination; the events still go to it directly, so one
+    // output port can serve several destinations.
+    const int result = data_->connectTo(port, to.client, to.port);
+    if (result < 0 && result != -EBUSY) return result;
+    std::lock_guard lock(mutex_);
+    if (auto it = outputPorts_.find(outputPort); it != outputPorts_.end()) it->second.subscribed.insert(destination);
   }
   return fromAlsa(data_->send(port, to, list));
 }

@@ -91,7 +91,14 @@ class AlsaSequencer final : public Backend {
   std::vector<ObjectRef> destinations_;  // as of the last count
   std::map<ObjectRef, std::shared_ptr<const NotificationHandler>> clients_;
   std::map<ObjectRef, std::shared_ptr<InputPort>> inputPorts_;
-  std::map<ObjectRef, int> outputPorts_;
+  struct OutputPort {
+    int port = 0;
+    // Destinations our port is subscribed to. A port of a kernel client
+    // (a USB device, a virtual raw MIDI port) takes events only while
+    // someone is subscribed to it: the subscription opens the device.
+    std::set<ObjectRef> subscribed;
+  };
+  std::map<ObjectRef, OutputPort> outputPorts_;
 
   std::unique_ptr<EventDecoder> decoder_;  // the receive thread's
 };

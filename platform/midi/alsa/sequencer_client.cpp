@@ -1,6 +1,5 @@
 #include "platform/midi/alsa/sequencer_client.h"
 
-#include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -33,13 +32,12 @@ std::unique_ptr<SequencerClient> SequencerClient::open(const std::string& name, 
     if (error) *error = "libasound.so.2 cannot be loaded";
     return nullptr;
   }
-  // Asked first on its own: alsa-lib would print its own complaint to
-  // standard error on machines without the sequencer.
-  if (int fd = ::open(kDevice, O_RDWR | O_CLOEXEC); fd < 0) {
+  // Looked for first: alsa-lib would print its own complaint to standard
+  // error on the many machines without a sequencer. (Not opened: opening
+  // the device makes a client that others would see come and go.)
+  if (::access(kDevice, F_OK) != 0) {
     if (error) *error = std::string("cannot open the ALSA sequencer (") + kDevice + "): " + std::strerror(errno);
     return nullptr;
-  } else {
-    ::close(fd);
   }
   snd_seq_t* seq = nullptr;
   if (int err = lib->snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0) {
@@ -84,6 +82,10 @@ int SequencerClient::deletePort(int port) { return lib_.snd_seq_delete_simple_po
 
 int SequencerClient::connectFrom(int ownPort, int client, int port) {
   return lib_.snd_seq_connect_from(seq_, ownPort, client, port);
+}
+
+int SequencerClient::connectTo(int ownPort, int client, int port) {
+  return lib_.snd_seq_connect_to(seq_, ownPort, client, port);
 }
 
 int SequencerClient::disconnectFrom(int ownPort, int client, int port) {

@@ -52,6 +52,7 @@ class SequencerClient {
   int deletePort(int port);
   int connectFrom(int ownPort, int client, int port);
   int disconnectFrom(int ownPort, int client, int port);
+  int connectTo(int ownPort, int client, int port);
 
   // Starts the reading thread (once); threadName is cut to 15 characters.
   bool startReading(const std::string& threadName, EventHandler handler);

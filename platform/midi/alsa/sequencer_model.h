@@ -1,9 +1,11 @@
 // The sequencer's clients and ports as objects of the MIDI platform layer.
 //
 // A client is a device; each of its ports that other clients may subscribe
-// to is an entity, numbered by its position among those ports; the port is
-// the entity's source when others may read from it and its destination when
-// others may write to it. Client and port numbers come back after a client
+// to is an entity, whose index within the device is its port number (so
+// that a port that goes does not renumber the others, and a device id
+// "<device>:<index>" keeps naming the same port); the port is the entity's
+// source when others may read from it and its destination when others may
+// write to it. Client and port numbers come back after a client
 // exits, references never do: a client or port that appears gets fresh
 // references, and the ones of a client or port that went are retired.
 // A client keeps its references while its number is in use: a scan that
@@ -61,7 +63,17 @@ class SequencerModel {
     bool kernel = false;
     std::string driver;
     ObjectRef device = 0;
-    std::vector<Port> ports;  // the entities, in order
+    std::vector<Port> ports;  // the entities, by port number
+
+    // Entity indexes run from 0 to the highest port number; an index whose
+    // port is no entity answers null.
+    std::size_t entityCount() const { return ports.empty() ? 0 : static_cast<std::size_t>(ports.back().port) + 1; }
+    const Port* entityAt(std::size_t index) const {
+      for (const Port& p : ports) {
+        if (static_cast<std::size_t>(p.port) == index) return &p;
+      }
+      return nullptr;
+    }
   };
   // What a reference names.
   struct Location {

@@ -1,0 +1,360 @@
+// libhollin on the kernel's ALSA sequencer, in the "alsa" guest of
+// scripts/with-kernel.sh (snd-seq-dummy's Midi Through, snd-virmidi's
+// Virtual Raw MIDI clients). Everything goes through the exported C
+// functions with RAV_MIDI_BACKEND=alsa; the far side is a virtual raw MIDI
+// port read and written with the raw MIDI API, a sequencer client of the
+// test's own, or the instrument simulator as a sequencer client.
+#include <alsa/asoundlib.h>
+#include <gtest/gtest.h>
+#include <hollin.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "midi_test_support.h"
+#include "platform/midi/alsa/midi_system.h"
+#include "platform/midi/alsa/sequencer_client.h"
+#include "platform/midi/backend_selection.h"
+#include "sim/content/sequencer_midi_link.h"
+
+namespace {
+
+using miditest::Bytes;
+using miditest::ConnectionUpdate;
+using miditest::Recorder;
+using namespace std::chrono_literals;
+
+constexpr auto kPatience = 20s;  // emulated guests are slow
+
+bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(2ms);
+  }
+  return true;
+}
+
+// One data byte, a short one, the protocols' longest, the longest the layer
+// delivers.
+constexpr std::size_t kSysExLengths[] = {3, 256, 4017, 65536};
+
+const char* virmidiCard() { return std::getenv("RAV_ALSA_VIRMIDI"); }
+
+// A SysEx of `length` bytes, F0 and F7 included.
+Bytes sysex(std::size_t length, std::uint8_t seed = 1) {
+  Bytes m{0xF0};
+  for (std::size_t i = 0; i + 2 < length; ++i) m.push_back(static_cast<std::uint8_t>((i * 7 + seed) & 0x7F));
+  m.push_back(0xF7);
+  return m;
+}
+
+// One raw MIDI device of the virtual card: what is written here comes out
+// of its sequencer port, what is sent to the port can be read here.
+class RawMidi {
+ public:
+  explicit RawMidi(int device) {
+    const std::string name = std::string(virmidiCard()) + "," + std::to_string(device);
+    EXPECT_EQ(snd_rawmidi_open(&in_, &out_, name.c_str(), SND_RAWMIDI_NONBLOCK), 0) << name;
+    if (!in_) return;
+    // Room for the longest message, so the kernel never drops what we do
+    // not read at once.
+    snd_rawmidi_params_t* params;
+    snd_rawmidi_params_alloca(&params);
+    snd_rawmidi_params_current(in_, params);
+    snd_rawmidi_params_set_buffer_size(in_, params, 1 << 18);
+    EXPECT_EQ(snd_rawmidi_params(in_, params), 0);
+    // The port hands events to the raw side only once its input runs,
+    // which the first read starts.
+    std::uint8_t none;
+    snd_rawmidi_read(in_, &none, 0);
+  }
+  ~RawMidi() {
+    if (in_) snd_rawmidi_close(in_);
+    if (out_) snd_rawmidi_close(out_);
+  }
+  void write(const Bytes& bytes) {
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+      const ssize_t n = snd_rawmidi_write(out_, bytes.data() + done, bytes.size() - done);
+      if (n == -EAGAIN) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      ASSERT_GT(n, 0) << snd_strerror(static_cast<int>(n));
+      done += static_cast<std::size_t>(n);
+    }
+    snd_rawmidi_drain(out_);
+  }
+  // Reads until `size` bytes have come, or the patience runs out.
+  Bytes read(std::size_t size) {
+    Bytes got;
+    std::uint8_t buffer[4096];
+    waitFor([&] {
+      for (;;) {
+        const ssize_t n = snd_rawmidi_read(in_, buffer, sizeof buffer);
+        if (n <= 0) break;
+        got.insert(got.end(), buffer, buffer + n);
+      }
+      return got.size() >= size;
+    });
+    return got;
+  }
+
+ private:
+  snd_rawmidi_t* in_ = nullptr;
+  snd_rawmidi_t* out_ = nullptr;
+};
+
+struct Entry {
+  std::string name, id, type;
+};
+
+class AlsaKernelTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!virmidiCard() || access("/dev/snd/seq", R_OK | W_OK) != 0) {
+      GTEST_SKIP() << "needs the alsa guest (scripts/with-kernel.sh --setup alsa)";
+    }
+    ASSERT_STREQ(plat::midi::systemBackend()->name(), "alsa");
+    Recorder::get().reset();
+    HollinPrepareCore();
+    HollinAddConnectionUpdateCallback(miditest::updateA);
+    HollinAddDeviceListUpdateCallback(miditest::deviceListChanged);
+  }
+  void TearDown() override {
+    HollinRemoveReceiptCallback(miditest::externalReceiver);
+    HollinRemoveConnectionUpdateCallback(miditest::updateA);
+    HollinTerminateCore();
+  }
+
+  static std::vector<Entry> list() {
+    std::vector<Entry> out;
+    const std::uint64_t n = HollinGetNumberOfDevices();
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back({HollinGetDeviceName(i), HollinGetDeviceID(i), HollinGetDeviceType(i)});
+    return out;
+  }
+  static std::optional<Entry> find(const std::string& name) {
+    for (const Entry& e : list()) {
+      if (e.name == name) return e;
+    }
+    return std::nullopt;
+  }
+  static Entry connect(const std::string& name) {
+    auto entry = find(name);
+    EXPECT_TRUE(entry) << name << " is not listed";
+    if (!entry) return {};
+    EXPECT_TRUE(HollinConnectToDevice(entry->name.c_str(), entry->id.c_str(), entry->type.c_str()));
+    return *entry;
+  }
+  static std::vector<Bytes> receivedBytes() {
+    std::vector<Bytes> out;
+    for (const auto& r : Recorder::get().receivedSnapshot()) out.push_back(r.bytes);
+    return out;
+  }
+  static std::vector<ConnectionUpdate> disconnects() {
+    std::vector<ConnectionUpdate> out;
+    for (const auto& u : Recorder::get().updatesSnapshot()) {
+      if (!u.connected) out.push_back(u);
+    }
+    return out;
+  }
+  static std::shared_ptr<plat::midi::alsa::AlsaSequencer> backend() {
+    return std::static_pointer_cast<plat::midi::alsa::AlsaSequencer>(plat::midi::systemBackend());
+  }
+};
+
+// ---- the device list -----------------------------------------------------------
+
+TEST_F(AlsaKernelTest, ListsTheGuestsClientsAndTheSimulator) {
+  sim::content::ContentSimulator simulator;
+  std::string error;
+  auto link = sim::content::SequencerMidiLink::open(simulator, &error);
+  ASSERT_TRUE(link) << error;
+
+  const std::vector<Entry> entries = list();
+  std::vector<std::string> names;
+  for (const Entry& e : entries) names.push_back(e.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"Midi Through Port-0", "VirMIDI 0-0", "VirMIDI 0-1", "VirMIDI 0-2",
+                                             "VirMIDI 0-3", "Groovebox Simulator"}))
+      << "destinations by client number; neither the system client nor ours";
+
+  auto& seq = *backend();
+  struct Expected {
+    const char* name;
+    const char* driver;
+  };
+  for (const Expected& want : {Expected{"Midi Through Port-0", "Midi Through"}, Expected{"VirMIDI 0-0", "VirMIDI"},
+                               Expected{"Groovebox Simulator", "Groovebox Simulator"}}) {
+    SCOPED_TRACE(want.name);
+    auto entry = find(want.name);
+    ASSERT_TRUE(entry);
+    EXPECT_EQ(entry->type, "native");
+    ASSERT_EQ(entry->id.substr(entry->id.find(':')), ":0") << "one entity per client here";
+    const auto device = static_cast<plat::midi::ObjectRef>(std::stoul(entry->id));
+    std::string driver;
+    EXPECT_EQ(seq.driverName(device, driver), 0);
+    EXPECT_EQ(driver, want.driver) << "kernel clients of a card: its driver; others: the client name";
+    const plat::midi::ObjectRef entity = seq.deviceEntity(device, 0);
+    ASSERT_NE(entity, 0u);
+    EXPECT_NE(seq.entitySource(entity, 0), 0u) << "readable and subscribable: a source";
+    EXPECT_NE(seq.entityDestination(entity, 0), 0u) << "writable and subscribable: a destination";
+    bool network = true;
+    EXPECT_EQ(seq.isNetworkSession(entity, network), 0);
+    EXPECT_FALSE(network);
+  }
+  const int simulatorClient = link->client();
+  auto address = seq.address(static_cast<plat::midi::ObjectRef>(std::stoul(find("Groovebox Simulator")->id)));
+  ASSERT_TRUE(address);
+  EXPECT_EQ(address->client, simulatorClient);
+}
+
+TEST_F(AlsaKernelTest, EntitiesAreAClientsSubscribablePortsByPortNumber) {
+  std::string error;
+  auto client = plat::midi::alsa::SequencerClient::open("Two Ports", &error);
+  ASSERT_TRUE(client) << error;
+  const unsigned both = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE |
+                        SND_SEQ_PORT_CAP_SUBS_WRITE;
+  ASSERT_GE(client->createPort("In only", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ), 0);
+  ASSERT_GE(client->createPort("Hidden", both | SND_SEQ_PORT_CAP_NO_EXPORT), 0);
+  ASSERT_GE(client->createPort("Both", both), 0);
+
+  auto entry = find("Both");
+  ASSERT_TRUE(entry);
+  EXPECT_EQ(entry->id.substr(entry->id.find(':')), ":2") << "the port number";
+  EXPECT_FALSE(find("In only")) << "a port with a source only is no destination";
+  EXPECT_FALSE(find("Hidden"));
+  auto& seq = *backend();
+  const auto device = static_cast<plat::midi::ObjectRef>(std::stoul(entry->id));
+  EXPECT_EQ(seq.numberOfEntities(device), 3u);
+  const plat::midi::ObjectRef first = seq.deviceEntity(device, 0);
+  EXPECT_NE(seq.entitySource(first, 0), 0u);
+  EXPECT_EQ(seq.entityDestination(first, 0), 0u);
+  EXPECT_EQ(seq.deviceEntity(device, 1), 0u) << "a port others cannot see is no entity";
+}
+
+// ---- receiving ---------------------------------------------------------------------
+
+TEST_F(AlsaKernelTest, SysExOfAnyLengthFromARawPortArrivesWhole) {
+  RawMidi raw(0);
+  connect("VirMIDI 0-0");
+  HollinAddReceiptCallback(miditest::externalReceiver, true);
+  std::vector<Bytes> sent;
+  for (std::size_t size : kSysExLengths) {
+    sent.push_back(sysex(size, static_cast<std::uint8_t>(size)));
+    raw.write(sent.back());
+  }
+  ASSERT_TRUE(waitFor([&] { return Recorder::get().receivedSnapshot().size() >= sent.size(); }))
+      << "received " << Recorder::get().receivedSnapshot().size() << " messages";
+  const std::vector<Bytes> got = receivedBytes();
+  ASSERT_EQ(got.size(), sent.size());
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    EXPECT_EQ(got[i].size(), sent[i].size()) << "message " << i;
+    EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " differs";
+  }
+}
+
+TEST_F(AlsaKernelTest, ChannelMessagesArriveAsTheirBytes) {
+  RawMidi raw(1);
+  connect("VirMIDI 0-1");
+  HollinAddReceiptCallback(miditest::externalReceiver, true);
+  raw.write({0x90, 0x3C, 0x40});
+  raw.write({0xB0, 0x07, 0x64});
+  ASSERT_TRUE(waitFor([&] { return Recorder::get().receivedSnapshot().size() >= 2; }));
+  EXPECT_EQ(receivedBytes(), (std::vector<Bytes>{{0x90, 0x3C, 0x40}, {0xB0, 0x07, 0x64}}));
+}
+
+TEST_F(AlsaKernelTest, RealTimeBytesInsideASysExComeOutOfItFirst) {
+  // The sequencer's raw MIDI encoder takes a real-time byte out of a SysEx
+  // as an event of its own, ahead of the SysEx around it; the layer then
+  // delivers the clock by itself and the SysEx whole (on the virtual
+  // system, where the bytes stay in place, the clock breaks the SysEx off).
+  RawMidi raw(2);
+  connect("VirMIDI 0-2");
+  HollinAddReceiptCallback(miditest::externalReceiver, true);
+  raw.write({0xF0, 0x01, 0x02, 0xF8, 0x03, 0x04, 0xF7});
+  ASSERT_TRUE(waitFor([&] { return Recorder::get().receivedSnapshot().size() >= 2; }));
+  EXPECT_EQ(receivedBytes(), (std::vector<Bytes>{{0xF8}, {0xF0, 0x01, 0x02, 0x03, 0x04, 0xF7}}));
+}
+
+// ---- sending -----------------------------------------------------------------------
+
+TEST_F(AlsaKernelTest, SysExSentArrivesWholeAtTheRawPort) {
+  RawMidi raw(3);
+  connect("VirMIDI 0-3");
+  for (std::size_t size : kSysExLengths) {
+    SCOPED_TRACE(size);
+    const Bytes message = sysex(size, static_cast<std::uint8_t>(size));
+    ASSERT_TRUE(HollinSendMessage(message.data(), static_cast<std::uint32_t>(message.size())));
+    const Bytes got = raw.read(message.size());
+    EXPECT_EQ(got.size(), message.size());
+    EXPECT_TRUE(got == message) << "bytes differ";
+  }
+}
+
+TEST_F(AlsaKernelTest, RealTimeBytesInsideASentSysExKeepTheirPlace) {
+  RawMidi raw(3);
+  connect("VirMIDI 0-3");
+  const Bytes message{0xF0, 0x01, 0x02, 0xF8, 0x03, 0x04, 0xF7, 0x90, 0x3C, 0x40};
+  ASSERT_TRUE(HollinSendMessage(message.data(), static_cast<std::uint32_t>(message.size())));
+  EXPECT_EQ(raw.read(message.size()), message);
+}
+
+// ---- plug and unplug ---------------------------------------------------------------
+
+TEST_F(AlsaKernelTest, TheSimulatorComingAndGoingIsAPlugAndUnplug) {
+  sim::content::ContentSimulator simulator;
+  std::string error;
+  list();
+  Recorder::get().reset();
+  auto link = sim::content::SequencerMidiLink::open(simulator, &error);
+  ASSERT_TRUE(link) << error;
+  ASSERT_TRUE(waitFor([] { return !Recorder::get().deviceListSnapshot().empty(); })) << "plug: the device list changed";
+  const Entry entry = connect("Groovebox Simulator");
+  ASSERT_STREQ(HollinGetConnectedDeviceName(), "Groovebox Simulator");
+
+  Recorder::get().reset();
+  link.reset();
+  ASSERT_TRUE(waitFor([&] { return !disconnects().empty(); })) << "unplug: the connection is reported gone";
+  EXPECT_EQ(disconnects()[0].connected, false);
+  EXPECT_EQ(disconnects()[0].name, "Groovebox Simulator");
+  EXPECT_EQ(disconnects()[0].id, entry.id);
+  EXPECT_EQ(disconnects()[0].type, "native");
+  EXPECT_EQ(HollinGetConnectedDeviceName(), nullptr);
+  EXPECT_FALSE(Recorder::get().deviceListSnapshot().empty());
+  EXPECT_FALSE(find("Groovebox Simulator"));
+}
+
+TEST_F(AlsaKernelTest, ADeletedPortClosesOnlyTheConnectionToIt) {
+  std::string error;
+  auto client = plat::midi::alsa::SequencerClient::open("Two Entities", &error);
+  ASSERT_TRUE(client) << error;
+  const unsigned both = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE |
+                        SND_SEQ_PORT_CAP_SUBS_WRITE;
+  const int first = client->createPort("Entity A", both);
+  const int second = client->createPort("Entity B", both);
+  ASSERT_GE(second, 0);
+
+  const Entry b = connect("Entity B");
+  EXPECT_EQ(b.id.substr(b.id.find(':')), ":1");
+  Recorder::get().reset();
+  ASSERT_EQ(client->deletePort(first), 0);
+  ASSERT_TRUE(waitFor([] { return !Recorder::get().deviceListSnapshot().empty(); }));
+  EXPECT_TRUE(disconnects().empty()) << "the other entity's removal leaves the connection";
+  EXPECT_EQ(find("Entity B")->id, b.id) << "the port keeps its index";
+  EXPECT_STREQ(HollinGetConnectedDeviceName(), "Entity B");
+
+  ASSERT_EQ(client->deletePort(second), 0);
+  ASSERT_TRUE(waitFor([&] { return !disconnects().empty(); }));
+  EXPECT_EQ(disconnects()[0].id, b.id);
+  EXPECT_EQ(HollinGetConnectedDeviceName(), nullptr);
+}
+
+}  // namespace
