@@ -25,8 +25,12 @@ std::unique_ptr<SequencerMidiLink> SequencerMidiLink::open(ContentSimulator& sim
                                                            std::string deviceName) {
   std::unique_ptr<SequencerMidiLink> link(new SequencerMidiLink(simulator, std::move(deviceName)));
   State& state = *link->state_;
-  state.client = alsa::SequencerClient::open(link->deviceName_, error);
-  if (!state.client) return nullptr;
+  std::string why;
+  state.client = alsa::SequencerClient::open(link->deviceName_, &why);
+  if (!state.client) {
+    if (error) *error = "the ALSA sequencer cannot be opened (" + why + ")";
+    return nullptr;
+  }
   link->port_ = state.client->createPort(link->deviceName_, SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ |
                                                                 SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE |
                                                                 SND_SEQ_PORT_CAP_DUPLEX);

@@ -36,12 +36,12 @@ std::unique_ptr<SequencerClient> SequencerClient::open(const std::string& name, 
   // error on the many machines without a sequencer. (Not opened: opening
   // the device makes a client that others would see come and go.)
   if (::access(kDevice, F_OK) != 0) {
-    if (error) *error = std::string("cannot open the ALSA sequencer (") + kDevice + "): " + std::strerror(errno);
+    if (error) *error = std::string(kDevice) + ": " + std::strerror(errno);
     return nullptr;
   }
   snd_seq_t* seq = nullptr;
   if (int err = lib->snd_seq_open(&seq, "default", SND_SEQ_OPEN_DUPLEX, SND_SEQ_NONBLOCK); err < 0) {
-    if (error) *error = std::string("cannot open the ALSA sequencer (") + kDevice + "): " + errorText(*lib, err);
+    if (error) *error = std::string(kDevice) + ": " + errorText(*lib, err);
     return nullptr;
   }
   int stopFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

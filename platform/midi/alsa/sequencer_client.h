@@ -37,7 +37,8 @@ class SequencerClient {
   static constexpr std::chrono::milliseconds kStallLimit{5000};
 
   // Opens a client of the given name, or answers null with the reason in
-  // error (no libasound, /dev/snd/seq missing or not permitted).
+  // error ("libasound.so.2 cannot be loaded", "/dev/snd/seq: No such file or
+  // directory", ...).
   static std::unique_ptr<SequencerClient> open(const std::string& name, std::string* error);
   ~SequencerClient();
   SequencerClient(const SequencerClient&) = delete;

@@ -1,6 +1,7 @@
 #include "platform/midi/virtual/virtual_midi.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <string>
@@ -279,12 +280,23 @@ TEST_F(VirtualMidiTest, PortsNeedALiveClient) {
 TEST(MidiBackendSelection, VirtualIsChosenByNameAndByDefault) {
   miditest::LogCapture log;
   EXPECT_STREQ(plat::midi::openBackend("virtual")->name(), "virtual");
-  EXPECT_STREQ(plat::midi::openBackend(nullptr)->name(), "virtual") << "no real backend is built yet";
   EXPECT_EQ(plat::midi::openBackend("virtual"), VirtualMidi::shared().backend());
   EXPECT_STREQ(plat::midi::openBackend("nonesuch")->name(), "virtual");
   EXPECT_TRUE(log.has("RAV_MIDI_BACKEND=nonesuch: no such MIDI backend, using the default"));
   ASSERT_FALSE(plat::midi::backendList().empty());
   EXPECT_FALSE(plat::midi::backendList().back().real) << "the virtual backend is the last resort";
+  EXPECT_STREQ(plat::midi::backendList().front().name, "alsa");
+}
+
+TEST(MidiBackendSelection, WithoutASequencerTheDefaultIsVirtualWithOneLine) {
+  if (access("/dev/snd/seq", F_OK) == 0) GTEST_SKIP() << "this machine has a sequencer (see midi_alsa_kernel_test)";
+  miditest::LogCapture log;
+  EXPECT_STREQ(plat::midi::openBackend(nullptr)->name(), "virtual");
+  EXPECT_EQ(log.out(), (std::vector<std::string>{"the ALSA sequencer cannot be opened (/dev/snd/seq: No such file or "
+                                                 "directory), using the virtual MIDI system"}));
+  log.clear();
+  EXPECT_STREQ(plat::midi::openBackend("alsa")->name(), "virtual");
+  EXPECT_TRUE(log.has("RAV_MIDI_BACKEND=alsa: the MIDI backend cannot be opened, using the default"));
 }
 
 }  // namespace
