@@ -102,13 +102,13 @@ class PlainClient {
   Arrivals& messages() { return messages_; }
   const std::vector<std::uint8_t>& last() const { return buffer_; }
 
-  // Sends a SysEx to the port's subscribers as the sequencer's raw MIDI
-  // clients do: in 256-byte SysEx events.
-  void sendSysEx(const std::vector<std::uint8_t>& m) {
+  // Sends a SysEx to the subscribers of one of our ports as the
+  // sequencer's raw MIDI clients do: in 256-byte SysEx events.
+  void sendSysEx(int port, const std::vector<std::uint8_t>& m) {
     for (std::size_t off = 0; off < m.size(); off += kChunk) {
       snd_seq_event_t ev;
       snd_seq_ev_clear(&ev);
-      snd_seq_ev_set_source(&ev, port_);
+      snd_seq_ev_set_source(&ev, port);
       snd_seq_ev_set_subs(&ev);
       snd_seq_ev_set_direct(&ev);
       snd_seq_ev_set_sysex(&ev, std::min(kChunk, m.size() - off), const_cast<std::uint8_t*>(m.data() + off));
@@ -183,23 +183,11 @@ bool setUp() {
   return connectTo("Bench Source for Hollin");
 }
 
-void sendFromSourcePort(int port, const std::vector<std::uint8_t>& m) {
-  for (std::size_t off = 0; off < m.size(); off += kChunk) {
-    snd_seq_event_t ev;
-    snd_seq_ev_clear(&ev);
-    snd_seq_ev_set_source(&ev, port);
-    snd_seq_ev_set_subs(&ev);
-    snd_seq_ev_set_direct(&ev);
-    snd_seq_ev_set_sysex(&ev, std::min(kChunk, m.size() - off), const_cast<std::uint8_t*>(m.data() + off));
-    while (snd_seq_event_output_direct(rig->source.seq(), &ev) == -EAGAIN) std::this_thread::yield();
-  }
-}
-
 void BM_PlainSndSeqReassembly(benchmark::State& state) {
   const auto sysex = makeSysEx();
   std::uint64_t want = rig->plainReader.messages().count();
   for (auto _ : state) {
-    rig->source.sendSysEx(sysex);
+    rig->source.sendSysEx(rig->source.port(), sysex);
     if (!rig->plainReader.messages().waitFor(++want)) {
       state.SkipWithError("a message did not arrive");
       break;
@@ -213,7 +201,7 @@ void BM_HollinReassembly(benchmark::State& state) {
   const auto sysex = makeSysEx();
   std::uint64_t want = rig->hollinMessages.count();
   for (auto _ : state) {
-    sendFromSourcePort(rig->hollinSourcePort, sysex);
+    rig->source.sendSysEx(rig->hollinSourcePort, sysex);
     if (!rig->hollinMessages.waitFor(++want)) {
       state.SkipWithError("a message did not arrive whole");
       break;

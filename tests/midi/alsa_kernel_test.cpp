@@ -32,6 +32,8 @@ using miditest::Recorder;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 20s;  // emulated guests are slow
+constexpr unsigned kBoth = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE |
+                           SND_SEQ_PORT_CAP_SUBS_WRITE;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -220,11 +222,9 @@ TEST_F(AlsaKernelTest, EntitiesAreAClientsSubscribablePortsByPortNumber) {
   std::string error;
   auto client = plat::midi::alsa::SequencerClient::open("Two Ports", &error);
   ASSERT_TRUE(client) << error;
-  const unsigned both = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE |
-                        SND_SEQ_PORT_CAP_SUBS_WRITE;
   ASSERT_GE(client->createPort("In only", SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ), 0);
-  ASSERT_GE(client->createPort("Hidden", both | SND_SEQ_PORT_CAP_NO_EXPORT), 0);
-  ASSERT_GE(client->createPort("Both", both), 0);
+  ASSERT_GE(client->createPort("Hidden", kBoth | SND_SEQ_PORT_CAP_NO_EXPORT), 0);
+  ASSERT_GE(client->createPort("Both", kBoth), 0);
 
   auto entry = find("Both");
   ASSERT_TRUE(entry);
@@ -336,10 +336,8 @@ TEST_F(AlsaKernelTest, ADeletedPortClosesOnlyTheConnectionToIt) {
   std::string error;
   auto client = plat::midi::alsa::SequencerClient::open("Two Entities", &error);
   ASSERT_TRUE(client) << error;
-  const unsigned both = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE |
-                        SND_SEQ_PORT_CAP_SUBS_WRITE;
-  const int first = client->createPort("Entity A", both);
-  const int second = client->createPort("Entity B", both);
+  const int first = client->createPort("Entity A", kBoth);
+  const int second = client->createPort("Entity B", kBoth);
   ASSERT_GE(second, 0);
 
   const Entry b = connect("Entity B");

@@ -269,25 +269,28 @@ Status AlsaSequencer::disposePort(ObjectRef port) {
   return fromAlsa(data_->deletePort(number));
 }
 
+std::shared_ptr<AlsaSequencer::InputPort> AlsaSequencer::inputPortLocked(ObjectRef ref) const {
+  auto it = inputPorts_.find(ref);
+  return it == inputPorts_.end() ? nullptr : it->second;
+}
+
 Status AlsaSequencer::connectSource(ObjectRef inputPort, ObjectRef source) {
   std::shared_ptr<InputPort> port;
   std::pair<int, int> from;
   {
     std::lock_guard lock(mutex_);
-    auto it = inputPorts_.find(inputPort);
-    if (it == inputPorts_.end()) return status::kInvalidPort;
+    if (!(port = inputPortLocked(inputPort))) return status::kInvalidPort;
     auto loc = model_.locate(source);
     if (!loc || !loc->port) return status::kObjectNotFound;
     if (loc->type != object_type::kSource) return status::kWrongEndpointType;
-    port = it->second;
     from = {loc->client, *loc->port};
     // Listed first, so that the first events after the subscription count.
-    if (!port->sources.insert(from).second) return status::kOk;
+    if (!port->sources.emplace(source, from).second) return status::kOk;
   }
   const int result = data_->connectFrom(port->port, from.first, from.second);
   if (result < 0) {
     std::lock_guard lock(mutex_);
-    port->sources.erase(from);
+    port->sources.erase(source);
   }
   return fromAlsa(result);
 }
@@ -297,13 +300,11 @@ Status AlsaSequencer::disconnectSource(ObjectRef inputPort, ObjectRef source) {
   std::pair<int, int> from;
   {
     std::lock_guard lock(mutex_);
-    auto it = inputPorts_.find(inputPort);
-    if (it == inputPorts_.end()) return status::kInvalidPort;
-    auto loc = model_.locate(source);
-    if (!loc || !loc->port) return status::kNotConnected;
-    port = it->second;
-    from = {loc->client, *loc->port};
-    if (!port->sources.erase(from)) return status::kNotConnected;
+    if (!(port = inputPortLocked(inputPort))) return status::kInvalidPort;
+    auto it = port->sources.find(source);
+    if (it == port->sources.end()) return status::kNotConnected;
+    from = it->second;
+    port->sources.erase(it);
   }
   // The source may have gone already, and its subscription with it.
   data_->disconnectFrom(port->port, from.first, from.second);
@@ -346,10 +347,11 @@ void AlsaSequencer::onData(const snd_seq_event_t& event) {
   std::shared_ptr<const ReadHandler> handler;
   {
     std::lock_guard lock(mutex_);
+    // Only the sources connected to the port reach its handler.
+    const SequencerModel::Port* from = model_.port(event.source.client, event.source.port);
     for (const auto& [ref, port] : inputPorts_) {
       if (port->port != event.dest.port) continue;
-      // Only the sources connected to the port reach its handler.
-      if (port->sources.contains({event.source.client, event.source.port})) handler = port->handler;
+      if (from && from->source && port->sources.contains(from->source)) handler = port->handler;
       break;
     }
   }

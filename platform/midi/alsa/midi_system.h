@@ -71,7 +71,9 @@ class AlsaSequencer final : public Backend {
   struct InputPort {
     int port = 0;
     std::shared_ptr<const ReadHandler> handler;
-    std::set<std::pair<int, int>> sources;  // client:port of the connected sources
+    // The connected sources and their client:port. By reference: a new
+    // client under a departed one's number is not connected.
+    std::map<ObjectRef, std::pair<int, int>> sources;
   };
 
   AlsaSequencer() = default;
@@ -82,6 +84,7 @@ class AlsaSequencer final : public Backend {
   void onAnnouncement(const snd_seq_event_t& event);
   void post(const std::vector<Notification>& notifications);
   const SequencerModel::Port* endpointLocked(ObjectRef ref, std::int32_t type) const;
+  std::shared_ptr<InputPort> inputPortLocked(ObjectRef ref) const;
 
   std::unique_ptr<SequencerClient> data_;
   std::unique_ptr<SequencerClient> announce_;
