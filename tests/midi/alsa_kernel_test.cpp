@@ -9,7 +9,9 @@
 #include <hollin.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdlib>
 #include <functional>
 #include <memory>
@@ -353,6 +355,60 @@ TEST_F(AlsaKernelTest, ADeletedPortClosesOnlyTheConnectionToIt) {
   ASSERT_TRUE(waitFor([&] { return !disconnects().empty(); }));
   EXPECT_EQ(disconnects()[0].id, b.id);
   EXPECT_EQ(HollinGetConnectedDeviceName(), nullptr);
+}
+
+// ---- closing -----------------------------------------------------------------
+
+std::size_t threadCount() {
+  std::size_t n = 0;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) n += entry.is_directory() ? 1 : 0;
+  return n;
+}
+
+// Asks through a client opened beforehand: one opened now could take the
+// number of the client it asks about.
+bool clientExists(snd_seq_t* seq, int client) {
+  snd_seq_client_info_t* info;
+  snd_seq_client_info_alloca(&info);
+  return snd_seq_get_any_client_info(seq, client, info) == 0;
+}
+
+TEST_F(AlsaKernelTest, DestroyingTheBackendStopsItsThreadsAndClosesItsClients) {
+  std::string error;
+  auto asking = plat::midi::alsa::SequencerClient::open("Asking", &error);
+  ASSERT_TRUE(asking) << error;
+  const std::size_t before = threadCount();
+  auto seq = plat::midi::alsa::AlsaSequencer::open(&error);
+  ASSERT_TRUE(seq) << error;
+  EXPECT_EQ(threadCount(), before + 2) << "the receive and the notification thread";
+  const int data = seq->clientId(), announcements = seq->announcementClientId();
+  EXPECT_TRUE(clientExists(asking->handle(), data));
+  EXPECT_TRUE(clientExists(asking->handle(), announcements));
+
+  // In use: a client, ports, a connection and notifications on their way.
+  plat::midi::ObjectRef client = 0, in = 0, out = 0;
+  std::atomic<int> notifications{0};
+  ASSERT_EQ(seq->createClient("test", [&](const plat::midi::Notification&) { ++notifications; }, client), 0);
+  ASSERT_EQ(seq->createInputPort(client, "in", [](plat::midi::PacketList) {}, in), 0);
+  ASSERT_EQ(seq->createOutputPort(client, "out", out), 0);
+  ASSERT_GT(seq->numberOfDestinations(), 0u);
+  const plat::midi::ObjectRef through = seq->destination(0);
+  plat::midi::ObjectRef entity = 0;
+  ASSERT_EQ(seq->endpointEntity(through, entity), 0);
+  ASSERT_EQ(seq->connectSource(in, seq->entitySource(entity, 0)), 0);
+  const std::uint8_t note[] = {0x90, 0x3C, 0x40};
+  const plat::midi::Packet packet{0, note};
+  EXPECT_EQ(seq->send(out, through, plat::midi::PacketList(&packet, 1)), 0);
+  {
+    std::string e;
+    auto passing = plat::midi::alsa::SequencerClient::open("Passing By", &e);
+  }
+  ASSERT_TRUE(waitFor([&] { return notifications.load() >= 2; })) << "the passing client's start and exit";
+
+  seq.reset();
+  EXPECT_EQ(threadCount(), before);
+  EXPECT_FALSE(clientExists(asking->handle(), data));
+  EXPECT_FALSE(clientExists(asking->handle(), announcements));
 }
 
 }  // namespace
