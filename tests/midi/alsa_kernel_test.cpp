@@ -357,6 +357,28 @@ TEST_F(AlsaKernelTest, ADeletedPortClosesOnlyTheConnectionToIt) {
   EXPECT_EQ(HollinGetConnectedDeviceName(), nullptr);
 }
 
+// The kernel announces no renames (CLIENT_CHANGE and PORT_CHANGE are mapped
+// should they come); the next list shows the new name under the same id.
+TEST_F(AlsaKernelTest, ARenamedPortKeepsItsId) {
+  std::string error;
+  auto client = plat::midi::alsa::SequencerClient::open("Renaming", &error);
+  ASSERT_TRUE(client) << error;
+  const int port = client->createPort("Before", kBoth);
+  ASSERT_GE(port, 0);
+  const auto before = find("Before");
+  ASSERT_TRUE(before);
+
+  snd_seq_port_info_t* info;
+  snd_seq_port_info_alloca(&info);
+  ASSERT_EQ(snd_seq_get_port_info(client->handle(), port, info), 0);
+  snd_seq_port_info_set_name(info, "After");
+  ASSERT_EQ(snd_seq_set_port_info(client->handle(), port, info), 0);
+  const auto after = find("After");
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->id, before->id);
+  EXPECT_FALSE(find("Before"));
+}
+
 // ---- closing -----------------------------------------------------------------
 
 std::size_t threadCount() {
