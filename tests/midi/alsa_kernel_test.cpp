@@ -263,6 +263,40 @@ TEST_F(AlsaKernelTest, SysExOfAnyLengthFromARawPortArrivesWhole) {
   }
 }
 
+TEST_F(AlsaKernelTest, SysExCutAnywhereByTheSenderArrivesWhole) {
+  std::string error;
+  auto sender = plat::midi::alsa::SequencerClient::open("Cutting Sender", &error);
+  ASSERT_TRUE(sender) << error;
+  const int port = sender->createPort("Cutting Sender", kBoth);
+  ASSERT_GE(port, 0);
+  connect("Cutting Sender");
+  HollinAddReceiptCallback(miditest::externalReceiver, true);
+
+  // (length, bytes per SysEx event): one event for all, a byte an event,
+  // odd cuts.
+  const std::pair<std::size_t, std::size_t> cuts[] = {{4017, 4017}, {3017, 1}, {1000, 7}, {20000, 1000}};
+  std::vector<Bytes> sent;
+  for (auto [length, cut] : cuts) {
+    sent.push_back(sysex(length, static_cast<std::uint8_t>(cut)));
+    const Bytes& m = sent.back();
+    for (std::size_t off = 0; off < m.size(); off += cut) {
+      snd_seq_event_t ev;
+      snd_seq_ev_clear(&ev);
+      snd_seq_ev_set_source(&ev, port);
+      snd_seq_ev_set_subs(&ev);
+      snd_seq_ev_set_direct(&ev);
+      snd_seq_ev_set_sysex(&ev, std::min(cut, m.size() - off), const_cast<std::uint8_t*>(m.data() + off));
+      int r;
+      while ((r = snd_seq_event_output_direct(sender->handle(), &ev)) == -EAGAIN || r == -ENOMEM) {
+        std::this_thread::sleep_for(1ms);
+      }
+      ASSERT_GE(r, 0) << snd_strerror(r);
+    }
+  }
+  ASSERT_TRUE(waitFor([&] { return Recorder::get().receivedSnapshot().size() >= sent.size(); }));
+  EXPECT_TRUE(receivedBytes() == sent);
+}
+
 TEST_F(AlsaKernelTest, ChannelMessagesArriveAsTheirBytes) {
   RawMidi raw(1);
   connect("VirMIDI 0-1");
