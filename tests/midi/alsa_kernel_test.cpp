@@ -263,6 +263,24 @@ TEST_F(AlsaKernelTest, SysExOfAnyLengthFromARawPortArrivesWhole) {
   }
 }
 
+// Sends m from port of a client of ours to the port's subscribers in SysEx
+// events of `cut` bytes, waiting while the receiver is full.
+void sendInEvents(plat::midi::alsa::SequencerClient& sender, int port, const Bytes& m, std::size_t cut) {
+  for (std::size_t off = 0; off < m.size(); off += cut) {
+    snd_seq_event_t ev;
+    snd_seq_ev_clear(&ev);
+    snd_seq_ev_set_source(&ev, port);
+    snd_seq_ev_set_subs(&ev);
+    snd_seq_ev_set_direct(&ev);
+    snd_seq_ev_set_sysex(&ev, std::min(cut, m.size() - off), const_cast<std::uint8_t*>(m.data() + off));
+    int r;
+    while ((r = snd_seq_event_output_direct(sender.handle(), &ev)) == -EAGAIN || r == -ENOMEM) {
+      std::this_thread::sleep_for(1ms);
+    }
+    ASSERT_GE(r, 0) << snd_strerror(r);
+  }
+}
+
 TEST_F(AlsaKernelTest, SysExCutAnywhereByTheSenderArrivesWhole) {
   std::string error;
   auto sender = plat::midi::alsa::SequencerClient::open("Cutting Sender", &error);
@@ -273,28 +291,44 @@ TEST_F(AlsaKernelTest, SysExCutAnywhereByTheSenderArrivesWhole) {
   HollinAddReceiptCallback(miditest::externalReceiver, true);
 
   // (length, bytes per SysEx event): one event for all, a byte an event,
-  // odd cuts.
-  const std::pair<std::size_t, std::size_t> cuts[] = {{4017, 4017}, {3017, 1}, {1000, 7}, {20000, 1000}};
+  // odd cuts. One message at a time, as a device sends them: a sender that
+  // floods us past our input pool loses events (next test).
+  const std::pair<std::size_t, std::size_t> cuts[] = {{4017, 4017}, {600, 1}, {1000, 7}, {20000, 1000}};
   std::vector<Bytes> sent;
   for (auto [length, cut] : cuts) {
     sent.push_back(sysex(length, static_cast<std::uint8_t>(cut)));
-    const Bytes& m = sent.back();
-    for (std::size_t off = 0; off < m.size(); off += cut) {
-      snd_seq_event_t ev;
-      snd_seq_ev_clear(&ev);
-      snd_seq_ev_set_source(&ev, port);
-      snd_seq_ev_set_subs(&ev);
-      snd_seq_ev_set_direct(&ev);
-      snd_seq_ev_set_sysex(&ev, std::min(cut, m.size() - off), const_cast<std::uint8_t*>(m.data() + off));
-      int r;
-      while ((r = snd_seq_event_output_direct(sender->handle(), &ev)) == -EAGAIN || r == -ENOMEM) {
-        std::this_thread::sleep_for(1ms);
-      }
-      ASSERT_GE(r, 0) << snd_strerror(r);
+    sendInEvents(*sender, port, sent.back(), cut);
+    ASSERT_TRUE(waitFor([&] { return Recorder::get().receivedSnapshot().size() >= sent.size(); })) << length;
+  }
+  EXPECT_TRUE(receivedBytes() == sent);
+}
+
+TEST_F(AlsaKernelTest, AFloodThatOverrunsOurInputNeverGivesAMangledSysEx) {
+  std::string error;
+  auto sender = plat::midi::alsa::SequencerClient::open("Flooding Sender", &error);
+  ASSERT_TRUE(sender) << error;
+  const int port = sender->createPort("Flooding Sender", kBoth);
+  ASSERT_GE(port, 0);
+  connect("Flooding Sender");
+  HollinAddReceiptCallback(miditest::externalReceiver, true);
+
+  // 5000 one-byte events need twice our input pool: the sequencer drops
+  // what waits for us when the sender hits the limit.
+  const Bytes flood = sysex(5000, 3);
+  sendInEvents(*sender, port, flood, 1);
+  const Bytes after = sysex(100, 4);
+  sendInEvents(*sender, port, after, 100);
+  ASSERT_TRUE(waitFor([&] {
+    for (const Bytes& b : receivedBytes()) {
+      if (b == after) return true;
+    }
+    return false;
+  })) << "the next message arrives whole";
+  for (const Bytes& b : receivedBytes()) {
+    if (!b.empty() && b.front() == 0xF0) {
+      EXPECT_TRUE(b == flood || b == after) << "a SysEx of " << b.size() << " bytes";
     }
   }
-  ASSERT_TRUE(waitFor([&] { return Recorder::get().receivedSnapshot().size() >= sent.size(); }));
-  EXPECT_TRUE(receivedBytes() == sent);
 }
 
 TEST_F(AlsaKernelTest, ChannelMessagesArriveAsTheirBytes) {
@@ -309,9 +343,9 @@ TEST_F(AlsaKernelTest, ChannelMessagesArriveAsTheirBytes) {
 
 TEST_F(AlsaKernelTest, RealTimeBytesInsideASysExComeOutOfItFirst) {
   // The sequencer's raw MIDI encoder takes a real-time byte out of a SysEx
-  // as an event of its own, ahead of the SysEx around it; the layer then
-  // delivers the clock by itself and the SysEx whole (on the virtual
-  // system, where the bytes stay in place, the clock breaks the SysEx off).
+  // as an event of its own, ahead of the SysEx around it; the layer
+  // delivers the clock by itself and the SysEx whole, as it does with the
+  // bytes in place on the virtual system.
   RawMidi raw(2);
   connect("VirMIDI 0-2");
   HollinAddReceiptCallback(miditest::externalReceiver, true);
@@ -455,11 +489,11 @@ TEST_F(AlsaKernelTest, DestroyingTheBackendStopsItsThreadsAndClosesItsClients) {
   const std::uint8_t note[] = {0x90, 0x3C, 0x40};
   const plat::midi::Packet packet{0, note};
   EXPECT_EQ(seq->send(out, through, plat::midi::PacketList(&packet, 1)), 0);
-  {
-    std::string e;
-    auto passing = plat::midi::alsa::SequencerClient::open("Passing By", &e);
-  }
-  ASSERT_TRUE(waitFor([&] { return notifications.load() >= 2; })) << "the passing client's start and exit";
+  auto passing = plat::midi::alsa::SequencerClient::open("Passing By", &error);
+  ASSERT_TRUE(passing) << error;
+  ASSERT_GE(passing->createPort("Passing By", kBoth), 0);
+  ASSERT_TRUE(waitFor([&] { return notifications.load() >= 2; })) << "the passing client's start";
+  passing.reset();
 
   seq.reset();
   EXPECT_EQ(threadCount(), before);

@@ -25,6 +25,7 @@ std::shared_ptr<AlsaSequencer> AlsaSequencer::open(std::string* error) {
   const int port = self->announce_->createPort("announcements", kAnnouncementCapability);
   int subscribed = port;
   if (port >= 0) subscribed = self->announce_->connectFrom(port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
+  self->announcePort_ = port;
   if (subscribed < 0) {
     if (error) *error = "cannot subscribe to the sequencer's announce port: " + std::string(self->data_->lib().snd_strerror(subscribed));
     return nullptr;
@@ -38,7 +39,8 @@ std::shared_ptr<AlsaSequencer> AlsaSequencer::open(std::string* error) {
     self->rescanLocked();
   }
   AlsaSequencer* raw = self.get();
-  self->data_->startReading("rav.alsa.recv", [raw](const snd_seq_event_t& e) { raw->onData(e); });
+  self->data_->startReading(
+      "rav.alsa.recv", [raw](const snd_seq_event_t& e) { raw->onData(e); }, [raw] { raw->onInputLost(); });
   self->announce_->startReading("rav.alsa.notify", [raw](const snd_seq_event_t& e) { raw->onAnnouncement(e); });
   return self;
 }
@@ -120,7 +122,31 @@ std::optional<snd_seq_addr_t> AlsaSequencer::address(ObjectRef ref) {
   return addr;
 }
 
+void AlsaSequencer::catchUpWithAnnouncements() {
+  // Client numbers come back: a scan that ran before the exit of a client
+  // was read could take a new client under that number for it. An echo
+  // through the announce client's own port arrives behind every
+  // announcement made before it; once it is read, the model has them all.
+  // (The notification thread itself is always caught up; a handler that
+  // holds it up for long only costs the wait.)
+  if (announce_->onReadingThread()) return;
+  std::unique_lock lock(echoMutex_);
+  const std::uint32_t mine = ++echoesSent_;
+  snd_seq_event_t ev;
+  snd_seq_ev_clear(&ev);
+  ev.type = SND_SEQ_EVENT_ECHO;
+  ev.source.port = static_cast<unsigned char>(announcePort_);
+  ev.dest.client = static_cast<unsigned char>(announce_->id());
+  ev.dest.port = static_cast<unsigned char>(announcePort_);
+  ev.queue = SND_SEQ_QUEUE_DIRECT;
+  ev.data.raw32.d[0] = mine;
+  // Written under echoMutex_: the announce client is written to only here.
+  if (announce_->lib().snd_seq_event_output_direct(announce_->handle(), &ev) < 0) return;
+  echoed_.wait_for(lock, std::chrono::seconds(1), [&] { return static_cast<std::int32_t>(echoesRead_ - mine) >= 0; });
+}
+
 std::size_t AlsaSequencer::numberOfDestinations() {
+  catchUpWithAnnouncements();
   std::lock_guard lock(mutex_);
   rescanLocked();
   destinations_ = model_.destinations();
@@ -344,27 +370,57 @@ Status AlsaSequencer::send(ObjectRef outputPort, ObjectRef destination, PacketLi
 // ---- the two threads ---------------------------------------------------------
 
 void AlsaSequencer::onData(const snd_seq_event_t& event) {
-  std::shared_ptr<const ReadHandler> handler;
+  std::shared_ptr<InputPort> target;
   {
     std::lock_guard lock(mutex_);
     // Only the sources connected to the port reach its handler.
     const SequencerModel::Port* from = model_.port(event.source.client, event.source.port);
     for (const auto& [ref, port] : inputPorts_) {
       if (port->port != event.dest.port) continue;
-      if (from && from->source && port->sources.contains(from->source)) handler = port->handler;
+      if (from && from->source && port->sources.contains(from->source)) target = port;
       break;
     }
   }
-  if (!handler || !*handler) return;
+  if (!target || !*target->handler) return;
   const std::span<const std::uint8_t> bytes = decoder_->bytes(event);
   if (bytes.empty()) return;
-  forEachPacket(bytes, eventTimestamp(event), [&](PacketList list) { (*handler)(list); });
+  // The layer above is inside a SysEx after an F0 until any other status
+  // byte but a real-time one.
+  for (std::uint8_t b : bytes) {
+    if ((b & 0x80) && b < 0xF8) target->inSysEx = b == 0xF0;
+  }
+  forEachPacket(bytes, eventTimestamp(event), [&](PacketList list) { (*target->handler)(list); });
+}
+
+void AlsaSequencer::onInputLost() {
+  // Events in the middle of a SysEx are gone: the rest of it must not be
+  // taken for its continuation. A fresh F0 makes the layer above drop the
+  // partial SysEx as broken (and is dropped with it); the bytes that still
+  // come of the lost message are then no SysEx of their own.
+  std::vector<std::shared_ptr<InputPort>> ports;
+  {
+    std::lock_guard lock(mutex_);
+    for (const auto& [ref, port] : inputPorts_) ports.push_back(port);
+  }
+  static constexpr std::uint8_t kBreak[] = {0xF0};
+  const Packet packet{0, kBreak};
+  for (const auto& port : ports) {
+    if (!port->inSysEx || !*port->handler) continue;
+    port->inSysEx = false;
+    (*port->handler)(PacketList(&packet, 1));
+  }
 }
 
 void AlsaSequencer::onAnnouncement(const snd_seq_event_t& event) {
   namespace type = object_type;
   const int client = event.data.addr.client;
   const int port = event.data.addr.port;
+  if (event.type == SND_SEQ_EVENT_ECHO) {
+    std::lock_guard lock(echoMutex_);
+    echoesRead_ = event.data.raw32.d[0];
+    echoed_.notify_all();
+    return;
+  }
   std::vector<Notification> out;
   auto addedOrRemoved = [&](std::int32_t id, ObjectRef parent, std::int32_t parentType, ObjectRef child,
                             std::int32_t childType) {

@@ -14,6 +14,7 @@
 // (the process-wide backend lives for the process).
 #pragma once
 
+#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -74,6 +75,9 @@ class AlsaSequencer final : public Backend {
     // The connected sources and their client:port. By reference: a new
     // client under a departed one's number is not connected.
     std::map<ObjectRef, std::pair<int, int>> sources;
+    // Whether the bytes handed to the handler so far end inside a SysEx
+    // (the receive thread's).
+    bool inSysEx = false;
   };
 
   AlsaSequencer() = default;
@@ -81,8 +85,10 @@ class AlsaSequencer final : public Backend {
   std::string driverOf(const ClientScan& client) const;
   void rescanLocked();
   void onData(const snd_seq_event_t& event);
+  void onInputLost();
   void onAnnouncement(const snd_seq_event_t& event);
   void post(const std::vector<Notification>& notifications);
+  void catchUpWithAnnouncements();
   const SequencerModel::Port* endpointLocked(ObjectRef ref, std::int32_t type) const;
   std::shared_ptr<InputPort> inputPortLocked(ObjectRef ref) const;
 
@@ -104,6 +110,14 @@ class AlsaSequencer final : public Backend {
   std::map<ObjectRef, OutputPort> outputPorts_;
 
   std::unique_ptr<EventDecoder> decoder_;  // the receive thread's
+
+  // Echo events through the announce client's port: a scan on a caller's
+  // thread first waits until the announcements before it have been read.
+  int announcePort_ = -1;
+  std::mutex echoMutex_;
+  std::condition_variable echoed_;
+  std::uint32_t echoesSent_ = 0;  // under echoMutex_
+  std::uint32_t echoesRead_ = 0;  // under echoMutex_
 };
 
 }  // namespace plat::midi::alsa

@@ -92,9 +92,10 @@ int SequencerClient::disconnectFrom(int ownPort, int client, int port) {
   return lib_.snd_seq_disconnect_from(seq_, ownPort, client, port);
 }
 
-bool SequencerClient::startReading(const std::string& threadName, EventHandler handler) {
+bool SequencerClient::startReading(const std::string& threadName, EventHandler handler, LossHandler lost) {
   if (reader_.joinable()) return false;
   handler_ = std::move(handler);
+  lost_ = std::move(lost);
   reader_ = std::thread([this, name = threadName.substr(0, 15)] {
     pthread_setname_np(pthread_self(), name.c_str());
     readLoop();
@@ -130,6 +131,7 @@ void SequencerClient::readLoop() {
       if (got == -EAGAIN) break;
       if (got == -ENOSPC) {
         log::platform("rav.midi", "alsa", "the sequencer's input overran: events were lost");
+        if (lost_) lost_();
         continue;
       }
       if (got < 0) {

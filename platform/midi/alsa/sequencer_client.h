@@ -32,6 +32,7 @@ namespace plat::midi::alsa {
 class SequencerClient {
  public:
   using EventHandler = std::function<void(const snd_seq_event_t&)>;
+  using LossHandler = std::function<void()>;
 
   static constexpr std::size_t kSysExChunk = 256;
   static constexpr std::chrono::milliseconds kStallLimit{5000};
@@ -56,9 +57,14 @@ class SequencerClient {
   int connectTo(int ownPort, int client, int port);
 
   // Starts the reading thread (once); threadName is cut to 15 characters.
-  bool startReading(const std::string& threadName, EventHandler handler);
+  // lost runs on that thread when the sequencer reports that our input
+  // overran: a sender filled our input pool, and the sequencer dropped the
+  // events that were waiting for us.
+  bool startReading(const std::string& threadName, EventHandler handler, LossHandler lost = {});
   // Stops and joins the reading thread; not from the thread itself.
   void stopReading();
+  // Whether the calling thread is the reading thread.
+  bool onReadingThread() const { return reader_.get_id() == std::this_thread::get_id(); }
 
   // Sends the bytes of list from ownPort to the given address (a port, or
   // SND_SEQ_ADDRESS_SUBSCRIBERS for the port's subscribers), directly.
@@ -75,6 +81,7 @@ class SequencerClient {
   int id_ = -1;
   int stopFd_;
   EventHandler handler_;
+  LossHandler lost_;
   std::thread reader_;
   std::mutex sendMutex_;              // one send at a time
   snd_midi_event_t* encoder_ = nullptr;  // under sendMutex_

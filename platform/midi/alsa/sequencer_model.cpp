@@ -44,11 +44,13 @@ void SequencerModel::update(const std::vector<ClientScan>& scan,
     Client c;
     auto old = clients_.find(s.client);
     const bool same = old != clients_.end();
-    if (same) {
-      c.device = old->second.device;
+    c.device = same ? old->second.device : newRef();
+    // A kernel client's driver is asked once; a user client's follows its
+    // name, which it usually sets only after it has appeared (and the
+    // sequencer announces no renames).
+    if (same && s.kernel) {
       c.driver = old->second.driver;
     } else {
-      c.device = newRef();
       c.driver = driverFor ? driverFor(s) : s.name;
     }
     c.client = s.client;

@@ -92,8 +92,8 @@ class SequencerModel {
 
   // Brings the model to a full scan of the system. A client seen before
   // under the same number keeps its references, and so do its ports of the
-  // same number and directions; driverFor names the driver of a client that
-  // is new to the model.
+  // same number and directions; driverFor names the driver of a kernel
+  // client new to the model, and of every user client each time.
   void update(const std::vector<ClientScan>& scan, const std::function<std::string(const ClientScan&)>& driverFor);
 
   // A client or a port announced as gone: answers the references it had

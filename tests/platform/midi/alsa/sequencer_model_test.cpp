@@ -92,15 +92,17 @@ TEST_F(SequencerModelTest, DriverAndDestinationsInClientThenPortOrder) {
 }
 
 TEST_F(SequencerModelTest, ReferencesSurviveRescansAndAreNeverReused) {
-  update({client(128, "Sim", {{0, "Sim", kBoth}})});
+  update({client(128, "Client-128", {{0, "Sim", kBoth}}), client(24, "USB", {{0, "USB", kBoth}}, true, 1)});
   const ObjectRef dev = device(128), ent = entity(128, 0);
   const ObjectRef dst = model_.port(128, 0)->destination;
-  model_.update({client(128, "Sim renamed", {{0, "Sim", kBoth}})}, [](const ClientScan&) -> std::string {
-    ADD_FAILURE() << "the driver of a known client is not asked again";
-    return "";
-  });
+  model_.update({client(128, "Sim", {{0, "Sim", kBoth}}), client(24, "USB", {{0, "USB", kBoth}}, true, 1)},
+                [](const ClientScan& c) -> std::string {
+                  if (c.kernel) ADD_FAILURE() << "the driver of a known kernel client is not asked again";
+                  return c.name;
+                });
   EXPECT_EQ(device(128), dev) << "a rename is a property change, not a new device";
-  EXPECT_EQ(model_.client(128)->name, "Sim renamed");
+  EXPECT_EQ(model_.client(128)->name, "Sim");
+  EXPECT_EQ(model_.client(128)->driver, "Sim") << "a user client's driver follows its name";
   EXPECT_EQ(model_.port(128, 0)->destination, dst);
 
   // The client exits; a new client takes its number.
