@@ -23,11 +23,12 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "bench/support/ratio_reporter.h"
 
 namespace {
 
@@ -242,22 +243,6 @@ void BM_HollinSendMessage(benchmark::State& state) {
   }
 }
 
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const Run& run : runs) times_[run.benchmark_name()] = run.GetAdjustedRealTime();
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatio(const char* what, const char* plain, const char* ours) const {
-    auto p = times_.find(plain), o = times_.find(ours);
-    if (p == times_.end() || o == times_.end() || o->second <= 0) return;
-    std::printf("%s: plain snd_seq / libhollin time per message: %.3f\n", what, p->second / o->second);
-  }
-
- private:
-  std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -276,10 +261,12 @@ int main(int argc, char** argv) {
   benchmark::RegisterBenchmark("BM_HollinReassembly", BM_HollinReassembly)->UseRealTime();
   benchmark::RegisterBenchmark("BM_PlainSndSeqSend", BM_PlainSndSeqSend)->UseRealTime();
   benchmark::RegisterBenchmark("BM_HollinSendMessage", BM_HollinSendMessage)->UseRealTime();
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
-  reporter.printRatio("reassembly of a 4017-byte SysEx", "BM_PlainSndSeqReassembly/real_time", "BM_HollinReassembly/real_time");
-  reporter.printRatio("send of a 3-byte note", "BM_PlainSndSeqSend/real_time", "BM_HollinSendMessage/real_time");
+  benchsupport::printRatio("reassembly of a 4017-byte SysEx, plain snd_seq time / libhollin time",
+                           reporter.seconds("BM_PlainSndSeqReassembly"), reporter.seconds("BM_HollinReassembly"));
+  benchsupport::printRatio("send of a 3-byte note, plain snd_seq time / libhollin time",
+                           reporter.seconds("BM_PlainSndSeqSend"), reporter.seconds("BM_HollinSendMessage"));
   HollinTerminateCore();
   delete rig;
   benchmark::Shutdown();
