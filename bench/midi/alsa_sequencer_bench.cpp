@@ -37,8 +37,8 @@ const bool kQuiet = [] { return setenv("RAV_LOG", "quiet", 1) == 0 && setenv("RA
 constexpr std::size_t kSysExLength = 4017;
 constexpr std::size_t kChunk = 256;
 constexpr auto kPatience = std::chrono::seconds(10);
-constexpr unsigned kDuplex = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE |
-                             SND_SEQ_PORT_CAP_SUBS_WRITE;
+constexpr unsigned kDuplex =
+    SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
 
 std::vector<std::uint8_t> makeSysEx() {
   std::vector<std::uint8_t> m(kSysExLength);
@@ -78,7 +78,8 @@ class PlainClient {
     if (snd_seq_open(&seq_, "default", SND_SEQ_OPEN_DUPLEX, 0) < 0) return;
     snd_seq_set_client_name(seq_, name);
     snd_seq_set_client_pool_input(seq_, 2000);
-    port_ = snd_seq_create_simple_port(seq_, name, kDuplex, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
+    port_ =
+        snd_seq_create_simple_port(seq_, name, kDuplex, SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
     if (reading) reader_ = std::thread([this] { read(); });
   }
   ~PlainClient() {
@@ -148,7 +149,7 @@ class PlainClient {
 };
 
 struct Rig {
-  PlainClient source{"Bench Source", false};   // port 0: the plain reader's; a second port: libhollin's
+  PlainClient source{"Bench Source", false};  // port 0: the plain reader's; a second port: libhollin's
   int hollinSourcePort = -1;
   PlainClient plainReader{"Bench Reader", true};
   PlainClient sink{"Bench Sink", true};
@@ -166,7 +167,8 @@ void onMessage(std::uint64_t, std::uint64_t size, std::uint8_t*) {
 bool connectTo(const std::string& name) {
   const std::uint64_t n = HollinGetNumberOfDevices();
   for (std::uint64_t i = 0; i < n; ++i) {
-    if (name == HollinGetDeviceName(i)) return HollinConnectToDevice(name.c_str(), HollinGetDeviceID(i), HollinGetDeviceType(i));
+    if (name == HollinGetDeviceName(i))
+      return HollinConnectToDevice(name.c_str(), HollinGetDeviceID(i), HollinGetDeviceType(i));
   }
   return false;
 }
@@ -176,7 +178,8 @@ bool setUp() {
   if (!rig->source.ok() || !rig->plainReader.ok() || !rig->sink.ok()) return false;
   rig->hollinSourcePort = snd_seq_create_simple_port(rig->source.seq(), "Bench Source for Hollin", kDuplex,
                                                      SND_SEQ_PORT_TYPE_MIDI_GENERIC | SND_SEQ_PORT_TYPE_APPLICATION);
-  if (snd_seq_connect_from(rig->plainReader.seq(), rig->plainReader.port(), rig->source.client(), rig->source.port()) < 0)
+  if (snd_seq_connect_from(rig->plainReader.seq(), rig->plainReader.port(), rig->source.client(), rig->source.port()) <
+      0)
     return false;
   HollinPrepareCore();
   HollinAddConnectionUpdateCallback(onUpdate);

@@ -35,7 +35,9 @@ std::unique_ptr<SequencerMidiLink> SequencerMidiLink::open(ContentSimulator& sim
                                                                 SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE |
                                                                 SND_SEQ_PORT_CAP_DUPLEX);
   if (link->port_ < 0) {
-    if (error) *error = "cannot create the simulator's sequencer port: " + std::string(state.client->lib().snd_strerror(link->port_));
+    if (error)
+      *error =
+          "cannot create the simulator's sequencer port: " + std::string(state.client->lib().snd_strerror(link->port_));
     return nullptr;
   }
   state.decoder = std::make_unique<alsa::EventDecoder>(state.client->lib());
@@ -58,7 +60,8 @@ std::unique_ptr<SequencerMidiLink> SequencerMidiLink::open(ContentSimulator& sim
     snd_seq_addr_t subscribers{};
     subscribers.client = SND_SEQ_ADDRESS_SUBSCRIBERS;
     int result = 0;
-    alsa::forEachPacket(message, 0, [&](plat::midi::PacketList list) { result = s->client->send(port, subscribers, list); });
+    alsa::forEachPacket(message, 0,
+                        [&](plat::midi::PacketList list) { result = s->client->send(port, subscribers, list); });
     if (result < 0) {
       std::lock_guard lock(s->mutex);
       ++s->failedSends;

@@ -11,8 +11,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -34,8 +34,8 @@ using miditest::Recorder;
 using namespace std::chrono_literals;
 
 constexpr auto kPatience = 20s;  // emulated guests are slow
-constexpr unsigned kBoth = SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE |
-                           SND_SEQ_PORT_CAP_SUBS_WRITE;
+constexpr unsigned kBoth =
+    SND_SEQ_PORT_CAP_READ | SND_SEQ_PORT_CAP_SUBS_READ | SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE;
 
 bool waitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = kPatience) {
   const auto end = std::chrono::steady_clock::now() + limit;
@@ -142,7 +142,8 @@ class AlsaKernelTest : public ::testing::Test {
   static std::vector<Entry> list() {
     std::vector<Entry> out;
     const std::uint64_t n = HollinGetNumberOfDevices();
-    for (std::uint64_t i = 0; i < n; ++i) out.push_back({HollinGetDeviceName(i), HollinGetDeviceID(i), HollinGetDeviceType(i)});
+    for (std::uint64_t i = 0; i < n; ++i)
+      out.push_back({HollinGetDeviceName(i), HollinGetDeviceID(i), HollinGetDeviceType(i)});
     return out;
   }
   static std::optional<Entry> find(const std::string& name) {
@@ -478,8 +479,12 @@ TEST_F(AlsaKernelTest, DestroyingTheBackendStopsItsThreadsAndClosesItsClients) {
   // In use: a client, ports, a connection and notifications on their way.
   plat::midi::ObjectRef client = 0, in = 0, out = 0;
   std::atomic<int> notifications{0};
-  ASSERT_EQ(seq->createClient("test", [&](const plat::midi::Notification&) { ++notifications; }, client), 0);
-  ASSERT_EQ(seq->createInputPort(client, "in", [](plat::midi::PacketList) {}, in), 0);
+  ASSERT_EQ(seq->createClient(
+                "test", [&](const plat::midi::Notification&) { ++notifications; }, client),
+            0);
+  ASSERT_EQ(seq->createInputPort(
+                client, "in", [](plat::midi::PacketList) {}, in),
+            0);
   ASSERT_EQ(seq->createOutputPort(client, "out", out), 0);
   ASSERT_GT(seq->numberOfDestinations(), 0u);
   const plat::midi::ObjectRef through = seq->destination(0);

@@ -18,11 +18,11 @@ const Library* load() {
   }
   auto* lib = new Library;  // kept for the process, like the library itself
   bool complete = true;
-#define RAV_ALSA_RESOLVE(fn)                                                                 \
-  lib->fn = reinterpret_cast<decltype(&::fn)>(dlsym(handle, #fn));                          \
-  if (!lib->fn) {                                                                            \
-    log::platform("rav.midi", "alsa", std::string("libasound.so.2 lacks ") + #fn);          \
-    complete = false;                                                                        \
+#define RAV_ALSA_RESOLVE(fn)                                                       \
+  lib->fn = reinterpret_cast<decltype(&::fn)>(dlsym(handle, #fn));                 \
+  if (!lib->fn) {                                                                  \
+    log::platform("rav.midi", "alsa", std::string("libasound.so.2 lacks ") + #fn); \
+    complete = false;                                                              \
   }
   RAV_ALSA_FUNCTIONS(RAV_ALSA_RESOLVE)
 #undef RAV_ALSA_RESOLVE

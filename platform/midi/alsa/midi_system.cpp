@@ -27,7 +27,9 @@ std::shared_ptr<AlsaSequencer> AlsaSequencer::open(std::string* error) {
   if (port >= 0) subscribed = self->announce_->connectFrom(port, SND_SEQ_CLIENT_SYSTEM, SND_SEQ_PORT_SYSTEM_ANNOUNCE);
   self->announcePort_ = port;
   if (subscribed < 0) {
-    if (error) *error = "cannot subscribe to the sequencer's announce port: " + std::string(self->data_->lib().snd_strerror(subscribed));
+    if (error)
+      *error = "cannot subscribe to the sequencer's announce port: " +
+               std::string(self->data_->lib().snd_strerror(subscribed));
     return nullptr;
   }
   self->decoder_ = std::make_unique<EventDecoder>(self->data_->lib());
@@ -245,8 +247,7 @@ Status AlsaSequencer::disposeClient(ObjectRef client) {
   return clients_.erase(client) ? status::kOk : status::kInvalidClient;
 }
 
-Status AlsaSequencer::createInputPort(ObjectRef client, std::string_view name, ReadHandler handler,
-                                      ObjectRef& port) {
+Status AlsaSequencer::createInputPort(ObjectRef client, std::string_view name, ReadHandler handler, ObjectRef& port) {
   port = 0;
   {
     std::lock_guard lock(mutex_);

@@ -83,7 +83,7 @@ class SequencerClient {
   EventHandler handler_;
   LossHandler lost_;
   std::thread reader_;
-  std::mutex sendMutex_;              // one send at a time
+  std::mutex sendMutex_;                 // one send at a time
   snd_midi_event_t* encoder_ = nullptr;  // under sendMutex_
 };
 

@@ -17,16 +17,17 @@ std::vector<std::string> pieces(const std::vector<Bytes>& packets, std::size_t c
   std::vector<Packet> list;
   for (const Bytes& p : packets) list.push_back(Packet{0, p});
   std::vector<std::string> out;
-  EXPECT_EQ(splitIntoEventPieces(list, chunk, [&](const EventPiece& piece) {
-              std::string text = piece.sysex ? "s:" : "e:";
-              for (std::uint8_t b : piece.bytes) {
-                char hex[4];
-                std::snprintf(hex, sizeof hex, "%02X", b);
-                text += hex;
-              }
-              out.push_back(text);
-              return 0;
-            }),
+  EXPECT_EQ(splitIntoEventPieces(list, chunk,
+                                 [&](const EventPiece& piece) {
+                                   std::string text = piece.sysex ? "s:" : "e:";
+                                   for (std::uint8_t b : piece.bytes) {
+                                     char hex[4];
+                                     std::snprintf(hex, sizeof hex, "%02X", b);
+                                     text += hex;
+                                   }
+                                   out.push_back(text);
+                                   return 0;
+                                 }),
             0);
   return out;
 }

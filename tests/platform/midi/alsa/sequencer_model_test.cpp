@@ -45,7 +45,8 @@ TEST_F(SequencerModelTest, PortsOthersCanSubscribeToAreEntitiesIndexedByPortNumb
       {kBoth | SND_SEQ_PORT_CAP_NO_EXPORT, false, false, false},
   };
   std::vector<PortScan> ports;
-  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i) ports.push_back({i * 2, "p" + std::to_string(i), cases[i].capability});
+  for (int i = 0; i < static_cast<int>(std::size(cases)); ++i)
+    ports.push_back({i * 2, "p" + std::to_string(i), cases[i].capability});
   update({client(20, "Synth", ports)});
   const SequencerModel::Client* c = model_.client(20);
   ASSERT_TRUE(c);
@@ -124,7 +125,7 @@ TEST_F(SequencerModelTest, AnExitReadAfterAScanFoundTheClientGoneAnswersItsRefer
   update({client(128, "Sim", {{0, "A", kBoth}, {1, "B", kBoth}})});
   const ObjectRef dev = device(128), a = entity(128, 0), b = entity(128, 1);
   update({client(128, "Sim", {{0, "A", kBoth}})});  // B deleted, its exit not read yet
-  update({});                                         // then the whole client
+  update({});                                       // then the whole client
   EXPECT_EQ(model_.destinations().size(), 0u);
   // The announce port reports the port exits, then the client's exit.
   EXPECT_EQ(model_.removePort(128, 1), (std::pair{dev, b}));
@@ -137,7 +138,7 @@ TEST_F(SequencerModelTest, AnExitReadAfterAScanFoundTheClientGoneAnswersItsRefer
 TEST_F(SequencerModelTest, AnExitOfAnOlderClientUnderTheSameNumberComesFirst) {
   update({client(128, "Old", {{0, "Old", kBoth}})});
   const ObjectRef old = device(128);
-  update({});                                          // gone before its exit is read
+  update({});                                         // gone before its exit is read
   update({client(128, "New", {{0, "New", kBoth}})});  // and a new one already there
   const ObjectRef fresh = device(128);
   ASSERT_NE(fresh, old);
