@@ -5,8 +5,10 @@
 # waveform), sends each to the built-in instrument simulator, fetches it
 # back and verifies it byte for byte (data files identical, description
 # values equal), showing progress: first over the virtual MIDI link, then
-# over the TCP link to the simulator's TCP server on loopback, then over BLE
-# MIDI to the simulator as a virtual BLE MIDI peripheral. Then it
+# through the kernel's ALSA sequencer in a guest (scripts/with-kernel.sh;
+# skipped where no guest can boot), then over the TCP link to the
+# simulator's TCP server on loopback, then over BLE MIDI to the simulator as
+# a virtual BLE MIDI peripheral. Then it
 # writes a firmware file with all four blocks (Installer, Boot, Program,
 # Wave) and updates the built-in instrument's firmware with it, over the
 # virtual MIDI link and over the TCP link; the simulator checks every byte
@@ -27,6 +29,18 @@ cmake --build --preset default --target groovebox-host
 
 host=build/default/tools/groovebox-host/groovebox-host
 "$host" roundtrip --work "$work/midi"
+# The same through the kernel's ALSA sequencer, with the simulator as a
+# sequencer client, in a guest (reported as skipped where none can boot).
+mkdir -p "$work/alsa"
+alsa_work=$(cd "$work/alsa" && pwd)
+status=0
+scripts/with-kernel.sh --setup alsa --share "$alsa_work" --timeout 240 -- \
+  "$host" roundtrip --sequencer --work "$alsa_work/run" || status=$?
+if [[ $status -eq 77 ]]; then
+  echo "main job: the round trip through the ALSA sequencer was skipped (no kernel guest here)"
+elif [[ $status -ne 0 ]]; then
+  exit "$status"
+fi
 "$host" roundtrip --wifi --work "$work/wifi"
 "$host" roundtrip --ble --work "$work/ble"
 "$host" firmware-example "$work/firmware.bin"
