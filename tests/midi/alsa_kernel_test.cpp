@@ -122,7 +122,7 @@ struct Entry {
 };
 
 class AlsaKernelTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     if (!virmidiCard() || access("/dev/snd/seq", R_OK | W_OK) != 0) {
       GTEST_SKIP() << "needs the alsa guest (scripts/with-kernel.sh --setup alsa)";
@@ -282,14 +282,22 @@ void sendInEvents(plat::midi::alsa::SequencerClient& sender, int port, const Byt
   }
 }
 
-TEST_F(AlsaKernelTest, SysExCutAnywhereByTheSenderArrivesWhole) {
+// A client of ours with one port (port 0), connected and heard.
+std::unique_ptr<plat::midi::alsa::SequencerClient> openSender(const std::string& name) {
   std::string error;
-  auto sender = plat::midi::alsa::SequencerClient::open("Cutting Sender", &error);
-  ASSERT_TRUE(sender) << error;
-  const int port = sender->createPort("Cutting Sender", kBoth);
-  ASSERT_GE(port, 0);
-  connect("Cutting Sender");
+  auto sender = plat::midi::alsa::SequencerClient::open(name, &error);
+  EXPECT_TRUE(sender) << error;
+  if (!sender) return nullptr;
+  EXPECT_EQ(sender->createPort(name, kBoth), 0);
+  AlsaKernelTest::connect(name);
   HollinAddReceiptCallback(miditest::externalReceiver, true);
+  return sender;
+}
+
+TEST_F(AlsaKernelTest, SysExCutAnywhereByTheSenderArrivesWhole) {
+  auto sender = openSender("Cutting Sender");
+  ASSERT_TRUE(sender);
+  const int port = 0;
 
   // (length, bytes per SysEx event): one event for all, a byte an event,
   // odd cuts. One message at a time, as a device sends them: a sender that
@@ -305,13 +313,9 @@ TEST_F(AlsaKernelTest, SysExCutAnywhereByTheSenderArrivesWhole) {
 }
 
 TEST_F(AlsaKernelTest, AFloodThatOverrunsOurInputNeverGivesAMangledSysEx) {
-  std::string error;
-  auto sender = plat::midi::alsa::SequencerClient::open("Flooding Sender", &error);
-  ASSERT_TRUE(sender) << error;
-  const int port = sender->createPort("Flooding Sender", kBoth);
-  ASSERT_GE(port, 0);
-  connect("Flooding Sender");
-  HollinAddReceiptCallback(miditest::externalReceiver, true);
+  auto sender = openSender("Flooding Sender");
+  ASSERT_TRUE(sender);
+  const int port = 0;
 
   // 5000 one-byte events need twice our input pool: the sequencer drops
   // what waits for us when the sender hits the limit.
