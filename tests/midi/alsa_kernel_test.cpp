@@ -134,6 +134,10 @@ class AlsaKernelTest : public ::testing::Test {
     HollinAddDeviceListUpdateCallback(miditest::deviceListChanged);
   }
   void TearDown() override {
+    // A list rebuild waits until the announcements so far are handled: the
+    // exits of this test's clients reach the callbacks now, not while the
+    // program ends.
+    list();
     HollinRemoveReceiptCallback(miditest::externalReceiver);
     HollinRemoveConnectionUpdateCallback(miditest::updateA);
     HollinTerminateCore();
@@ -508,6 +512,34 @@ TEST_F(AlsaKernelTest, DestroyingTheBackendStopsItsThreadsAndClosesItsClients) {
   EXPECT_EQ(threadCount(), before);
   EXPECT_FALSE(clientExists(asking->handle(), data));
   EXPECT_FALSE(clientExists(asking->handle(), announcements));
+}
+
+TEST_F(AlsaKernelTest, TheLastReferenceMayGoInsideANotificationHandler) {
+  std::string error;
+  auto seq = plat::midi::alsa::AlsaSequencer::open(&error);
+  ASSERT_TRUE(seq) << error;
+  const int data = seq->clientId();
+  auto asking = plat::midi::alsa::SequencerClient::open("Asking", &error);
+  ASSERT_TRUE(asking) << error;
+
+  // The handler holds the only reference and drops it on the first
+  // notification, on the backend's own notification thread.
+  auto holder = std::make_shared<std::shared_ptr<plat::midi::alsa::AlsaSequencer>>(seq);
+  std::atomic<bool> dropped{false};
+  plat::midi::ObjectRef client = 0;
+  ASSERT_EQ(seq->createClient(
+                "test",
+                [holder, &dropped](const plat::midi::Notification&) {
+                  if (!dropped.exchange(true)) holder->reset();
+                },
+                client),
+            0);
+  seq.reset();
+  auto passing = plat::midi::alsa::SequencerClient::open("Passing By", &error);
+  ASSERT_TRUE(passing) << error;
+  ASSERT_GE(passing->createPort("Passing By", kBoth), 0);
+  ASSERT_TRUE(waitFor([&] { return dropped.load(); }));
+  EXPECT_TRUE(waitFor([&] { return !clientExists(asking->handle(), data); })) << "the backend ended";
 }
 
 }  // namespace

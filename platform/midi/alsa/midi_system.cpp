@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <thread>
 
 #include "platform/runtime/log.h"
 
@@ -17,7 +18,18 @@ Status fromAlsa(int result) { return result < 0 ? result : status::kOk; }
 }  // namespace
 
 std::shared_ptr<AlsaSequencer> AlsaSequencer::open(std::string* error) {
-  std::shared_ptr<AlsaSequencer> self(new AlsaSequencer);
+  // Released from inside one of its own handlers (the last holder went
+  // there), the backend cannot join that thread: another thread ends it,
+  // once the handler has returned.
+  std::shared_ptr<AlsaSequencer> self(new AlsaSequencer, [](AlsaSequencer* seq) {
+    const bool own = (seq->data_ && seq->data_->onReadingThread()) ||
+                     (seq->announce_ && seq->announce_->onReadingThread());
+    if (own) {
+      std::thread([seq] { delete seq; }).detach();
+    } else {
+      delete seq;
+    }
+  });
   self->data_ = SequencerClient::open(kClientName, error);
   if (!self->data_) return nullptr;
   self->announce_ = SequencerClient::open(kAnnouncementClientName, error);

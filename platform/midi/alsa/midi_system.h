@@ -9,9 +9,10 @@
 // notification handlers run. Both threads wait in poll and stop when the
 // backend is destroyed. Neither of our clients is a device.
 //
-// Handlers hold no reference to the backend: the backend must outlive the
-// handlers' use of it and must not be released from inside one of them
-// (the process-wide backend lives for the process).
+// Handlers hold no reference to the backend; whatever a handler touches
+// must be kept alive by the handler. The last reference may go anywhere,
+// also inside a handler: the backend then ends on a thread of its own.
+// (The process-wide backend lives for the process.)
 #pragma once
 
 #include <condition_variable>
