@@ -23,8 +23,9 @@
 
 namespace {
 
-// Logging silenced before the library's log writer first looks.
-const bool kQuiet = [] { return setenv("RAV_LOG", "quiet", 1) == 0; }();
+// Logging silenced before the library's log writer first looks; the
+// virtual MIDI system also where the ALSA sequencer would be the default.
+const bool kQuiet = [] { return setenv("RAV_LOG", "quiet", 1) == 0 && setenv("RAV_MIDI_BACKEND", "virtual", 1) == 0; }();
 
 constexpr std::size_t kSysExLength = 3017;
 constexpr std::size_t kPacketLength = 256;
