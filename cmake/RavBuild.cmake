@@ -12,7 +12,8 @@ else()
 endif()
 if(RAV_BUILD_FUZZ)
   # Instrument all of our code for coverage; only fuzz targets link the driver.
-  set(RAV_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-omit-frame-pointer)
+  # Undefined behaviour stops the run like a crash, instead of printing a line.
+  set(RAV_SAN_FLAGS -fsanitize=fuzzer-no-link,address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 endif()
 if(RAV_SAN_FLAGS)
   add_compile_options(${RAV_SAN_FLAGS})

@@ -1,30 +1,88 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets with clang and runs each for a short time.
-# Usage: scripts/run-fuzzers.sh [seconds per target, default 20]
+# Builds the libFuzzer targets with clang and runs each for a while.
+#
+# Usage: scripts/run-fuzzers.sh [SECONDS] [--jobs N] [--merge-seeds]
+#   SECONDS        time per target (default 20); the test command runs 10
+#   --jobs N       run N targets at once (default 1)
+#   --merge-seeds  afterwards, merge what each run found into the target's
+#                  seeds/ folder in the repository (only inputs that add
+#                  coverage are kept); for the long run:
+#                    scripts/run-fuzzers.sh 600 --jobs 6 --merge-seeds
+#
+# Every run stops at the first sanitizer report (halt_on_error=1); a
+# target's log is build/fuzz/<target>.log, its working corpus
+# build/fuzz/corpus/<target>/, and a one-line summary of each run is printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-20}
+
+seconds=20
+jobs=1
+merge=0
+while [[ $# -gt 0 ]]; do
+  case $1 in
+    --jobs) jobs=${2:?--jobs needs a number}; shift 2 ;;
+    --merge-seeds) merge=1; shift ;;
+    -h|--help) sed -n '2,15p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -*) echo "run-fuzzers.sh: unknown option $1" >&2; exit 2 ;;
+    *) seconds=$1; shift ;;
+  esac
+done
+[[ $seconds =~ ^[0-9]+$ ]] || { echo "run-fuzzers.sh: SECONDS must be a whole number, not '$seconds'" >&2; exit 2; }
+[[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "run-fuzzers.sh: --jobs must be a positive number, not '$jobs'" >&2; exit 2; }
 
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz
 
-failed=0
-while read -r target; do
-  [[ -n "$target" ]] || continue
+export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
+export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
+
+# Seeds sit in a seeds/ folder next to the target's sources.
+seedsOf() {
+  local target=$1
+  echo "$(dirname "${target#"$PWD"/build/fuzz/}")/seeds"
+}
+
+runOne() {
+  local target=$1 name corpus seeds log
   name=$(basename "$target")
   corpus="build/fuzz/corpus/$name"
+  seeds=$(seedsOf "$target")
+  log="build/fuzz/$name.log"
   mkdir -p "$corpus"
-  # Seeds sit in a seeds/ folder next to the target's sources.
-  rel=$(dirname "${target#"$PWD"/build/fuzz/}")
-  seeds="$rel/seeds"
-  echo "== fuzzing $name for ${seconds}s"
-  args=("$corpus")
+  local args=("$corpus")
   [[ -d "$seeds" ]] && args+=("$seeds")
-  if ! "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=0 "${args[@]}" \
-      >"build/fuzz/$name.log" 2>&1; then
-    echo "!! $name failed; last lines:"
-    tail -40 "build/fuzz/$name.log"
-    failed=1
+  if ! "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 "${args[@]}" >"$log" 2>&1; then
+    echo "!! $name failed; last lines of $log:"
+    tail -40 "$log"
+    return 1
+  fi
+  # The last status line and the final counts.
+  local runs rate status
+  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log")
+  rate=$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log")
+  status=$(grep -E '^#[0-9]+' "$log" | tail -1 | grep -oE '(cov|ft|corp): [^ ]+' | tr '\n' ' ' || true)
+  echo "== $name: ${seconds}s, ${runs:-?} runs, ${rate:-?} exec/s, ${status}"
+  if [[ $merge == 1 ]]; then
+    mkdir -p "$seeds"
+    "$target" -merge=1 "$seeds" "$corpus" >>"$log" 2>&1 || { echo "!! $name: merging into $seeds failed"; return 1; }
+  fi
+}
+
+failed=0
+running=0
+pids=()
+while read -r target; do
+  [[ -n "$target" ]] || continue
+  runOne "$target" &
+  pids+=($!)
+  running=$((running + 1))
+  if [[ $running -ge $jobs ]]; then
+    wait -n || failed=1
+    running=$((running - 1))
   fi
 done <build/fuzz/fuzz_targets.txt
+while [[ $running -gt 0 ]]; do
+  wait -n || failed=1
+  running=$((running - 1))
+done
 exit $failed

@@ -11,6 +11,8 @@
 //  - a message that grows beyond the user's longest is dropped, and the
 //    stream is skipped up to the next F0.
 // Other bytes are kept as they came; the user's own checks judge them.
+// The work is linear in the bytes fed, whatever their values (an endless
+// run of F0 costs no more than noise).
 //
 // Shared by the link's users (content transfer, firmware update), each
 // with the limits of its protocol. Knows nothing of sockets or threads: one
@@ -51,7 +53,7 @@ class TOLVANE_API WiFiSysExReassembler {
   const Counts& counts() const { return counts_; }
 
  private:
-  void finish(const Deliver& deliver);
+  void finish(std::span<const std::uint8_t> message, const Deliver& deliver);
 
   std::size_t minMessageSize_;
   std::size_t maxMessageSize_;

@@ -36,14 +36,28 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
-// A scratch area, created once: base/work is emptied for every input, the
-// base must keep only it.
-const fs::path& base() {
+// A scratch area, created once and removed when the run ends: root/receive
+// (its work folder emptied for every input, and nothing else may appear in
+// it) and root/send.
+const fs::path& root() {
   static const fs::path path = [] {
     std::string pattern = (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
                           "/carrow-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) std::abort();
+    static const std::string removed = pattern;
+    std::atexit([] {
+      std::error_code ignored;
+      fs::remove_all(removed, ignored);
+    });
     return fs::path(pattern);
+  }();
+  return path;
+}
+
+const fs::path& base() {
+  static const fs::path path = [] {
+    fs::create_directories(root() / "receive");
+    return root() / "receive";
   }();
   return path;
 }
@@ -55,7 +69,7 @@ void writeText(const fs::path& path, const std::string& text) {
 // The send directory, written once.
 const fs::path& sendDirectory() {
   static const fs::path path = [] {
-    fs::path dir = base().parent_path() / (base().filename().string() + "-send");
+    fs::path dir = root() / "send";
     fs::create_directories(dir);
     const std::string bytes(2000, 'x');
     writeText(dir / "sound.xml", "<S><ContentNumber>5</ContentNumber><Tag1>abc</Tag1></S>");

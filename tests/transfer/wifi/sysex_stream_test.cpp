@@ -109,6 +109,8 @@ TEST(SysExStreamTest, StrayBytesAndFragmentsNeverComeOut) {
       {"the longest message of the protocol", longest, {1024}, {longest}},
       {"the shortest bulk message", shortest, {}, {shortest}},
       {"one byte shorter", tooShort, {}, {}},
+      {"a long run of F0, then a message", join({Bytes(5000, 0xF0), ack}), {1000, 3999, 2}, {ack}},
+      
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -138,6 +140,19 @@ TEST(SysExStreamTest, EveryCutIntoTwoAndThreeReadsGivesTheSameMessages) {
     for (size_t b = 0; a + b <= stream.size(); b += 3) {
       ASSERT_EQ(feedInReads(stream, {a, b}), expected) << "cuts at " << a << " and " << a + b;
     }
+  }
+}
+
+TEST(SysExStreamTest, RunsOfStartBytesBreakOffOneEmptyMessageEach) {
+  const Bytes ack = acknowledge(1);
+  Bytes pairs;
+  for (int i = 0; i < 500; ++i) pairs.insert(pairs.end(), {0xF0, 0xF7});
+  for (const std::vector<size_t>& reads : {std::vector<size_t>{}, {1, 1, 700}, {333, 0, 2000}}) {
+    SysExStreamReassembler r;
+    EXPECT_EQ(feedInReads(r, join({Bytes(1200, 0xF0), ack, pairs}), reads), std::vector<Bytes>{ack});
+    EXPECT_EQ(r.counts().brokenOff, 1200u);  // each F0 of the run, the last by the acknowledge's own
+    EXPECT_EQ(r.counts().droppedShort, 500u);
+    EXPECT_EQ(r.counts().messages, 1u);
   }
 }
 
