@@ -5,11 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <cerrno>
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <system_error>
 
 namespace carrow {
@@ -67,9 +71,9 @@ std::string randomSuffix() {
   return suffix;
 }
 
-// Creates a new file next to path, named after it; returns its descriptor
-// and name.
-Result<std::pair<int, std::string>> createTemporaryBeside(const std::string& path) {
+// Creates a new file next to path (inside directoryFd), named after it;
+// returns its descriptor and name.
+Result<std::pair<int, std::string>> createTemporaryBeside(int directoryFd, const std::string& path) {
   const size_t slash = path.find_last_of('/');
   const std::string directory = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
   const std::string base = slash == std::string::npos ? path : path.substr(slash + 1);
@@ -77,12 +81,23 @@ Result<std::pair<int, std::string>> createTemporaryBeside(const std::string& pat
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string name = directory + "." + base + ".tmp-" + randomSuffix();
     if (attempt > 0) name += "-" + std::to_string(attempt);
-    const int fd = ::open(name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+    const int fd = ::openat(directoryFd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
     if (fd >= 0) return std::pair<int, std::string>(fd, name);
     error = errno;
     if (error != EEXIST) break;
   }
   return systemFailure("cannot create a temporary file for", path, error);
+}
+
+std::mutex writeFaultMutex;
+std::function<int(std::string_view)> writeFault;  // guarded by writeFaultMutex
+
+// The error a test has planted for writes of the file called name, else 0.
+int plantedWriteError(const std::string& path) {
+  std::lock_guard lock(writeFaultMutex);
+  if (!writeFault) return 0;
+  const size_t slash = path.find_last_of('/');
+  return writeFault(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
 }
 
 Status writeAll(int fd, std::span<const uint8_t> bytes, const std::string& path) {
@@ -104,9 +119,25 @@ void syncDirectory(const std::string& directory) {
   ::close(fd);
 }
 
-bool pathExists(const std::string& path) {
-  struct stat status;
-  return ::lstat(path.c_str(), &status) == 0;
+bool existsAt(int directoryFd, const std::string& name, struct stat* status) {
+  return ::fstatat(directoryFd, name.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// Removes everything inside the open directory fd (which it closes), never
+// following a symbolic link.
+void removeContentOf(int fd) {
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return;
+  }
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  for (const std::string& name : names) removeTreeAt(::dirfd(dir), name);
+  ::closedir(dir);
 }
 
 }  // namespace
@@ -143,25 +174,40 @@ Result<std::vector<uint8_t>> readWholeFile(const std::string& path, size_t maxBy
   return bytes;
 }
 
-Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, Flush flush) {
+Status writeFileAtomicallyAt(int directoryFd, const std::string& path, std::span<const uint8_t> bytes, Flush flush) {
   if (path.empty() || path.back() == '/') return Failure{"not a file path: \"" + path + "\""};
-  Result<std::pair<int, std::string>> temporary = createTemporaryBeside(path);
+  Result<std::pair<int, std::string>> temporary = createTemporaryBeside(directoryFd, path);
   if (!temporary) return temporary.status();
   FileDescriptor fd(temporary->first);
   const std::string& temporaryPath = temporary->second;
 
-  Status status = writeAll(fd.get(), bytes, temporaryPath);
+  Status status;
+  if (const int planted = plantedWriteError(path); planted != 0) {
+    status = systemFailure("cannot write", temporaryPath, planted);
+  } else {
+    status = writeAll(fd.get(), bytes, temporaryPath);
+  }
   if (status && flush == Flush::Now && ::fsync(fd.get()) != 0) status = systemFailure("cannot flush", temporaryPath, errno);
   if (fd.close() != 0 && status) status = systemFailure("cannot close", temporaryPath, errno);
-  if (status && ::rename(temporaryPath.c_str(), path.c_str()) != 0) {
+  if (status && ::renameat(directoryFd, temporaryPath.c_str(), directoryFd, path.c_str()) != 0) {
     status = systemFailure("cannot replace", path, errno);
   }
   if (!status) {
-    ::unlink(temporaryPath.c_str());
+    ::unlinkat(directoryFd, temporaryPath.c_str(), 0);
     return status;
   }
-  if (flush == Flush::Now) syncDirectory(parentOf(path));
+  if (flush == Flush::Now) {
+    if (directoryFd == AT_FDCWD) {
+      syncDirectory(parentOf(path));
+    } else {
+      ::fsync(directoryFd);  // durability of the rename; nothing to undo if it fails
+    }
+  }
   return {};
+}
+
+Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, Flush flush) {
+  return writeFileAtomicallyAt(AT_FDCWD, path, bytes, flush);
 }
 
 Status writeFileAtomically(const std::string& path, std::string_view text, Flush flush) {
@@ -177,36 +223,69 @@ Status createDirectories(const std::string& path) {
   return {};
 }
 
-Status replaceDirectory(const std::string& source, const std::string& target) {
+Status replaceDirectoryAt(int directoryFd, const std::string& source, const std::string& target) {
   if (source.empty() || target.empty()) return Failure{"empty directory path"};
-  if (!pathExists(target)) {
-    if (::rename(source.c_str(), target.c_str()) != 0) return systemFailure("cannot move " + source + " to", target, errno);
-    syncDirectory(parentOf(target));
+  struct stat sourceStatus;
+  struct stat targetStatus;
+  if (!existsAt(directoryFd, source, &sourceStatus)) return systemFailure("cannot move", source, errno);
+  if (!existsAt(directoryFd, target, &targetStatus)) {
+    if (errno != ENOENT) return systemFailure("cannot inspect", target, errno);
+    if (::renameat(directoryFd, source.c_str(), directoryFd, target.c_str()) != 0) {
+      return systemFailure("cannot move " + source + " to", target, errno);
+    }
+    if (directoryFd == AT_FDCWD) syncDirectory(parentOf(target)); else ::fsync(directoryFd);
     return {};
+  }
+  // Replacing the source by itself would end in removing it.
+  if (sourceStatus.st_dev == targetStatus.st_dev && sourceStatus.st_ino == targetStatus.st_ino) {
+    return Failure{"cannot move " + source + " to " + target + ": they are the same directory", EINVAL};
   }
 
   // Swap the two names in one step; the old content is then at source.
   std::string oldContent = source;
-  if (::renameat2(AT_FDCWD, source.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+  if (::renameat2(directoryFd, source.c_str(), directoryFd, target.c_str(), RENAME_EXCHANGE) != 0) {
     if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
       return systemFailure("cannot move " + source + " to", target, errno);
     }
     // The file system cannot exchange names: move the old target aside
     // first, and back again if the new one cannot take its place.
     oldContent = target + ".old-" + randomSuffix();
-    if (::rename(target.c_str(), oldContent.c_str()) != 0) return systemFailure("cannot move aside", target, errno);
-    if (::rename(source.c_str(), target.c_str()) != 0) {
+    if (::renameat(directoryFd, target.c_str(), directoryFd, oldContent.c_str()) != 0) {
+      return systemFailure("cannot move aside", target, errno);
+    }
+    if (::renameat(directoryFd, source.c_str(), directoryFd, target.c_str()) != 0) {
       const int error = errno;
-      ::rename(oldContent.c_str(), target.c_str());
+      ::renameat(directoryFd, oldContent.c_str(), directoryFd, target.c_str());
       return systemFailure("cannot move " + source + " to", target, error);
     }
   }
-  syncDirectory(parentOf(target));
+  if (directoryFd == AT_FDCWD) syncDirectory(parentOf(target)); else ::fsync(directoryFd);
   // The new content is in place; a leftover copy of the old one does not
   // undo that, so a failure to remove it is not reported.
-  std::error_code ignored;
-  std::filesystem::remove_all(oldContent, ignored);
+  removeTreeAt(directoryFd, oldContent);
   return {};
+}
+
+Status replaceDirectory(const std::string& source, const std::string& target) {
+  return replaceDirectoryAt(AT_FDCWD, source, target);
+}
+
+Status removeTreeAt(int directoryFd, const std::string& name) {
+  if (name.empty()) return Failure{"empty path"};
+  if (::unlinkat(directoryFd, name.c_str(), 0) == 0 || errno == ENOENT) return {};
+  if (errno != EISDIR && errno != EPERM) return systemFailure("cannot remove", name, errno);
+  const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return systemFailure("cannot open", name, errno);
+  removeContentOf(fd);
+  if (::unlinkat(directoryFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+    return systemFailure("cannot remove", name, errno);
+  }
+  return {};
+}
+
+void setWriteFaultForTesting(std::function<int(std::string_view name)> fault) {
+  std::lock_guard lock(writeFaultMutex);
+  writeFault = std::move(fault);
 }
 
 bool isPlainFileName(std::string_view name) {

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -33,6 +34,9 @@ Result<std::vector<uint8_t>> readWholeFile(const std::string& path, size_t maxBy
 enum class Flush { Now, Later };
 Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, Flush flush = Flush::Now);
 Status writeFileAtomically(const std::string& path, std::string_view text, Flush flush = Flush::Now);
+// The same relative to the open directory directoryFd (AT_FDCWD: the
+// working directory); the temporary file is created with O_NOFOLLOW.
+Status writeFileAtomicallyAt(int directoryFd, const std::string& path, std::span<const uint8_t> bytes, Flush flush);
 
 // Creates path and any missing parents; succeeds when it already is a
 // directory.
@@ -40,8 +44,21 @@ Status createDirectories(const std::string& path);
 
 // Moves the directory source to target, replacing whatever target was
 // (file or directory). The swap is atomic where the file system supports
-// exchanging names; the replaced content is then removed.
+// exchanging names; the replaced content is then removed. Refused when
+// target is source itself (by name or by another way to it), and when
+// source is missing; target is then unchanged.
 Status replaceDirectory(const std::string& source, const std::string& target);
+// The same for two names inside the open directory directoryFd.
+Status replaceDirectoryAt(int directoryFd, const std::string& source, const std::string& target);
+
+// Removes name inside directoryFd and, for a directory, all it holds; a
+// symbolic link is removed, never followed. Succeeds when name is missing.
+Status removeTreeAt(int directoryFd, const std::string& name);
+
+// Tests: every atomic write of a file whose name (without directories)
+// makes fault answer an errno value fails with it, as a full disk would.
+// Null clears.
+void setWriteFaultForTesting(std::function<int(std::string_view name)> fault);
 
 // True for a name that stays inside the directory it is joined to: not
 // empty, not "." or "..", without "/" or NUL.

@@ -2,10 +2,10 @@
 
 #include <carrow.h>
 
+#include <climits>
 #include <algorithm>
-#include <filesystem>
-#include <system_error>
 
+#include "transfer/content/descriptions.h"
 #include "transfer/content/files.h"
 #include "transfer/content/uuid.h"
 #include "transfer/engine/content_unpacker.h"
@@ -25,15 +25,20 @@ constexpr uint8_t kAckCancel = static_cast<uint8_t>(AcknowledgeResult::ReceiverC
 constexpr uint8_t kAckChecksum = static_cast<uint8_t>(AcknowledgeResult::ChecksumError);
 constexpr uint8_t kAckSequence = static_cast<uint8_t>(AcknowledgeResult::SequenceError);
 
-// The directory that holds path (trailing slashes ignored); nothing for a
-// path without one.
-std::optional<std::string> parentDirectory(std::string path) {
+// The directory that holds path and the last name in it (trailing slashes
+// ignored); nothing for a path without a last name ("", "/").
+std::optional<std::pair<std::string, std::string>> splitFolderPath(std::string path) {
   while (path.size() > 1 && path.back() == '/') path.pop_back();
-  const size_t slash = path.find_last_of('/');
   if (path.empty() || path == "/") return std::nullopt;
-  if (slash == std::string::npos) return std::string(".");
-  if (slash == 0) return std::string("/");
-  return path.substr(0, slash);
+  const size_t slash = path.find_last_of('/');
+  if (slash == std::string::npos) return std::pair<std::string, std::string>(".", path);
+  return std::pair<std::string, std::string>(slash == 0 ? "/" : path.substr(0, slash), path.substr(slash + 1));
+}
+
+// A project UUID names the final folder beside the receive folder: one
+// plain name a file system takes, and not the receive folder's own.
+bool isFinalFolderName(const std::string& name) {
+  return isPlainFileName(name) && name.size() <= NAME_MAX && name != kRequestSubdirectory;
 }
 
 }  // namespace
@@ -48,8 +53,7 @@ int ReceiveMachine::request(uint8_t fileType, uint16_t number, const std::option
   if (!destination || destination->empty() || (project && !projectUuid)) return CARROW_RESULT_EMPTY_PATH;
   if (armed_ && !hostCancelled_) return CARROW_RESULT_ALREADY_RUNNING;
   if (fileType >= kFileTypeCount || (!project && !fits14Bits(number))) return CARROW_RESULT_OUT_OF_RANGE;
-  // The UUID names a directory beside the destination: one plain name.
-  if (project && !isPlainFileName(*projectUuid)) return CARROW_RESULT_INVALID_PROJECT_UUID;
+  if (project && !isFinalFolderName(*projectUuid)) return CARROW_RESULT_INVALID_PROJECT_UUID;
   if (!env_.linkConnected()) return CARROW_RESULT_NOT_SENT;
 
   // A cancelled receive still waiting for the instrument gives way; it has
@@ -59,13 +63,14 @@ int ReceiveMachine::request(uint8_t fileType, uint16_t number, const std::option
   setFileType(fileType);
   setContentNumber(number);
   setDirectoryPath(joinPath(*destination, kRequestSubdirectory));
+  destination_ = *destination;
+  folderName_ = kRequestSubdirectory;
   if (project) targetUuid_ = *projectUuid;
 
   // Files left by an earlier receive must not end up in this one.
-  std::error_code error;
-  std::filesystem::remove_all(directoryPath(), error);
-  if (error) {
-    transferLog("Request refused: cannot empty " + directoryPath() + ": " + error.message());
+  const Status emptied = ReceiveFolder::removeLeftover(destination_, folderName_);
+  if (!emptied) {
+    transferLog("Request refused: cannot empty " + directoryPath() + ": " + emptied.message());
     clear();
     return CARROW_RESULT_WRITE_FAILED;
   }
@@ -101,6 +106,10 @@ bool ReceiveMachine::prepare(bool enable, const std::optional<std::string>& dire
   setFileType(static_cast<uint8_t>(FileType::Project));  // a push ends with the project
   setContentNumber(0);
   setDirectoryPath(*directory);
+  if (const auto split = splitFolderPath(*directory)) {
+    destination_ = split->first;
+    folderName_ = split->second;
+  }
   targetUuid_ = randomUuidString();
   ignoresAddress_ = true;
   if (!env_.openLink()) {
@@ -238,7 +247,9 @@ void ReceiveMachine::handleHeader(std::span<const uint8_t> message) {
       break;
   }
 
-  const Status created = createDirectories(directoryPath());
+  Result<ReceiveFolder> opened = ReceiveFolder::open(destination_, folderName_);
+  if (opened) folder_ = std::move(opened.value());
+  const Status created = opened.status();
   if (!created) {
     transferLog("Receive ended: " + created.message());
     refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
@@ -321,8 +332,8 @@ void ReceiveMachine::receiveItem(std::span<const uint8_t> message, Kind kind, ui
     return;
   }
   const int index = receivedCount;
-  Status written = writeDescription(*filePathWithType(type, index, kDescriptionExtension), piece->description, Flush::Later);
-  if (written) written = writeFileAtomically(*filePathWithType(type, index, kDataExtension), piece->data, Flush::Later);
+  Status written = writePiece(*contentFileName(fileType(), type, index, kDescriptionExtension), piece->description);
+  if (written) written = folder_.write(*contentFileName(fileType(), type, index, kDataExtension), piece->data);
   if (!written) {
     transferLog("Receive ended: " + written.message());
     refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
@@ -394,8 +405,8 @@ void ReceiveMachine::receiveSeries(std::span<const uint8_t> message, Kind kind) 
     return;
   }
   const uint32_t i = receivedSampleCount_;
-  auto pathOf = [&](std::string_view extension) {
-    return sample ? samplePathWithIndex(static_cast<int>(i), extension) : *filePathWithType(0, 0, extension);
+  auto nameOf = [&](std::string_view extension) {
+    return sample ? sampleFileName(static_cast<int>(i), extension) : *contentFileName(fileType(), 0, 0, extension);
   };
   if (first) {
     Status written;
@@ -405,14 +416,14 @@ void ReceiveMachine::receiveSeries(std::span<const uint8_t> message, Kind kind) 
         refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);
         return;
       }
-      written = writeDescription(pathOf(kDescriptionExtension), *description, Flush::Later);
+      written = writePiece(nameOf(kDescriptionExtension), *description);
     } else {
       const std::optional<ProjectDescription> description = unpackProjectDescription(message, targetUuid_);
       if (!description) {
         refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);
         return;
       }
-      written = writeDescription(pathOf(kDescriptionExtension), *description, Flush::Later);
+      written = writePiece(nameOf(kDescriptionExtension), *description);
     }
     if (!written) {
       transferLog("Receive ended: " + written.message());
@@ -437,7 +448,7 @@ void ReceiveMachine::receiveSeries(std::span<const uint8_t> message, Kind kind) 
     refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);
     return;
   }
-  const Status written = writeFileAtomically(pathOf(kDataExtension), decodeSevenBit(receivingFileData_), Flush::Later);
+  const Status written = folder_.write(nameOf(kDataExtension), decodeSevenBit(receivingFileData_));
   if (!written) {
     transferLog("Receive ended: " + written.message());
     refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
@@ -455,16 +466,17 @@ void ReceiveMachine::receiveSeries(std::span<const uint8_t> message, Kind kind) 
   }
 }
 
+template <typename Description>
+Status ReceiveMachine::writePiece(const std::string& name, const Description& description) const {
+  Result<std::string> text = serializeDescription(description);
+  if (!text) return text.status();
+  return folder_.write(name, std::string_view(text.value()));
+}
+
 void ReceiveMachine::complete(std::span<const uint8_t> message) {
   // The move comes before the last acknowledge, so that the instrument
   // hears of a receive that could not be kept.
-  const std::optional<std::string> parent = parentDirectory(directoryPath());
-  if (!parent || !isPlainFileName(targetUuid_)) {
-    transferLog("Receive ended: no final name for " + directoryPath());
-    refuse(message, kAckCancel, CARROW_RESULT_MOVE_FAILED);
-    return;
-  }
-  const Status moved = replaceDirectory(directoryPath(), joinPath(*parent, targetUuid_));
+  const Status moved = folder_.moveTo(targetUuid_);
   if (!moved) {
     transferLog("Receive ended: " + moved.message());
     refuse(message, kAckCancel, CARROW_RESULT_MOVE_FAILED);
@@ -521,6 +533,9 @@ void ReceiveMachine::clear() {
   hostCancelled_ = false;
   startReported_ = false;
   setDirectoryPath({});
+  folder_.close();
+  destination_.clear();
+  folderName_.clear();
   waitingHeaderAddress_ = Address{};
   allSampleCount_ = 0;
   allSoundCount_ = 0;

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "transfer/content/receive_folder.h"
 #include "transfer/engine/content_packer.h"
 #include "transfer/engine/transfer_environment.h"
 #include "transfer/engine/transfer_progress.h"
@@ -80,6 +81,9 @@ class ReceiveMachine : public FileTransferBase {
   bool sendAcknowledge(std::span<const uint8_t> message, uint8_t result);
   // Refuses message with acknowledge result and ends with end.
   void refuse(std::span<const uint8_t> message, uint8_t acknowledgeResult, int end);
+  // Writes a description as the piece name in the receive folder.
+  template <typename Description>
+  Status writePiece(const std::string& name, const Description& description) const;
   // The last piece is written: move the directory, acknowledge, end.
   void complete(std::span<const uint8_t> message);
   void reportStart();
@@ -96,6 +100,13 @@ class ReceiveMachine : public FileTransferBase {
   bool headerAccepted_ = false;
   bool hostCancelled_ = false;   // reported 33, waiting for the instrument's next message
   bool startReported_ = false;   // state 0 has been reported for this receive
+
+  // The receive folder: folderName_ inside destination_ ("tmp" inside the
+  // requested destination; a prepared push's own directory inside its
+  // parent), open from the accepted header on.
+  std::string destination_;
+  std::string folderName_;
+  ReceiveFolder folder_;
 
   Address waitingHeaderAddress_;
   uint32_t allSampleCount_ = 0;

@@ -110,6 +110,31 @@ TEST_F(ContentFiles, ReplaceDirectoryMovesIntoPlaceAndDropsTheOldContent) {
   EXPECT_FALSE(replaceDirectory(path("dest/none"), path("dest/other")));
 }
 
+// A replacement that cannot happen leaves the earlier copy as it was.
+TEST_F(ContentFiles, ReplaceDirectoryThatFailsLeavesTheTargetUnchanged) {
+  struct Case {
+    const char* name;
+    std::string source;
+    std::string target;
+  };
+  const Case cases[] = {
+      {"missing source, existing target", path("dest/none"), path("dest/kept")},
+      {"the target is the source", path("dest/kept"), path("dest/kept")},
+      {"the target is the source by another path", path("dest/kept"), path("dest/./kept")},
+      {"the source is the target by another path", path("dest/../dest/kept"), path("dest/kept")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(createDirectories(path("dest/kept")));
+    ASSERT_TRUE(writeFileAtomically(path("dest/kept/project.xml"), std::string_view("earlier")));
+    EXPECT_FALSE(replaceDirectory(c.source, c.target));
+    EXPECT_EQ(readText(path("dest/kept/project.xml")), "earlier");
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(path("dest"))) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, std::vector<std::string>{"kept"});
+  }
+}
+
 TEST_F(ContentFiles, CreateDirectoriesMakesParentsAndRefusesFiles) {
   ASSERT_TRUE(createDirectories(path("a/b/c")));
   EXPECT_TRUE(std::filesystem::is_directory(path("a/b/c")));

@@ -8,6 +8,7 @@
 #include <optional>
 
 #include "transfer/content/description_reader.h"
+#include "transfer/content/files.h"
 #include "transfer/engine/receive_machine.h"
 #include "tests/transfer/support/content_dir.h"
 #include "tests/transfer/support/fake_environment.h"
@@ -285,6 +286,10 @@ TEST_F(ReceiveMachineTest, RequestRefusals) {
       {"project UUID with a slash", 0, 1, d, std::string("../escape"), CARROW_RESULT_INVALID_PROJECT_UUID},
       {"project UUID ..", 0, 1, d, std::string(".."), CARROW_RESULT_INVALID_PROJECT_UUID},
       {"project UUID .", 0, 1, d, std::string("."), CARROW_RESULT_INVALID_PROJECT_UUID},
+      // The final name would be the receive folder: the move would replace
+      // what was received by itself.
+      {"project UUID tmp", 0, 1, d, std::string("tmp"), CARROW_RESULT_INVALID_PROJECT_UUID},
+      {"project UUID longer than a file name", 0, 1, d, std::string(256, 'u'), CARROW_RESULT_INVALID_PROJECT_UUID},
       {"file type 4", 4, 1, d, std::nullopt, CARROW_RESULT_OUT_OF_RANGE},
       {"number 16384", 2, 16384, d, std::nullopt, CARROW_RESULT_OUT_OF_RANGE},
   };
@@ -294,6 +299,10 @@ TEST_F(ReceiveMachineTest, RequestRefusals) {
     EXPECT_TRUE(env.sent.empty());
     EXPECT_FALSE(env.linkOpen);
   }
+  // The longest file name is taken.
+  EXPECT_EQ(machine.request(0, 1, d, std::string(255, 'u')), 0);
+  machine.hostCancel();
+  env = FakeEnvironment();
   // A sound request ignores the project UUID.
   EXPECT_EQ(machine.request(1, 1, d, std::string("..")), 0);
   EXPECT_EQ(machine.request(1, 2, d, std::nullopt), CARROW_RESULT_ALREADY_RUNNING);
@@ -449,18 +458,69 @@ TEST_F(ReceiveMachineTest, FileSystemFailuresEndTheReceive) {
   EXPECT_EQ(lastAckResult(), 1);
   EXPECT_EQ(env.ends(), (std::vector<Report>{{2, CARROW_RESULT_WRITE_FAILED, 0}}));
 
-  // The finished directory cannot take its final name (too long a name).
-  env = FakeEnvironment();
-  const std::string longName(300, 'n');
-  ASSERT_EQ(machine.request(0, 3, dest(), longName), 0);
-  deliver(instrument::dumpHeader(0x02, 0x00, 0x03, 0, 0, 0, {}));
+  // The finished directory cannot take its final name: the receive
+  // folder's name leads elsewhere by then (below).
+}
+
+// Another local user swaps the receive folder for a symbolic link to a
+// folder of theirs while the receive runs: no piece goes there, and the
+// finished content is not moved.
+TEST_F(ReceiveMachineTest, AReceiveFolderSwappedForALinkGetsNothing) {
+  ASSERT_EQ(machine.request(0, 3, dest(), std::string("the-project")), 0);
+  deliver(instrument::dumpHeader(0x02, 0x00, 0x03, 1, 0, 0, {}));
+  ASSERT_EQ(lastAckResult(), 0);
+  const fs::path elsewhere = root.path() / "elsewhere";
+  fs::create_directories(elsewhere);
+  fs::rename(tmp(), root.path() / "moved-away");
+  fs::create_directory_symlink(elsewhere, tmp());
+
+  deliver(instrument::sound(soundItem(0x00, 0x10)));
+  ASSERT_EQ(lastAckResult(), 0);
   instrument::Project project;
   project.al = 3;
   project.data = pattern(1101825);
   for (const Bytes& p : instrument::projectPackets(project)) deliver(p);
   EXPECT_EQ(lastAckResult(), 1);  // the last packet is refused
   EXPECT_EQ(env.ends(), (std::vector<Report>{{2, CARROW_RESULT_MOVE_FAILED, 0}}));
-  EXPECT_TRUE(fs::exists(tmp() / "project.bin"));  // kept where it was written
+  EXPECT_TRUE(fs::is_empty(elsewhere));
+  EXPECT_TRUE(fs::is_symlink(tmp()));
+  EXPECT_FALSE(fs::exists(root.path() / "dest" / "the-project"));
+  // Every piece went into the folder opened at the header.
+  EXPECT_EQ(listTree(root.path() / "moved-away"),
+            (std::set<std::string>{"sound0.xml", "sound0.bin", "project.xml", "project.bin"}));
+}
+
+// Each kind of piece, its description and its data alike: a write that
+// fails (a full disk) ends the receive with 0x53, tells the instrument
+// with acknowledge 1, and moves nothing.
+TEST_F(ReceiveMachineTest, EveryPieceWriteThatFailsEndsTheReceive) {
+  const char* pieces[] = {"sample0.xml", "sample0.bin", "waveform0.xml", "waveform0.bin", "element0.xml",
+                          "element0.bin", "sound0.xml", "sound0.bin", "project.xml", "project.bin"};
+  for (const std::string piece : pieces) {
+    SCOPED_TRACE(piece);
+    env = FakeEnvironment();
+    fs::create_directories(root.path() / "dest" / "the-project");
+    writeText(root.path() / "dest" / "the-project" / "project.xml", "earlier copy");
+    carrow::setWriteFaultForTesting([piece](std::string_view name) { return name == piece ? ENOSPC : 0; });
+    projectWithHeader(1, 1, 1, {10});
+    for (const Bytes& p : instrument::samplePackets(0x40, 0x01, 1, pattern(10))) deliver(p);
+    deliver(instrument::waveform(soundItem(0x40, 0x02, pattern(132))));
+    deliver(instrument::element(soundItem(0x00, 0x03, pattern(512))));
+    deliver(instrument::sound(soundItem(0x00, 0x10)));
+    instrument::Project project;
+    project.al = 3;
+    project.data = pattern(1101825);
+    for (const Bytes& p : instrument::projectPackets(project)) {
+      if (!machine.armed()) break;
+      deliver(p);
+    }
+    carrow::setWriteFaultForTesting(nullptr);
+    EXPECT_EQ(lastAckResult(), 1);
+    EXPECT_EQ(env.ends(), (std::vector<Report>{{2, CARROW_RESULT_WRITE_FAILED, 0}}));
+    EXPECT_EQ(readFile(root.path() / "dest" / "the-project" / "project.xml"),
+              (std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'c', 'o', 'p', 'y'}));
+    EXPECT_EQ(listTree(root.path() / "dest" / "the-project"), (std::set<std::string>{"project.xml"}));
+  }
 }
 
 TEST_F(ReceiveMachineTest, AcknowledgeRefusedByTheLinkEndsWith51) {

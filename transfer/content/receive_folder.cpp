@@ -1,0 +1,112 @@
+#include "transfer/content/receive_folder.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <system_error>
+#include <utility>
+
+#include "transfer/content/files.h"
+#include "transfer/framing/file_names.h"
+
+namespace carrow {
+namespace {
+
+Failure systemFailure(const std::string& what, const std::string& path, int error) {
+  return Failure{what + " " + path + ": " + std::generic_category().message(error), error};
+}
+
+int openDirectory(int at, const std::string& name, int extraFlags) {
+  return ::openat(at, name.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | extraFlags);
+}
+
+}  // namespace
+
+ReceiveFolder::~ReceiveFolder() { close(); }
+
+ReceiveFolder::ReceiveFolder(ReceiveFolder&& other) noexcept
+    : destinationFd_(std::exchange(other.destinationFd_, -1)),
+      folderFd_(std::exchange(other.folderFd_, -1)),
+      name_(std::move(other.name_)),
+      path_(std::move(other.path_)) {}
+
+ReceiveFolder& ReceiveFolder::operator=(ReceiveFolder&& other) noexcept {
+  if (this != &other) {
+    close();
+    destinationFd_ = std::exchange(other.destinationFd_, -1);
+    folderFd_ = std::exchange(other.folderFd_, -1);
+    name_ = std::move(other.name_);
+    path_ = std::move(other.path_);
+  }
+  return *this;
+}
+
+void ReceiveFolder::close() {
+  if (folderFd_ >= 0) ::close(folderFd_);
+  if (destinationFd_ >= 0) ::close(destinationFd_);
+  folderFd_ = -1;
+  destinationFd_ = -1;
+}
+
+Result<ReceiveFolder> ReceiveFolder::open(const std::string& destination, const std::string& name) {
+  if (!isPlainFileName(name)) return Failure{"not a folder name: \"" + name + "\""};
+  const Status created = createDirectories(destination);
+  if (!created) return Failure{created.message(), created.errorNumber()};
+  ReceiveFolder folder;
+  folder.name_ = name;
+  folder.path_ = joinPath(destination, name);
+  // The destination is the host's own path, symbolic links and all.
+  folder.destinationFd_ = openDirectory(AT_FDCWD, destination, 0);
+  if (folder.destinationFd_ < 0) return systemFailure("cannot open", destination, errno);
+  if (::mkdirat(folder.destinationFd_, name.c_str(), 0777) != 0 && errno != EEXIST) {
+    return systemFailure("cannot create directory", folder.path_, errno);
+  }
+  folder.folderFd_ = openDirectory(folder.destinationFd_, name, O_NOFOLLOW);
+  if (folder.folderFd_ < 0) return systemFailure("cannot open", folder.path_, errno);
+  return folder;
+}
+
+Status ReceiveFolder::removeLeftover(const std::string& destination, const std::string& name) {
+  const int fd = openDirectory(AT_FDCWD, destination, 0);
+  if (fd < 0) return errno == ENOENT ? Status() : Status(systemFailure("cannot open", destination, errno));
+  const Status removed = removeTreeAt(fd, name);
+  ::close(fd);
+  if (!removed) return Failure{removed.message() + " in " + destination, removed.errorNumber()};
+  return {};
+}
+
+Status ReceiveFolder::write(const std::string& fileName, std::span<const uint8_t> bytes) const {
+  if (!isOpen()) return Failure{"no receive folder open for " + fileName};
+  if (!isPlainFileName(fileName)) return Failure{"not a file name: \"" + fileName + "\""};
+  const Status written = writeFileAtomicallyAt(folderFd_, fileName, bytes, Flush::Later);
+  if (!written) return Failure{written.message() + " in " + path_, written.errorNumber()};
+  return {};
+}
+
+Status ReceiveFolder::write(const std::string& fileName, std::string_view text) const {
+  return write(fileName, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+Status ReceiveFolder::moveTo(const std::string& finalName) {
+  if (!isOpen()) return Failure{"no receive folder open to move to " + finalName};
+  if (!isPlainFileName(finalName)) return Failure{"not a folder name: \"" + finalName + "\""};
+  if (finalName == name_) return Failure{"the final name " + finalName + " is the receive folder's own", EINVAL};
+  // The name must still lead to the folder the pieces went into.
+  struct stat opened;
+  struct stat named;
+  if (::fstat(folderFd_, &opened) != 0) return systemFailure("cannot inspect", path_, errno);
+  if (::fstatat(destinationFd_, name_.c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0) {
+    return systemFailure("cannot inspect", path_, errno);
+  }
+  if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
+    return Failure{path_ + " was replaced while the receive ran", EXDEV};
+  }
+  const Status moved = replaceDirectoryAt(destinationFd_, name_, finalName);
+  if (!moved) return Failure{moved.message() + " in " + path_.substr(0, path_.size() - name_.size()), moved.errorNumber()};
+  close();
+  return {};
+}
+
+}  // namespace carrow
