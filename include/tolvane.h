@@ -88,7 +88,13 @@ TOLVANE_API bool TolvaneDummyStart(const char* address, int port);
  * handles it: state 0 Connected, 2 Sent, 3 Received (value: the number of
  * bytes), 4 Disconnected, 5 SetupError, 6 SendingError, 7 ReceivingError
  * (value 1 for the three errors, 0 for the others). After an error the
- * recording stays open until TolvaneStopRecording(true). */
+ * recording stays open until TolvaneStopRecording(true).
+ *
+ * A write to the WAVE file that fails (a full disk, a file size limit)
+ * stops the recording at once: this callback gets state 7 with value 2,
+ * the file is closed holding, and its header counting, the audio written
+ * before the failure, no later samples or headers are delivered, and the
+ * library stops the link itself (Disconnected follows). */
 typedef void (*TolvaneReceivingCallback)(int state, int value);
 
 /* The recorded audio as floats: count interleaved left/right samples (two

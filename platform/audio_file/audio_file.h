@@ -29,7 +29,8 @@ class AudioFileWriter {
 
   // Appends length bytes, which must be a whole number of frames. Each call
   // goes to the file at once (no caching). False when the write fails or
-  // length is not a whole number of frames; nothing is written then.
+  // length is not a whole number of frames; nothing of it is in the file
+  // then (a write cut short is taken back).
   virtual bool write(const unsigned char* data, std::size_t length) = 0;
 
   // Completes the header with the sizes written and closes the file. False

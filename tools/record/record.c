@@ -55,8 +55,9 @@ static struct {
   long waveBlocks;
   int endHeader;    /* 3, 4 or 5 once the instrument ended the stream */
   int linkError;    /* 5, 6 or 7 */
+  bool writeFailed; /* the library could not write the file (7 with value 2) */
   bool disconnected;
-} seen = {PTHREAD_MUTEX_INITIALIZER, {{0.0f, 0.0f}}, 0.0, 0, 0, 0, false};
+} seen = {PTHREAD_MUTEX_INITIALIZER, {{0.0f, 0.0f}}, 0.0, 0, 0, 0, false, false};
 
 static volatile sig_atomic_t interrupted = 0;
 
@@ -66,8 +67,8 @@ static void onInterrupt(int signal) {
 }
 
 static void onReceiving(int state, int value) {
-  (void)value;
   pthread_mutex_lock(&seen.mutex);
+  if (state == 7 && value == 2) seen.writeFailed = true;
   if (state >= 5 && state <= 7 && !seen.linkError) seen.linkError = state;
   if (state == 4) seen.disconnected = true;
   pthread_mutex_unlock(&seen.mutex);
@@ -184,7 +185,7 @@ static bool enterPressed(bool watchInput) {
 int main(int argc, char** argv) {
   Options o;
   SimAudioInstrument* instrument = NULL;
-  bool watchInput, stopRequested = false, complete;
+  bool watchInput, stopRequested = false, complete, writeFailed;
   char meter[160];
   double seconds = 0.0;
   long blocks = 0;
@@ -242,7 +243,13 @@ int main(int argc, char** argv) {
     }
   }
   if (!o.quiet) fprintf(stderr, "\n");
-  if (linkError) {
+  pthread_mutex_lock(&seen.mutex);
+  writeFailed = seen.writeFailed;
+  pthread_mutex_unlock(&seen.mutex);
+  if (writeFailed) {
+    fprintf(stderr, "groovebox-record: writing %s failed (disk full or file too large); the recording stopped\n",
+            o.file);
+  } else if (linkError) {
     fprintf(stderr, "groovebox-record: link error (state %d)\n", linkError);
     TolvaneStopRecording(true); /* only a forced stop closes the file after an error */
   }
@@ -266,6 +273,10 @@ int main(int argc, char** argv) {
 
   if (!complete) {
     fprintf(stderr, "groovebox-record: %s was not completed\n", o.file);
+    return 1;
+  }
+  if (writeFailed) {
+    fprintf(stderr, "groovebox-record: %s holds only the audio written before the failure\n", o.file);
     return 1;
   }
   printf("recorded %ld blocks, %.2f s of audio, to %s%s\n", blocks, seconds, o.file,

@@ -17,8 +17,7 @@ namespace {
 
 // ---- Module state ---------------------------------------------------------
 
-std::atomic<ReceivingCallback> _receivingCallback{nullptr};
-RecordingSession::HostCallbacks _hostCallbacks;  // _samplingAudioCallback, _receivedHeaderCallback
+RecordingSession::HostCallbacks _hostCallbacks;  // _receivingCallback, _samplingAudioCallback, _receivedHeaderCallback
 
 // Serialises starts, and makes a stop wait until the start of its
 // recording has published the link id. Never taken on a link's worker, so
@@ -83,7 +82,7 @@ int valueFor(ThreadState state, const unsigned long* length) {
 extern "C" void ThreadCallback(int rawState, unsigned char* data, unsigned long* length) {
   const auto state = static_cast<ThreadState>(rawState);
   if (state != ThreadState::ReadyToSend) {
-    if (auto callback = _receivingCallback.load()) callback(rawState, valueFor(state, length));
+    if (auto callback = _hostCallbacks.receiving.load()) callback(rawState, valueFor(state, length));
   }
   const std::shared_ptr<RecordingSession> session = currentSession();
   if (!session) return;
@@ -115,7 +114,7 @@ extern "C" void ThreadCallback(int rawState, unsigned char* data, unsigned long*
 
 }  // namespace
 
-void setReceivingCallback(ReceivingCallback callback) { _receivingCallback.store(callback); }
+void setReceivingCallback(ReceivingCallback callback) { _hostCallbacks.receiving.store(callback); }
 void setSamplingCallback(SamplingCallback callback) { _hostCallbacks.sampling.store(callback); }
 void setReceivedHeaderCallback(ReceivedHeaderCallback callback) { _hostCallbacks.receivedHeader.store(callback); }
 

@@ -31,6 +31,10 @@ void RecordingSession::receivedHeader(int code) {
   if (auto callback = callbacks_.receivedHeader.load()) callback(code);
 }
 
+void RecordingSession::writeFailed() {
+  if (auto callback = callbacks_.receiving.load()) callback(kReceivingStateWriteFailed, kReceivingValueWriteFailed);
+}
+
 void RecordingSession::sampled(const float* samples, int count, long long timestamp) {
   if (auto callback = callbacks_.sampling.load()) callback(samples, count, timestamp);
 }

@@ -21,11 +21,17 @@ namespace recording {
 // The link's send buffer: room for one 8-byte command.
 inline constexpr unsigned int kLinkBufferSize = 16;
 inline constexpr std::size_t kCommandSize = 8;
+// The receiving callback's report of a WAVE write that failed: state 7
+// (ReceivingError) with value 2, told apart from the link's own errors
+// (value 1).
+inline constexpr int kReceivingStateWriteFailed = 7;
+inline constexpr int kReceivingValueWriteFailed = 2;
 
 class RecordingSession final : private StreamRecorder::Host {
  public:
-  // Receivers of the recording's headers and samples; read at every call.
+  // The host's callbacks; read at every call.
   struct HostCallbacks {
+    std::atomic<void (*)(int state, int value)> receiving{nullptr};
     std::atomic<void (*)(int header)> receivedHeader{nullptr};
     std::atomic<void (*)(const float* samples, int count, long long timestamp)> sampling{nullptr};
   };
@@ -53,6 +59,7 @@ class RecordingSession final : private StreamRecorder::Host {
  private:
   void receivedHeader(int code) override;
   void sampled(const float* samples, int count, long long timestamp) override;
+  void writeFailed() override;
 
   const bool quorel_;
   HostCallbacks& callbacks_;

@@ -19,8 +19,9 @@ StreamRecorder::StreamRecorder(std::unique_ptr<plat::audio_file::AudioFileWriter
 StreamRecorder::~StreamRecorder() { close(); }
 
 StreamRecorder::Ending StreamRecorder::received(const unsigned char* data, std::size_t length) {
-  if (parser_.ended()) return Ending::None;
+  if (parser_.ended() || writeFailed_) return Ending::None;
   parser_.feed(data, length);
+  if (writeFailed_) return Ending::Forced;
   return parser_.ended() ? ending_ : Ending::None;
 }
 
@@ -36,21 +37,35 @@ bool StreamRecorder::close() {
 }
 
 void StreamRecorder::onBody(const unsigned char* data, std::size_t length, bool cutShort) {
+  if (writeFailed_) return;
   const std::size_t frames = length / kBytesPerFrame;
   const std::size_t whole = frames * kBytesPerFrame;
   if (whole < length) bytesDropped_ += length - whole;
   if (file_ && whole > 0) {
     if (file_->write(data, whole)) {
       bytesWritten_ += whole;
-    } else if (complete_) {
-      WIFI_LOG("### recording: writing the WAVE file failed; later blocks are still tried");
-      complete_ = false;
+    } else {
+      stopAfterFailedWrite();
+      return;
     }
   }
   converter_.addBody(data, frames, length, cutShort);
 }
 
+void StreamRecorder::stopAfterFailedWrite() {
+  WIFI_LOG("### recording: writing the WAVE file failed; the recording stops with %zu bytes of audio",
+           bytesWritten_);
+  writeFailed_ = true;
+  complete_ = false;
+  // The header now counts what was written; the samples still waiting
+  // were not written and are not delivered.
+  if (!file_->close()) WIFI_LOG("### recording: the WAVE file could not be completed");
+  file_.reset();
+  host_.writeFailed();
+}
+
 void StreamRecorder::onHeader(const BlockHeader& header) {
+  if (writeFailed_) return;
   switch (header.tag) {
     case BlockTag::Wave:
     case BlockTag::Start:
@@ -69,6 +84,7 @@ void StreamRecorder::onHeader(const BlockHeader& header) {
 }
 
 void StreamRecorder::onStreamError(std::uint32_t length) {
+  if (writeFailed_) return;
   WIFI_LOG("### recording: block length %u is above %u; the stream is not followed further", length,
            static_cast<unsigned>(maxBodyLength_));
   converter_.flush();

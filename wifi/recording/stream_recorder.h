@@ -11,6 +11,12 @@
 // asks for the link to be stopped, in order after "ENDW" and "WFUL", at
 // once after "FAIL" and after a stream error.
 //
+// The first write to the file that fails (a full disk) stops the
+// recording: the file is closed at once, so that its header counts the
+// audio written before the failure and nothing after it; the host hears of
+// it through writeFailed, no later body, sample or header is handed over,
+// and the link is to be stopped at once.
+//
 // Knows nothing of sockets or threads: one thread (the link's worker) feeds
 // it, and its owner closes it once that thread is done.
 #pragma once
@@ -34,6 +40,8 @@ class StreamRecorder final : private StreamParser::Listener, private SampleConve
    public:
     virtual void receivedHeader(int code) = 0;
     virtual void sampled(const float* samples, int count, long long timestamp) = 0;
+    // The file could not be written; the recording has stopped.
+    virtual void writeFailed() {}
 
    protected:
     ~Host() = default;
@@ -55,6 +63,8 @@ class StreamRecorder final : private StreamParser::Listener, private SampleConve
   bool close();
 
   bool isOpen() const { return file_ != nullptr; }
+  // A write to the file failed and stopped the recording.
+  bool writeFailed() const { return writeFailed_; }
   bool ended() const { return parser_.ended(); }
   std::size_t bytesWritten() const { return bytesWritten_; }
   std::size_t bytesDropped() const { return bytesDropped_; }
@@ -65,6 +75,7 @@ class StreamRecorder final : private StreamParser::Listener, private SampleConve
   void onHeader(const BlockHeader& header) override;
   void onStreamError(std::uint32_t length) override;
   void deliver(const float* samples, int count, long long timestamp) override;
+  void stopAfterFailedWrite();
 
   std::unique_ptr<plat::audio_file::AudioFileWriter> file_;
   Host& host_;
@@ -73,6 +84,7 @@ class StreamRecorder final : private StreamParser::Listener, private SampleConve
   SampleConverter converter_;
   Ending ending_ = Ending::None;
   bool complete_ = true;
+  bool writeFailed_ = false;
   std::size_t bytesWritten_ = 0;
   std::size_t bytesDropped_ = 0;
 };

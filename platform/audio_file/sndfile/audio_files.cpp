@@ -29,8 +29,16 @@ class SndfileWriter final : public AudioFileWriter {
     // The file's data is little-endian PCM like the bytes given, so they go
     // in unchanged.
     const sf_count_t written = sf_write_raw(file_, data, static_cast<sf_count_t>(length));
-    if (written > 0) bytesWritten_ += static_cast<std::size_t>(written);
-    return written == static_cast<sf_count_t>(length);
+    if (written == static_cast<sf_count_t>(length)) {
+      bytesWritten_ += length;
+      return true;
+    }
+    // A write cut short (a full disk) leaves nothing of itself: the file
+    // goes back to the frames written before, so that the header written
+    // at close counts whole frames that are all there.
+    sf_count_t frames = static_cast<sf_count_t>(bytesWritten_ / bytesPerFrame_);
+    sf_command(file_, SFC_FILE_TRUNCATE, &frames, sizeof frames);
+    return false;
   }
 
   bool close() override {

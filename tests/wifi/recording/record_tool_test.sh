@@ -23,6 +23,22 @@ if "$tool" --simulator --fast --blocks 4 --quiet "$dir/no/such/dir/take.wav" 2>/
   exit 1
 fi
 
+# A disk that fills up (here: a file size limit of 20 KiB): status 1 with
+# the cause, and the file is a valid WAVE file of the whole blocks written
+# before the failure.
+status=0
+(trap '' XFSZ; ulimit -f 20; exec "$tool" --simulator --fast --blocks 400 --quiet "$dir/full.wav") \
+  2>"$dir/full.err" || status=$?
+if [ "$status" != 1 ] || ! grep -q "writing $dir/full.wav failed" "$dir/full.err"; then
+  echo "a recording onto a full disk: status $status, $(cat "$dir/full.err")" >&2
+  exit 1
+fi
+frames=$(soxi -s "$dir/full.wav")
+if [ "$frames" -le 0 ] || [ $((frames % 1024)) != 0 ] || [ $((44 + frames * 4)) != "$(stat -c %s "$dir/full.wav")" ]; then
+  echo "the file of a recording onto a full disk holds $frames frames" >&2
+  exit 1
+fi
+
 # Nothing listens at the address: status 1, and the file is still a valid,
 # empty WAVE file.
 port=$(/usr/bin/python3 -I -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')

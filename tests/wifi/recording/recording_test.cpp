@@ -4,7 +4,9 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -368,6 +370,57 @@ TEST_F(RecordingTest, StopsQueuedForOneRecordingNeverStopALaterOne) {
   recordingtest::expectRecordingFormat(later);
   EXPECT_EQ(first.data, Bytes(sent.begin(), sent.begin() + 2 * 4096));
   EXPECT_EQ(later.data, Bytes(sent.begin() + 2 * 4096, sent.end()));
+}
+
+// Disk full: writes beyond the file size limit fail, as on a full disk.
+// The recording stops at the first failed write and says so; the file's
+// header counts the blocks written before it.
+TEST_F(RecordingTest, AFailedWriteStopsTheRecordingAndIsReported) {
+  sim::AudioStreamRole::Options options;
+  options.interval = 2ms;  // a stream that would keep going
+  sim::AudioStreamRole& role = startSimulator(options);
+
+  constexpr rlim_t kLimit = 44 + 3 * 4096 + 1000;  // the header, three blocks and part of a fourth
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = kLimit;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const bool started = start("full.wav");
+  const bool reported = started && events.waitFor([] {
+    for (const auto& [state, value] : events.link) {
+      if (state == 7 && value == 2) return true;
+    }
+    return false;
+  });
+  if (started) waitForTheEnd();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  ASSERT_TRUE(started);
+  EXPECT_TRUE(reported) << "the failed write was not reported";
+
+  {
+    std::lock_guard lock(events.mutex);
+    // ReceivingError with value 2, then the link's end; nothing delivered
+    // beyond what the file holds.
+    std::vector<std::pair<int, int>> afterFailure;
+    bool failed = false;
+    for (const auto& event : events.link) {
+      failed = failed || event == std::make_pair(7, 2);
+      if (failed && event.first != 3) afterFailure.push_back(event);
+    }
+    EXPECT_EQ(afterFailure, (std::vector<std::pair<int, int>>{{7, 2}, {4, 0}}));
+    long floats = 0;
+    for (int count : events.counts) floats += count;
+    EXPECT_LE(floats * 2, 3 * 4096);
+  }
+  EXPECT_EQ(role.receivedBytes(), command("STTR"));  // stopped at once, no ENDR
+  const auto wave = readWaveIndependently(path("full.wav"));
+  recordingtest::expectRecordingFormat(wave);
+  const Bytes sent = role.sentAudio();
+  EXPECT_EQ(wave.data, Bytes(sent.begin(), sent.begin() + 3 * 4096));
+  EXPECT_EQ(std::filesystem::file_size(path("full.wav")), 44u + 3 * 4096);
 }
 
 TEST_F(RecordingTest, ALinkErrorLeavesTheFileOpenUntilAForcedStop) {

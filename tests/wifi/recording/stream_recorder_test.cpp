@@ -20,7 +20,7 @@ struct HostLog final : StreamRecorder::Host {
   std::vector<int> headers;
   std::vector<std::vector<float>> deliveries;
   std::vector<long long> stamps;
-  std::vector<std::string> order;  // "h<code>" and "s<count>" as they came
+  std::vector<std::string> order;  // "h<code>", "s<count>" and "write failed" as they came
   void receivedHeader(int code) override {
     headers.push_back(code);
     order.push_back("h" + std::to_string(code));
@@ -30,6 +30,7 @@ struct HostLog final : StreamRecorder::Host {
     stamps.push_back(timestamp);
     order.push_back("s" + std::to_string(count));
   }
+  void writeFailed() override { order.push_back("write failed"); }
 };
 
 class StreamRecorderTest : public ::testing::Test {
@@ -180,18 +181,45 @@ TEST_F(StreamRecorderTest, FailAndStreamErrorsStopAtOnceAndKeepWhatCameBefore) {
   }
 }
 
-TEST_F(StreamRecorderTest, CloseDropsAnIncompleteBodyAndReportsAFailedWrite) {
+// The first write that fails (a full disk) stops the recording in the
+// same read: the file is closed with what was written before, the host is
+// told once, and nothing after the failure is delivered or reported.
+TEST_F(StreamRecorderTest, TheFirstFailedWriteStopsTheRecording) {
+  const Bytes first = pcmBody(4096, 1);
+  const Bytes second = pcmBody(4096, 2);
+  Bytes stream;
+  appendHeader(stream, "STTW", 0);
+  appendBlock(stream, "WAVE", first);
+  appendBlock(stream, "WAVE", second);
+  appendBlock(stream, "WAVE", first);
+  appendHeader(stream, "ENDW", 0);
+  for (const Cut& cut : {Cut{"one read", {}}, Cut{"byte by byte", {1}}, Cut{"reads of 4101", {4101}}}) {
+    SCOPED_TRACE(cut.name);
+    SetUp();
+    files_->failWritesAfter(1);
+    EXPECT_EQ(feedAll(stream, cut), StreamRecorder::Ending::Forced);
+    EXPECT_TRUE(recorder_->writeFailed());
+    EXPECT_FALSE(recorder_->isOpen());
+    EXPECT_TRUE(file().closed);
+    EXPECT_EQ(file().data, first);
+    EXPECT_EQ(recorder_->bytesWritten(), 4096u);
+    // STTW, the two WAVE headers before the failed body; the 2048 floats of
+    // the first body were waiting and are not delivered after the failure.
+    EXPECT_EQ(host_.order, (std::vector<std::string>{"h2", "h1", "h1", "write failed"}));
+    EXPECT_FALSE(recorder_->close());
+  }
+}
+
+TEST_F(StreamRecorderTest, CloseDropsAnIncompleteBody) {
   const Bytes body = pcmBody(4096, 1);
   Bytes stream;
   appendHeader(stream, "STTW", 0);
   appendBlock(stream, "WAVE", body);
   appendHeader(stream, "WAVE", 4096);
   stream.insert(stream.end(), body.begin(), body.begin() + 100);
-  files_->failWritesAfter(0);
   recorder_->received(stream.data(), stream.size());
-  EXPECT_EQ(host_.deliveries.size(), 0u);  // 2048 floats wait; a failed write does not stop the samples
-  EXPECT_FALSE(recorder_->close());
-  EXPECT_TRUE(file().data.empty());
+  EXPECT_TRUE(recorder_->close());
+  EXPECT_EQ(file().data, body);
   EXPECT_TRUE(file().closed);
   EXPECT_EQ(recorder_->received(stream.data(), stream.size()), StreamRecorder::Ending::None);
 }
