@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 
+#include "sim/content/description_xml.h"
 #include "sim/content/xml_text.h"
 
 namespace sim::content {
@@ -140,32 +141,26 @@ Description projectDescription(const ProjectPiece& p) {
 
 // ---- reading descriptions -------------------------------------------------
 
-// The root's children by name; the last occurrence of a name wins.
-using Fields = std::map<std::string, std::string>;
+using Fields = DescriptionFields;
 
+// A description file, read up to one byte beyond the largest description
+// taken, so that a larger one is noticed without reading it all.
 std::optional<Fields> readDescription(const fs::path& path, std::string* error) {
-  Bytes bytes;
-  if (!readWholeFile(path, bytes)) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
     if (error) *error = path.filename().string() + " is missing";
     return std::nullopt;
   }
-  std::unique_ptr<xmlDoc, void (*)(xmlDocPtr)> doc(
-      xmlReadMemory(reinterpret_cast<const char*>(bytes.data()), static_cast<int>(bytes.size()),
-                    path.filename().c_str(), nullptr, XML_PARSE_NOBLANKS | XML_PARSE_NOCDATA | XML_PARSE_NONET |
-                                                           XML_PARSE_NOERROR | XML_PARSE_NOWARNING),
-      xmlFreeDoc);
-  xmlNodePtr root = doc ? xmlDocGetRootElement(doc.get()) : nullptr;
-  if (!root) {
-    if (error) *error = path.filename().string() + " is not well-formed XML";
+  std::string bytes(kMaxDescriptionBytes + 1, '\0');
+  in.read(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  if (in.bad()) {
+    if (error) *error = path.filename().string() + " cannot be read";
     return std::nullopt;
   }
-  Fields fields;
-  for (xmlNodePtr child = root->children; child; child = child->next) {
-    if (child->type != XML_ELEMENT_NODE) continue;
-    xmlChar* content = xmlNodeGetContent(child);
-    fields[reinterpret_cast<const char*>(child->name)] = content ? reinterpret_cast<const char*>(content) : "";
-    xmlFree(content);
-  }
+  bytes.resize(static_cast<std::size_t>(in.gcount()));
+  std::string reason;
+  std::optional<Fields> fields = parseDescriptionXml(bytes, &reason);
+  if (!fields && error) *error = path.filename().string() + ": " + reason;
   return fields;
 }
 

@@ -8,6 +8,7 @@
 #include <sstream>
 
 #include "sim/content/content_directory.h"
+#include "sim/content/description_xml.h"
 #include "sim/content/slot_store.h"
 #include "sim/content/xml_text.h"
 #include "tests/sim/content/hand_built.h"
@@ -117,6 +118,29 @@ TEST_F(ContentDirectoryTest, RefusesASampleShorterThanItsDescription) {
   std::ofstream(dir / "sample0.xml") << "<SampleData><DataSize>99</DataSize>";  // not well-formed
   EXPECT_FALSE(sc::readContentDirectory(dir.string(), sc::FileType::Project, &error));
   EXPECT_NE(error.find("not well-formed"), std::string::npos) << error;
+}
+
+// Description files are outside input to the simulator's readers too
+// (groovebox-host verify reads a fetched directory): entities are never
+// expanded, and a file larger than any description is refused unread.
+TEST_F(ContentDirectoryTest, DescriptionsAreReadWithoutEntitiesAndUpToTheirLimit) {
+  std::string error;
+  ASSERT_TRUE(sc::writeContentDirectory(project(), dir.string(), &error));
+  // One entity of 1000 bytes, referenced 100 times.
+  std::string laughs = "<!DOCTYPE ProjectData [<!ENTITY big \"" + std::string(1000, 'l') + "\">]>"
+                       "<ProjectData><UUID>0f1e2d3c-4b5a-6978-8796-a5b4c3d2e1f0</UUID><Tag1>x";
+  for (int i = 0; i < 100; ++i) laughs += "&big;";
+  laughs += "y</Tag1><Order>7</Order></ProjectData>";
+  std::ofstream(dir / "project.xml") << laughs;
+  auto back = sc::readContentDirectory(dir.string(), sc::FileType::Project, &error);
+  ASSERT_TRUE(back) << error;
+  EXPECT_EQ(back->project->tag1, "xy");  // the 100000 bytes of the entities left out
+  EXPECT_EQ(back->project->order, 7u);
+
+  std::ofstream(dir / "project.xml") << "<ProjectData><Tag1>" << std::string(sc::kMaxDescriptionBytes, 'x')
+                                     << "</Tag1></ProjectData>";
+  EXPECT_FALSE(sc::readContentDirectory(dir.string(), sc::FileType::Project, &error));
+  EXPECT_NE(error.find("project.xml: larger than 1048576 bytes"), std::string::npos) << error;
 }
 
 TEST_F(ContentDirectoryTest, ComparisonNamesEachDifferenceAndAcceptsAddressedWaveformNumbers) {
