@@ -338,11 +338,13 @@ TEST_F(ReceiveMachineTest, MalformedAndOutOfOrderMessagesAreRefused) {
     m[m.size() - 2] = instrument::checksumOf(m);
     return m;
   };
-  auto resized = [](Bytes m, size_t size) {  // cut or padded before the checksum
+  auto resized = [](Bytes m, size_t size) {  // cut or padded before the checksum, with its byte count
     Bytes r(m.begin(), m.end() - 2);
     r.resize(size - 2, 0);
     r.push_back(0);
     r.push_back(0xF7);
+    r[5] = static_cast<uint8_t>(((size - 9) >> 7) & 0x7F);
+    r[6] = static_cast<uint8_t>((size - 9) & 0x7F);
     r[r.size() - 2] = instrument::checksumOf(r);
     return r;
   };
@@ -364,6 +366,10 @@ TEST_F(ReceiveMachineTest, MalformedAndOutOfOrderMessagesAreRefused) {
       {"sound shorter than its layout", {sample, waveformMessage, resized(soundMessage, 141)}, 127,
        CARROW_RESULT_PROTOCOL_ERROR},
       {"sound one byte short", {sample, waveformMessage, resized(soundMessage, 2189)}, 127,
+       CARROW_RESULT_PROTOCOL_ERROR},
+      {"sound one byte long", {sample, waveformMessage, elementMessage, resized(soundMessage, 2191)}, 127,
+       CARROW_RESULT_PROTOCOL_ERROR},
+      {"sound of twice its length", {sample, waveformMessage, elementMessage, resized(soundMessage, 4380)}, 127,
        CARROW_RESULT_PROTOCOL_ERROR},
       {"element one byte long", {sample, waveformMessage, resized(elementMessage, 730)},
        127, CARROW_RESULT_PROTOCOL_ERROR},
