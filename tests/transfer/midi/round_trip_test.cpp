@@ -31,6 +31,8 @@ class RoundTripTest : public testsupport::ManualClockTest {
  protected:
   void SetUp() override {
     ManualClockTest::SetUp();
+    // A transfer that stops moving ends on its timeout at once.
+    setStallAction([clock = clock_] { clock->advance(std::chrono::seconds(37)); });
     rig.connect();
     ASSERT_NE(HollinGetConnectedDeviceName(), nullptr);
     SendReports::clear();
@@ -43,6 +45,7 @@ class RoundTripTest : public testsupport::ManualClockTest {
   }
   void TearDown() override {
     rig.simulator.drain();
+    setStallAction(nullptr);
     ManualClockTest::TearDown();
   }
 

@@ -7,6 +7,8 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+
+#include <gtest/gtest.h>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -14,6 +16,25 @@
 #include "tests/transfer/support/fake_environment.h"
 
 namespace transfertest {
+
+// What a wait does when no report has come for kStallTime: a test on the
+// manual clock advances it past the transfer's timeout, so that a transfer
+// that has stopped moving (a lost message) ends at once with its timeout
+// result instead of holding the test until the hang guard. Without an
+// action the wait gives up. One for the process; set by a fixture.
+inline constexpr std::chrono::seconds kStallTime{5};
+inline std::function<void()>& stallAction() {
+  static auto* action = new std::function<void()>;
+  return *action;
+}
+inline std::mutex& stallActionMutex() {
+  static auto* m = new std::mutex;
+  return *m;
+}
+inline void setStallAction(std::function<void()> action) {
+  std::lock_guard lock(stallActionMutex());
+  stallAction() = std::move(action);
+}
 
 template <int Tag>
 class ReportRecorder {
@@ -50,11 +71,11 @@ class ReportRecorder {
     }
     return out;
   }
-  // Waits until n ends have been reported; the time limit only stops a
-  // hang (the transfer's own time runs on the runtime clock).
+  // Waits until n ends have been reported. A transfer that stops moving is
+  // ended through the stall action (see kStallTime); the time limit only
+  // stops a hang.
   static bool waitForEnds(size_t n) {
-    std::unique_lock lock(mutex());
-    return changed().wait_for(lock, std::chrono::seconds(60), [&] {
+    return waitUntil([&] {
       size_t ends = 0;
       for (const Report& r : reports()) ends += r.state == 2;
       return ends >= n;
@@ -62,8 +83,7 @@ class ReportRecorder {
   }
   // Waits until n reports of any state have come.
   static bool waitForReports(size_t n) {
-    std::unique_lock lock(mutex());
-    return changed().wait_for(lock, std::chrono::seconds(60), [&] { return reports().size() >= n; });
+    return waitUntil([&] { return reports().size() >= n; });
   }
   // Clears, runs start (a transfer start answering its result) and waits
   // for the one end it leads to, checking the reports on the way; answers
@@ -84,6 +104,38 @@ class ReportRecorder {
   }
 
  private:
+  template <typename Done>
+  static bool waitUntil(const Done& done) {
+    using Steady = std::chrono::steady_clock;
+    const auto hangLimit = Steady::now() + std::chrono::seconds(60);
+    std::unique_lock lock(mutex());
+    size_t seen = reports().size();
+    auto lastChange = Steady::now();
+    int stalls = 0;
+    while (!done()) {
+      if (Steady::now() > hangLimit) return false;
+      changed().wait_for(lock, std::chrono::milliseconds(100));
+      if (reports().size() != seen) {
+        seen = reports().size();
+        lastChange = Steady::now();
+        continue;
+      }
+      if (Steady::now() - lastChange < kStallTime) continue;
+      std::function<void()> action;
+      {
+        std::lock_guard actionLock(stallActionMutex());
+        action = stallAction();
+      }
+      if (!action || ++stalls > 3) return false;
+      ADD_FAILURE() << "no report for " << kStallTime.count() << " s: the transfer is ended on the clock";
+      lock.unlock();
+      action();
+      lock.lock();
+      lastChange = Steady::now();
+    }
+    return true;
+  }
+
   // Never destroyed: the transfer threads that call back outlive the test.
   static std::mutex& mutex() {
     static auto* m = new std::mutex;

@@ -86,6 +86,8 @@ class WiFiRoundTripTest : public testsupport::ManualClockTest {
  protected:
   void SetUp() override {
     ManualClockTest::SetUp();
+    // A transfer that stops moving ends on its timeout at once.
+    setStallAction([clock = clock_] { clock->advance(std::chrono::seconds(37)); });
     std::string error;
     ASSERT_TRUE(server.start(&error)) << error;
     SendReports::clear();
@@ -98,6 +100,7 @@ class WiFiRoundTripTest : public testsupport::ManualClockTest {
     carrow::FileReceiverViaWiFi::sharedInstance().receiver().waitUntilIdle();
     simulator.drain();
     server.stop();
+    setStallAction(nullptr);
     ManualClockTest::TearDown();
   }
 
