@@ -36,10 +36,16 @@ cmake --build --preset fuzz
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
-# Seeds sit in a seeds/ folder next to the target's sources.
+# Seeds sit in a seeds/ folder next to the target's sources, or in
+# seeds/<target>/ where a folder holds more than one target.
 seedsOf() {
-  local target=$1
-  echo "$(dirname "${target#"$PWD"/build/fuzz/}")/seeds"
+  local target=$1 folder
+  folder="$(dirname "${target#"$PWD"/build/fuzz/}")/seeds"
+  if [[ -d "$folder/$(basename "$target")" ]]; then
+    echo "$folder/$(basename "$target")"
+  else
+    echo "$folder"
+  fi
 }
 
 runOne() {

@@ -8,6 +8,10 @@
 // past the checksum), an acknowledge of the last message sent (sender),
 // a timeout or a host cancel.
 //
+// Every description a receive writes is read back: it must parse, and
+// each piece's description must hold the values the message carried, as
+// the library's own unpacking reads them (text cleaned for XML).
+//
 // Whatever comes, the machines must not crash, must send only complete
 // System Exclusive messages whose data bytes have bit 7 clear and that fit
 // the 4000-byte message buffer, must report every transfer as state 0, rising
@@ -24,6 +28,10 @@
 #include <vector>
 
 #include "tests/transfer/support/fake_environment.h"
+#include "transfer/content/description_reader.h"
+#include "transfer/content/descriptions.h"
+#include "transfer/content/text.h"
+#include "transfer/engine/content_unpacker.h"
 #include "transfer/engine/receive_machine.h"
 #include "transfer/engine/send_machine.h"
 
@@ -161,6 +169,67 @@ void checkReports(const std::vector<transfertest::Report>& reports, bool allowLo
   }
 }
 
+// The values a description must hold once written and read back: text
+// fields cleaned as the writer cleans them.
+template <typename Description>
+Description asWritten(Description d) {
+  if constexpr (requires { d.tag1; }) {
+    d.tag1 = carrow::sanitizeXmlText(d.tag1);
+    d.tag2 = carrow::sanitizeXmlText(d.tag2);
+    d.uuid = carrow::sanitizeXmlText(d.uuid);
+  }
+  return d;
+}
+
+template <typename Description>
+void checkRoundTrip(const Description& description, Description (*from)(const carrow::DescriptionFields&)) {
+  const carrow::Result<std::string> text = carrow::serializeDescription(description);
+  check(text.ok());
+  const carrow::Result<carrow::DescriptionFields> fields = carrow::parseDescription(text.value());
+  check(fields.ok());
+  if (!(from(fields.value()) == asWritten(description))) {
+    std::fprintf(stderr, "a description does not read back as written:\n%s\n", text.value().c_str());
+    std::abort();
+  }
+}
+
+// The descriptions that the message's own piece gives.
+void checkPieceRoundTrip(const Bytes& message) {
+  if (message.size() <= 8) return;
+  switch (message[8]) {
+    case 7:
+      if (auto piece = carrow::unpackSound(message)) checkRoundTrip(piece->description, carrow::soundDescriptionFrom);
+      break;
+    case 8:
+      if (auto piece = carrow::unpackElement(message)) checkRoundTrip(piece->description, carrow::elementDescriptionFrom);
+      break;
+    case 9:
+      if (auto piece = carrow::unpackWaveform(message)) {
+        checkRoundTrip(piece->description, carrow::waveformDescriptionFrom);
+      }
+      break;
+    case 10:
+      if (auto d = carrow::unpackSampleDescription(message, 5000)) checkRoundTrip(*d, carrow::sampleDescriptionFrom);
+      break;
+    case 6:
+      if (auto d = carrow::unpackProjectDescription(message, "project")) {
+        checkRoundTrip(*d, carrow::projectDescriptionFrom);
+      }
+      break;
+    default:
+      break;
+  }
+}
+
+// Every description file written under dir parses.
+void checkWrittenDescriptions(const fs::path& dir) {
+  for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it) {
+    if (it->is_regular_file() && it->path().extension() == ".xml") {
+      check(carrow::readDescriptionFile(it->path().string()).ok());
+    }
+  }
+}
+
 struct Record {
   uint8_t flags;
   const uint8_t* data;
@@ -220,13 +289,16 @@ void runReceiver(uint8_t mode, uint8_t fileType, const std::vector<Record>& reco
         // front of the bytes, to reach the unpacking.
         Bytes body = {static_cast<uint8_t>(6 + r.flags % 5), 0, 1, 0, 1, 0, 0};
         body.insert(body.end(), r.data, r.data + r.size);
-        machine.onMessage(wrapAsBulk(body.data(), body.size()));
+        const Bytes message = wrapAsBulk(body.data(), body.size());
+        checkPieceRoundTrip(message);
+        machine.onMessage(message);
         break;
       }
     }
   }
   checkSent(env);
   checkReports(env.reports, cancelledIdle);
+  checkWrittenDescriptions(work);
 
   // Only the receive directory and the final one beside it.
   for (const auto& entry : fs::directory_iterator(base())) check(entry.path().filename() == "work");

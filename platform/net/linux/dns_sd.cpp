@@ -10,6 +10,7 @@
 #include <atomic>
 #include <string>
 
+#include "platform/net/linux/avahi_names.h"
 #include "platform/net/linux/dns_records.h"
 #include "platform/net/linux/service_resolution.h"
 
@@ -105,21 +106,6 @@ IpProtocol fromAvahi(AvahiProtocol protocol) {
   if (protocol == AVAHI_PROTO_INET) return IpProtocol::IPv4;
   if (protocol == AVAHI_PROTO_INET6) return IpProtocol::IPv6;
   return IpProtocol::Any;
-}
-
-// A name in Avahi's text form, each label escaped ("\." for a dot inside a
-// label), or empty when a label cannot be escaped.
-std::string toAvahiName(const DnsName& name) {
-  std::string text;
-  for (const std::string& label : name) {
-    char escaped[AVAHI_LABEL_MAX * 4 + 1];
-    char* out = escaped;
-    size_t room = sizeof escaped;
-    if (!avahi_escape_label(label.data(), label.size(), &out, &room)) return {};
-    if (!text.empty()) text += '.';
-    text += escaped;
-  }
-  return text;
 }
 
 class AvahiBrowse final : public DnsSdOperation {
