@@ -57,8 +57,8 @@ class ReceiveMachineTest : public ::testing::Test {
   fs::path tmp() const { return root.path() / "dest" / "tmp"; }
 
   // The result byte and the acknowledged address of the last message sent.
-  uint8_t lastAckResult() const { return env.last()[11]; }
-  std::array<uint8_t, 3> lastAckAddress() const { return {env.last()[12], env.last()[13], env.last()[14]}; }
+  uint8_t lastAckResult() const { return env.last().at(11); }
+  std::array<uint8_t, 3> lastAckAddress() const { return {env.last().at(12), env.last().at(13), env.last().at(14)}; }
 
   void deliver(const Bytes& message) { machine.onMessage(message); }
 
@@ -74,7 +74,7 @@ class ReceiveMachineTest : public ::testing::Test {
 TEST_F(ReceiveMachineTest, RequestForSound300AndItsHeader) {
   ASSERT_EQ(machine.request(1, 300, dest(), std::nullopt), 0);
   ASSERT_EQ(env.sent.size(), 1u);
-  EXPECT_EQ(env.sent[0], (Bytes{0xF0, 0x43, 0x20, 0x7F, 0x1C, 0x0C, 0x03, 0x02, 0x2C, 0xF7}));
+  EXPECT_EQ(env.sent.at(0), (Bytes{0xF0, 0x43, 0x20, 0x7F, 0x1C, 0x0C, 0x03, 0x02, 0x2C, 0xF7}));
   EXPECT_TRUE(env.sentWithLinkOpen[0]);  // listening before the request left
   EXPECT_TRUE(env.timeoutArmed);
   EXPECT_EQ(env.reports, (std::vector<Report>{{0, 0, 0}}));
@@ -409,7 +409,7 @@ TEST_F(ReceiveMachineTest, MalformedAndOutOfOrderMessagesAreRefused) {
     ASSERT_EQ(machine.request(0, 3, fresh.str("dest"), std::string("p")), 0);
     machine.onMessage(instrument::dumpHeader(0x02, 0x00, 0x03, 1, 1, 1, {10}));
     for (const Bytes& m : c.messages) machine.onMessage(m);
-    EXPECT_EQ(env.last()[11], c.ack);
+    EXPECT_EQ(env.last().at(11), c.ack);
     EXPECT_EQ(env.ends(), (std::vector<Report>{{2, c.end, 0}}));
     EXPECT_FALSE(machine.armed());
     // Nothing beside the receive directory, nothing moved.

@@ -39,7 +39,7 @@ class SendMachineTest : public ::testing::Test {
   }
 
   // The address bytes AH AM AL of sent message i.
-  std::array<uint8_t, 3> addressOf(size_t i) const { return {env.sent[i][8], env.sent[i][9], env.sent[i][10]}; }
+  std::array<uint8_t, 3> addressOf(size_t i) const { return {env.sent.at(i).at(8), env.sent.at(i).at(9), env.sent.at(i).at(10)}; }
 };
 
 TEST_F(SendMachineTest, SoundOfShortAndLongDataFileIsPaddedOrCut) {
@@ -54,7 +54,7 @@ TEST_F(SendMachineTest, SoundOfShortAndLongDataFileIsPaddedOrCut) {
     // Header F0 43 00 7F 1C 00 12 0C 03 02 2C, counts all 0 (sound count
     // written as 0 in a sound transfer), 27 bytes.
     ASSERT_EQ(env.sent.size(), 1u);
-    const Bytes header = env.sent[0];
+    const Bytes header = env.sent.at(0);
     ASSERT_EQ(header.size(), 27u);
     EXPECT_EQ(Bytes(header.begin(), header.begin() + 11),
               (Bytes{0xF0, 0x43, 0x00, 0x7F, 0x1C, 0x00, 0x12, 0x0C, 0x03, 0x02, 0x2C}));
@@ -63,7 +63,7 @@ TEST_F(SendMachineTest, SoundOfShortAndLongDataFileIsPaddedOrCut) {
 
     machine.onMessage(instrument::ack(0, header));
     ASSERT_EQ(env.sent.size(), 2u);
-    const Bytes soundMessage = env.sent[1];
+    const Bytes soundMessage = env.sent.at(1);
     ASSERT_EQ(soundMessage.size(), 2190u);
     EXPECT_EQ(addressOf(1), (std::array<uint8_t, 3>{0x07, 0x02, 0x2C}));  // own number, not the file's 999
     EXPECT_EQ(soundMessage[2188], instrument::checksumOf(soundMessage));
@@ -95,7 +95,7 @@ TEST_F(SendMachineTest, ProjectOf420PacketsWithMaskedAddress) {
   ASSERT_EQ(env.sent.size(), 421u);
   Bytes encoded;
   for (size_t i = 1; i <= 420; ++i) {
-    const Bytes& packet = env.sent[i];
+    const Bytes& packet = env.sent.at(i);
     // Project number 200 goes out as 200 & 0x7F: every byte stays a data byte.
     ASSERT_EQ(addressOf(i), (std::array<uint8_t, 3>{0x06, 0x00, 200 & 0x7F})) << i;
     EXPECT_EQ(packet[11] * 128 + packet[12], 420);
@@ -131,23 +131,23 @@ TEST_F(SendMachineTest, SamplesOfDataSizeZeroAnd2624) {
   ASSERT_EQ(start(3, 12, 0, 0, 1, 2), 0);
 
   // Header lists both sizes: 27 + 8 bytes.
-  const Bytes& header = env.sent[0];
+  const Bytes& header = env.sent.at(0);
   ASSERT_EQ(header.size(), 35u);
   EXPECT_EQ(Bytes(header.begin() + 21, header.begin() + 33), (Bytes{0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0x14, 0x40}));
   acknowledgeAll();
   ASSERT_EQ(env.sent.size(), 5u);  // header, 1 + 2 sample packets, waveform
 
-  const Bytes& empty = env.sent[1];
+  const Bytes& empty = env.sent.at(1);
   EXPECT_EQ(empty.size(), 19u);
   EXPECT_EQ(addressOf(1), (std::array<uint8_t, 3>{0x0A, 0x40, 0x05}));
   EXPECT_EQ(empty[15] * 128 + empty[16], 77);
 
   EXPECT_EQ(addressOf(2), (std::array<uint8_t, 3>{0x0A, 0x46, 0x28}));  // 9000 keeps its number
-  EXPECT_EQ(env.sent[2][11] * 128 + env.sent[2][12], 2);
-  EXPECT_EQ(env.sent[2].size() - 19, 2998u);
-  EXPECT_EQ(env.sent[3].size() - 17, 1u);
-  Bytes encoded(env.sent[2].begin() + 17, env.sent[2].end() - 2);
-  encoded.insert(encoded.end(), env.sent[3].begin() + 15, env.sent[3].end() - 2);
+  EXPECT_EQ(env.sent.at(2).at(11) * 128 + env.sent.at(2).at(12), 2);
+  EXPECT_EQ(env.sent.at(2).size() - 19, 2998u);
+  EXPECT_EQ(env.sent.at(3).size() - 17, 1u);
+  Bytes encoded(env.sent.at(2).begin() + 17, env.sent.at(2).end() - 2);
+  encoded.insert(encoded.end(), env.sent.at(3).begin() + 15, env.sent.at(3).end() - 2);
   EXPECT_EQ(instrument::decode(encoded.data(), encoded.size()), data);
   EXPECT_EQ(env.reports.back(), (Report{2, 0, 0}));
 }
@@ -162,9 +162,9 @@ TEST_F(SendMachineTest, WaveformAddressesFor5And9000) {
     machine.onMessage(instrument::ack(0, env.last()));
     ASSERT_EQ(env.sent.size(), 2u);
     EXPECT_EQ(addressOf(1), (std::array<uint8_t, 3>{0x09, static_cast<uint8_t>(am), static_cast<uint8_t>(al)}));
-    EXPECT_EQ(env.sent[1].size(), 294u);
-    EXPECT_EQ(env.sent[1][138], 2);  // MainCategory
-    EXPECT_EQ(env.sent[1][139], 9);  // SubCategory
+    EXPECT_EQ(env.sent.at(1).size(), 294u);
+    EXPECT_EQ(env.sent.at(1).at(138), 2);  // MainCategory
+    EXPECT_EQ(env.sent.at(1).at(139), 9);  // SubCategory
     acknowledgeAll();
     EXPECT_EQ(env.ends(), (std::vector<Report>{{2, 0, 0}}));
   }
@@ -229,7 +229,7 @@ TEST_F(SendMachineTest, AcknowledgeHandling) {
       {"instrument code", [](const Bytes& h) { return instrument::ack(0x45, h); }, 0x45},
       {"error for another address", [](const Bytes&) { return instrument::ackFor(0x45, 9, 9, 9, 0); }, 0x45},
       {"another address", [](const Bytes&) { return instrument::ackFor(0, 0x03, 0x00, 0x06, 0); }, std::nullopt},
-      {"another packet index", [](const Bytes& h) { return instrument::ackFor(0, h[8], h[9], h[10], 1); },
+      {"another packet index", [](const Bytes& h) { return instrument::ackFor(0, h.at(8), h.at(9), h.at(10), 1); },
        std::nullopt},
       {"bad checksum",
        [](const Bytes& h) {
@@ -256,7 +256,7 @@ TEST_F(SendMachineTest, AcknowledgeHandling) {
     SCOPED_TRACE(c.name);
     env = FakeEnvironment();
     ASSERT_EQ(start(1, 5, 1, 0, 0, 0), 0);
-    machine.onMessage(c.answer(env.sent[0]));
+    machine.onMessage(c.answer(env.sent.at(0)));
     if (c.end) {
       EXPECT_EQ(env.ends(), (std::vector<Report>{{2, *c.end, 0}}));
       EXPECT_FALSE(env.linkOpen);
@@ -267,7 +267,7 @@ TEST_F(SendMachineTest, AcknowledgeHandling) {
     }
   }
   // The device-number-1 acknowledge advanced to the sound.
-  EXPECT_EQ(env.sent[1][8], 0x07);
+  EXPECT_EQ(env.sent.at(1).at(8), 0x07);
 }
 
 TEST_F(SendMachineTest, StartRefusalsSendNothing) {
@@ -359,7 +359,7 @@ TEST_F(SendMachineTest, StartRefusalsOfPathsRunningAndLink) {
   ASSERT_EQ(start(3, 1, 0, 0, 0, 0), 0);
   EXPECT_EQ(start(3, 2, 0, 0, 0, 0), CARROW_RESULT_ALREADY_RUNNING);
   EXPECT_EQ(env.sent.size(), 1u);
-  machine.onMessage(instrument::ack(0, env.sent[0]));  // the first send goes on and ends
+  machine.onMessage(instrument::ack(0, env.sent.at(0)));  // the first send goes on and ends
   EXPECT_EQ(env.ends(), (std::vector<Report>{{2, 0, 0}}));
 }
 
@@ -445,7 +445,7 @@ TEST_F(SendMachineTest, RequestFromTheInstrumentCountsTheDirectory) {
   ASSERT_EQ(env.sent.size(), 1u);
   EXPECT_EQ(machine.fileType(), 1);
   EXPECT_EQ(machine.contentNumber(), 133);
-  const Bytes& header = env.sent[0];
+  const Bytes& header = env.sent.at(0);
   EXPECT_EQ(header.size(), 27u + 4 * 4);                                      // at most 4 samples
   EXPECT_EQ(header[19] * 128 + header[20], 2);                                // at most 2 waveforms
   EXPECT_EQ(header[17] * 128 + header[18], 0);                                // no elements for a sound
@@ -468,7 +468,7 @@ TEST_F(SendMachineTest, RequestDuringASendRestartsItAsTheSameTransfer) {
   const int reached = env.reports.back().value;
 
   machine.onMessage(instrument::request(0x05, 0x00, 0x02));  // the instrument asks again
-  EXPECT_EQ(env.last()[8], 0x05);                           // a new header
+  EXPECT_EQ(env.last().at(8), 0x05);                           // a new header
   EXPECT_EQ(machine.contentNumber(), 2);
   acknowledgeAll();
   // One transfer for the host: one start, progress never lower, one end.

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <stdexcept>
 #include <vector>
 
 #include "transfer/engine/transfer_environment.h"
@@ -69,7 +70,13 @@ class FakeEnvironment : public carrow::TransferEnvironment {
     reports.push_back({state, value, contentNumber});
   }
 
-  const std::vector<uint8_t>& last() const { return sent.back(); }
+  // The last message sent. Throws when nothing was sent, so that a test
+  // whose transfer ended early fails with that instead of reading past
+  // the end (tests read fields with at() for the same reason).
+  const std::vector<uint8_t>& last() const {
+    if (sent.empty()) throw std::logic_error("no message was sent");
+    return sent.back();
+  }
 
   // The reports of state 2.
   std::vector<Report> ends() const {

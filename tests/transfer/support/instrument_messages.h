@@ -76,7 +76,7 @@ inline Bytes decode(const uint8_t* data, size_t size) {
 
 // The acknowledge of message (its address and packet index).
 inline Bytes ack(uint8_t result, const Bytes& message, unsigned contentNumber = 0) {
-  Bytes p = {result, message[8], message[9], message[10]};
+  Bytes p = {result, message.at(8), message.at(9), message.at(10)};
   if (message.size() >= 17 && message[2] == 0x00) {
     p.push_back(message[13]);
     p.push_back(message[14]);
