@@ -430,6 +430,26 @@ TEST_F(ReceiveMachineTest, HeaderThatListsFewerSizesThanSamplesIsRefused) {
   EXPECT_EQ(env.ends(), (std::vector<Report>{{2, CARROW_RESULT_PROTOCOL_ERROR, 0}}));
 }
 
+// Receivers never check the byte count: a header whose count does not
+// match its length is read by its length, and the receive goes on.
+TEST_F(ReceiveMachineTest, AHeaderWithAByteCountThatDoesNotMatchItsLengthIsTakenByItsLength) {
+  for (const uint16_t count : {0, 5, 200, 0x3FFF}) {
+    SCOPED_TRACE(count);
+    env = FakeEnvironment();
+    ASSERT_EQ(machine.request(1, 4, dest(), std::nullopt), 0);
+    Bytes header = instrument::dumpHeader(0x03, 0x00, 0x04, 0, 0, 0, {});
+    ASSERT_NE(header[5] * 128 + header[6], count);
+    header[5] = static_cast<uint8_t>(count >> 7);
+    header[6] = static_cast<uint8_t>(count & 0x7F);  // not part of the checksum
+    deliver(header);
+    EXPECT_EQ(lastAckResult(), 0);
+    deliver(instrument::sound(soundItem(0, 4)));
+    EXPECT_EQ(lastAckResult(), 0);
+    EXPECT_EQ(env.ends(), (std::vector<Report>{{2, 0, 0}}));
+    EXPECT_TRUE(fs::exists(root.path() / "dest" / kUuidText / "sound.xml"));
+  }
+}
+
 TEST_F(ReceiveMachineTest, DataBeforeTheHeaderIsIgnored) {
   ASSERT_EQ(machine.request(1, 4, dest(), std::nullopt), 0);
   deliver(instrument::sound(soundItem(0, 4)));

@@ -8,11 +8,16 @@
 
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "sim/content/content_directory.h"
 #include "sim/content/simulator.h"
+#include "transfer/engine/file_receiver.h"
 #include "sim/content/virtual_midi_link.h"
 #include "tests/support/manual_clock_fixture.h"
 #include "tests/transfer/support/example_content.h"
@@ -284,6 +289,120 @@ TEST_F(RoundTripTest, TheHostsOwnMidiInputPausesDuringATransfer) {
   EXPECT_TRUE(waitExternal(2));
   HollinRemoveReceiptCallback(&MidiRig::onExternal);
   rig.simulator.drain();
+}
+
+// ---- Faults of the host's side, through the exported functions ---------
+
+// An earlier fetch of project 9 as "my project", for the cases below to
+// keep intact.
+class HostFaultTest : public RoundTripTest {
+ protected:
+  void SetUp() override {
+    RoundTripTest::SetUp();
+    // Project 9 straight into the instrument's slot (a transfer the
+    // instrument started in an earlier test may still wait for the host).
+    writeExampleContent(root.path() / "slot", 0, 9, "5f5f5f5f-0000-4000-8000-000000000009");
+    std::string error;
+    std::optional<sc::Bundle> project =
+        sc::readContentDirectory((root.path() / "slot").string(), sc::FileType::Project, &error);
+    ASSERT_TRUE(project) << error;
+    project->number = 9;
+    rig.simulator.putSlot(std::move(*project));
+    ASSERT_EQ(request(0, 9, dest(), "my project"), (Report{2, 0, 0}));
+    writeText(earlier() / "marker.txt", "earlier copy");
+    before_ = listTree(earlier());
+  }
+
+  fs::path dest() const { return root.path() / "dest"; }
+  fs::path earlier() const { return dest() / "my project"; }
+
+  // The earlier copy as it was, and nothing else beside the receive folder.
+  void expectEarlierCopyIntact() {
+    EXPECT_EQ(listTree(earlier()), before_);
+    EXPECT_EQ(readFile(earlier() / "marker.txt"), (std::vector<uint8_t>{'e', 'a', 'r', 'l', 'i', 'e', 'r', ' ', 'c',
+                                                                        'o', 'p', 'y'}));
+    for (const auto& entry : fs::directory_iterator(dest())) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "my project" || name == "tmp") << name;
+    }
+  }
+
+  std::set<std::string> before_;
+};
+
+// A project UUID that names the receive folder would have the final move
+// replace the received content by itself: refused before anything is sent.
+TEST_F(HostFaultTest, AProjectUuidThatNamesTheReceiveFolderIsRefused) {
+  rig.simulator.clearRecords();
+  EXPECT_EQ(CarrowRequestFiles(0, 9, dest().c_str(), "tmp"), CARROW_RESULT_INVALID_PROJECT_UUID);
+  EXPECT_EQ(CarrowRequestFiles(0, 9, dest().c_str(), std::string(256, 'u').c_str()),
+            CARROW_RESULT_INVALID_PROJECT_UUID);
+  rig.simulator.drain();
+  EXPECT_TRUE(rig.simulator.transfers().empty());
+  EXPECT_TRUE(ReceiveReports::all().empty() || ReceiveReports::ends().size() == 1);  // the earlier fetch only
+  expectEarlierCopyIntact();
+}
+
+// The destination fills up while the project data is written (a file size
+// limit stands in for a full disk: the write fails the same way): 0x53,
+// the instrument told with acknowledge 1, the earlier copy intact.
+TEST_F(HostFaultTest, ADestinationThatFillsUpEndsWith53) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 500000;  // the project data is 1101825 bytes
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  const Report end = request(0, 9, dest(), "my project");
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  EXPECT_EQ(end, (Report{2, CARROW_RESULT_WRITE_FAILED, 0}));
+  ASSERT_TRUE(rig.waitUntilInstrumentIdle());
+  const auto records = rig.simulator.transfers();
+  ASSERT_FALSE(records.empty());
+  EXPECT_EQ(records.back().outcome, sc::Outcome::HostRefused);
+  EXPECT_EQ(records.back().result, 1);
+  expectEarlierCopyIntact();
+  expectCleanRoundTrip();
+}
+
+// The instrument unplugged (its virtual device removed) while a project
+// comes: the fetch ends, no final folder is made, the earlier copy stays.
+TEST_F(HostFaultTest, TheInstrumentUnpluggedMidTransfer) {
+  std::mutex mutex;
+  std::condition_variable progressed;
+  bool moving = false;
+  ReceiveReports::clear();
+  ReceiveReports::setHook([&](int state, int value, int) {
+    if (state != 1 || value < 10) return;
+    std::lock_guard lock(mutex);
+    moving = true;
+    progressed.notify_all();
+  });
+  ASSERT_EQ(CarrowRequestFiles(0, 9, dest().c_str(), "my project"), 0);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(progressed.wait_for(lock, 30s, [&] { return moving; }));
+  }
+  rig.link.reset();  // unplugged
+  ReceiveReports::setHook(nullptr);
+  // Nothing more comes: the receive waits for its timeout, 36 s after the
+  // last message it took, and ends with 48 then.
+  carrow::FileReceiver::sharedInstance().waitUntilIdle();
+  clock_->advance(35s);
+  carrow::FileReceiver::sharedInstance().waitUntilIdle();
+  EXPECT_TRUE(ReceiveReports::ends().empty());
+  EXPECT_FALSE(fs::exists(dest() / "tmp" / "project.bin"));
+  clock_->advance(1s);
+  ASSERT_TRUE(ReceiveReports::waitForEnds(1));
+  EXPECT_EQ(ReceiveReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_TIMEOUT, 0}}));
+  expectEarlierCopyIntact();
+
+  // Plugged in again: the next transfers run clean.
+  rig.link = std::make_unique<sc::VirtualMidiLink>(rig.simulator);
+  rig.connect();
+  ASSERT_NE(HollinGetConnectedDeviceName(), nullptr);
+  expectCleanRoundTrip();
 }
 
 }  // namespace
