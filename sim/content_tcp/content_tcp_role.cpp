@@ -43,6 +43,17 @@ ConnectionRecord* ContentTcpRole::recordOf(std::uint64_t id) {
   return nullptr;
 }
 
+bool ContentTcpRole::endCurrentConnection(bool reset) {
+  std::lock_guard lock(mutex_);
+  if (current_ == nullptr) return false;
+  if (reset) {
+    current_->reset();
+  } else {
+    current_->close();
+  }
+  return true;
+}
+
 void ContentTcpRole::acceptConnections(bool accept) {
   std::lock_guard lock(mutex_);
   accepting_ = accept;

@@ -71,6 +71,9 @@ class ContentTcpRole final : public sim::Role {
 
   // Every connection so far, oldest first.
   std::vector<ConnectionRecord> connections() const;
+  // Ends the connection in use now, in order (FIN) or with a reset (RST),
+  // as an instrument that goes away mid-transfer (tests). False without one.
+  bool endCurrentConnection(bool reset);
   void clearRecords();
   // Waits until at least n recorded connections have ended; the time limit
   // only stops a hang.

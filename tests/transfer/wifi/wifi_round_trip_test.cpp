@@ -11,9 +11,13 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <set>
 #include <chrono>
 #include <thread>
 
+#include "sim/content/content_directory.h"
 #include "sim/content_tcp/content_tcp_role.h"
 #include "tests/support/manual_clock_fixture.h"
 #include "tests/transfer/support/example_content.h"
@@ -404,6 +408,79 @@ TEST_F(WiFiRoundTripTest, RefusedStartsReturnAtOnce) {
   CarrowCancelReceivingFilesViaWiFi();
   ASSERT_TRUE(ReceiveReports::waitForEnds(1));
   EXPECT_EQ(ReceiveReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_CANCELLED_BY_RECEIVER, 0}}));
+}
+
+// The instrument's side of the link goes away mid-fetch, in order (FIN)
+// or with a reset: the host takes neither as the end; the receive ends
+// with 48 on its timeout, 36 s after the last message, and moves nothing.
+TEST_F(WiFiRoundTripTest, APeerThatClosesOrResetsMidTransferEndsOnTheTimeout) {
+  writeExampleContent(root.path() / "slot", 0, 9, "5f5f5f5f-0000-4000-8000-000000000009");
+  std::string error;
+  std::optional<sc::Bundle> project =
+      sc::readContentDirectory((root.path() / "slot").string(), sc::FileType::Project, &error);
+  ASSERT_TRUE(project) << error;
+  project->number = 9;
+  simulator.putSlot(std::move(*project));
+  const fs::path dest = root.path() / "dest";
+  ASSERT_EQ(request(0, 9, dest, "my project"), (Report{2, 0, 0}));
+  writeText(dest / "my project" / "marker.txt", "earlier copy");
+  const std::set<std::string> before = listTree(dest / "my project");
+
+  for (const bool reset : {false, true}) {
+    SCOPED_TRACE(reset ? "reset" : "orderly close");
+    // The instrument's sixth message waits until the link has gone.
+    std::mutex mutex;
+    std::condition_variable changed;
+    int writes = 0;
+    bool held = false, gone = false;
+    sc::WritePlan plan;
+    plan.pace = [&](const std::function<void()>& write) {
+      std::unique_lock lock(mutex);
+      if (++writes == 6) {
+        held = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return gone; });
+      }
+      lock.unlock();
+      write();
+    };
+    role().setWritePlan(plan);
+    ReceiveReports::clear();
+    ASSERT_EQ(startRequest(0, 9, dest, "my project"), 0);
+    {
+      std::unique_lock lock(mutex);
+      ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return held; }));
+    }
+    ASSERT_TRUE(role().endCurrentConnection(reset));
+    {
+      std::lock_guard lock(mutex);
+      gone = true;
+      changed.notify_all();
+    }
+    // What the instrument wrote before it went is taken by the host's link
+    // (its reads stop) and handled.
+    for (uint64_t reads = ~uint64_t{0}; reads != WiFiTransport::readsTaken(WiFiTransport::Slot::Receiver);) {
+      reads = WiFiTransport::readsTaken(WiFiTransport::Slot::Receiver);
+      std::this_thread::sleep_for(100ms);
+    }
+    carrow::FileReceiverViaWiFi::sharedInstance().receiver().waitUntilIdle();
+    clock_->advance(35s);
+    carrow::FileReceiverViaWiFi::sharedInstance().receiver().waitUntilIdle();
+    EXPECT_TRUE(ReceiveReports::ends().empty()) << "the link's end is not the transfer's end";
+    clock_->advance(1s);
+    ASSERT_TRUE(ReceiveReports::waitForEnds(1));
+    EXPECT_EQ(ReceiveReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_TIMEOUT, 0}}));
+    EXPECT_EQ(checkReportSequence(ReceiveReports::all()), "");
+    // Nothing half-moved: the earlier copy as it was, no other folder.
+    EXPECT_EQ(listTree(dest / "my project"), before);
+    for (const auto& entry : fs::directory_iterator(dest)) {
+      const std::string name = entry.path().filename().string();
+      EXPECT_TRUE(name == "my project" || name == "tmp") << name;
+    }
+    simulator.drain();
+    role().setWritePlan({});
+  }
+  expectCleanRoundTrip();
 }
 
 }  // namespace
