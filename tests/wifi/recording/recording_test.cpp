@@ -200,6 +200,50 @@ TEST_F(RecordingTest, AnOrderlyRecordingOfBlocksCutIntoAnyWrites) {
   EXPECT_EQ(role.receivedBytes().size(), 16u);
 }
 
+// Bodies longer than the 8184 floats of the sample buffer (20000 bytes:
+// 10000 floats each): every sample is delivered, in several blocks per
+// body, none longer than the buffer, with time stamps that follow on; the
+// file holds every body whole.
+TEST_F(RecordingTest, BodiesLongerThanTheSampleBufferAreDeliveredInSeveralBlocks) {
+  sim::AudioStreamRole::Options options;
+  options.blockLimit = 3;
+  options.blockBytes = 20000;
+  sim::AudioStreamRole& role = startSimulator(options);
+  ASSERT_TRUE(start("long.wav"));
+  ASSERT_TRUE(role.waitForBlocks(3, kWait));
+  ASSERT_TRUE(events.waitFor([] {
+    long floats = 0;
+    for (int count : events.counts) floats += count;
+    return floats >= 3 * 10000 - 4092;  // at most one buffer's worth still waits
+  }));
+  TolvaneStopRecording(false);
+  waitForTheEnd();
+  {
+    std::lock_guard lock(events.mutex);
+    long floats = 0;
+    for (int count : events.counts) {
+      EXPECT_GT(count, 0);
+      EXPECT_LE(count, 8184);
+      floats += count;
+    }
+    EXPECT_EQ(floats, 3 * 10000);  // the end delivers what waited
+    EXPECT_GT(events.counts.size(), 3u);
+    ASSERT_EQ(events.stamps.size(), events.counts.size());
+    // Each stamp: the one before plus the audio delivered with it, cut to
+    // whole nanoseconds.
+    long long stamp = 0;
+    for (std::size_t i = 0; i < events.stamps.size(); ++i) {
+      EXPECT_EQ(events.stamps[i], stamp) << i;
+      stamp = static_cast<long long>(static_cast<double>(stamp) + events.counts[i] * 1e9 / 44100 / 2);
+    }
+    EXPECT_EQ(events.headers, (std::vector<int>{2, 1, 1, 1, 3}));
+  }
+  const auto wave = readWaveIndependently(path("long.wav"));
+  recordingtest::expectRecordingFormat(wave);
+  EXPECT_EQ(wave.data, role.sentAudio());
+  EXPECT_EQ(wave.frames, 3 * 5000);
+}
+
 TEST_F(RecordingTest, QuorelSendsNoStartAndEveryStopIsForced) {
   sim::AudioStreamRole::Options options;
   options.streamOnConnect = true;
