@@ -12,11 +12,12 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdio>
-#include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "bench/support/ratio_reporter.h"
 #include "transfer/wifi/sysex_stream.h"
 
 namespace {
@@ -90,38 +91,19 @@ BENCHMARK(AllStart);
 BENCHMARK(StartEnd);
 BENCHMARK(NoStart);
 
-// Console output, keeping the best time per benchmark.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& run : runs) {
-      if (run.error_occurred || run.run_type != Run::RT_Iteration) continue;
-      const double seconds = run.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(run.time_unit);
-      auto [it, inserted] = best_.emplace(run.run_name.function_name, seconds);
-      if (!inserted) it->second = std::min(it->second, seconds);
-    }
-    ConsoleReporter::ReportRuns(runs);
-  }
-  void printRatios() const {
-    const auto baseline = best_.find("Random");
-    if (baseline == best_.end()) return;
-    for (const auto& [name, seconds] : best_) {
-      if (name != "Random") std::printf("%s/random throughput = %.3f (goal >= 0.25)\n", name.c_str(), baseline->second / seconds);
-    }
-  }
-
- private:
-  std::map<std::string, double> best_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  RatioReporter reporter;
+  benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  reporter.printRatios();
+  // Throughput against the random bytes': their time over the input's.
+  for (const char* name : {"Messages", "AllStart", "StartEnd", "NoStart"}) {
+    const std::string label = std::string(name) + "/random throughput";
+    benchsupport::printRatio(label.c_str(), reporter.seconds("Random"), reporter.seconds(name),
+                             benchsupport::Goal::AtLeast, 0.25);
+  }
   return 0;
 }
