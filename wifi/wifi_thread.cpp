@@ -21,6 +21,7 @@ namespace {
 
 constexpr std::size_t kReceiveBufferSize = 1024;
 constexpr int kSendTimeoutSeconds = 30;
+std::atomic<long long> sendTimeoutForTestingMs{0};
 constexpr int kProbeSendTimeoutSeconds = 1;
 constexpr int kCloseDelayMs = 50;
 constexpr int kReconnectDelayMs = 100;
@@ -164,6 +165,10 @@ void WiFiThread::drainWakeups() {
   [[maybe_unused]] ssize_t n = ::read(wakeFd_, &count, sizeof count);
 }
 
+void WiFiThread::setSendTimeoutForTesting(std::chrono::milliseconds timeout) {
+  sendTimeoutForTestingMs.store(timeout.count());
+}
+
 bool WiFiThread::isWorkerThread() { return tlsWorkerOf != nullptr; }
 
 void WiFiThread::raiseError(ThreadState state, int error) {
@@ -215,6 +220,10 @@ bool WiFiThread::connectSocket() {
   // send passes MSG_NOSIGNAL.
   timeval timeout{};
   timeout.tv_sec = kSendTimeoutSeconds;
+  if (const long long testing = sendTimeoutForTestingMs.load(); testing > 0) {
+    timeout.tv_sec = static_cast<time_t>(testing / 1000);
+    timeout.tv_usec = static_cast<suseconds_t>(testing % 1000 * 1000);
+  }
   if (::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &timeout, sizeof timeout) < 0) {
     raiseError(ThreadState::SetupError, errno);
     closeSocket();

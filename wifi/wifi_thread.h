@@ -14,6 +14,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <climits>
 #include <memory>
 #include <mutex>
@@ -64,6 +65,10 @@ class WiFiThread {
 
   // True on the worker thread of any link.
   static bool isWorkerThread();
+
+  // Tests: the send timeout of links connected from now on (the kernel's
+  // own timer, so it runs in real time); zero goes back to 30 s.
+  static void setSendTimeoutForTesting(std::chrono::milliseconds timeout);
 
  private:
   bool connectSocket();

@@ -206,6 +206,30 @@ TEST_F(WiFiThreadTest, ForceStopReturnsPromptlyWhileTheWorkerIsBlockedInSend) {
   EXPECT_EQ(peer.waitForEnd(), ECONNRESET);
 }
 
+// A send that stays blocked past the send timeout (a peer that never
+// reads) raises SendingError with the error number, then Disconnected, and
+// the worker ends. The timeout is the kernel's, in real time: shortened
+// here from 30 s.
+TEST_F(WiFiThreadTest, ASendBlockedPastTheSendTimeoutRaisesSendingErrorThenDisconnected) {
+  WiFiThread::setSendTimeoutForTesting(std::chrono::milliseconds(300));
+  PeerConnection peer = connect();  // the peer never reads
+  WiFiThread::setSendTimeoutForTesting(std::chrono::milliseconds(0));
+  probe_.setReadyToSend([&](unsigned char* data, unsigned long* length) {
+    std::memset(data, 'x', kBufferSize);
+    *length = kBufferSize;
+  });
+  link_.wake();
+  ASSERT_TRUE(probe_.waitForCount(ThreadState::Disconnected, 1, std::chrono::seconds(20)));
+  const auto events = probe_.events();
+  ASSERT_GE(events.size(), 3u);
+  EXPECT_EQ(events[events.size() - 2].state, ThreadState::SendingError);
+  const int error = events[events.size() - 2].data.empty() ? 0 : events[events.size() - 2].data.at(0);
+  EXPECT_TRUE(error == EAGAIN || error == EWOULDBLOCK) << error;
+  EXPECT_EQ(events.back().state, ThreadState::Disconnected);
+  EXPECT_EQ(probe_.count(ThreadState::SendingError), 1u);
+  link_.stopThread();
+}
+
 TEST_F(WiFiThreadTest, APortAbove65535UsesItsLow16Bits) {
   link_.setCallback(LinkProbe::callback());
   ASSERT_TRUE(link_.start("127.0.0.1", 65536 * 3 + listener_.port(), kBufferSize));
