@@ -386,16 +386,20 @@ TEST_F(HostFaultTest, TheInstrumentUnpluggedMidTransfer) {
   }
   rig.link.reset();  // unplugged
   ReceiveReports::setHook(nullptr);
-  // Nothing more comes: the receive waits for its timeout, 36 s after the
-  // last message it took, and ends with 48 then.
+  // A message still on its way when the device went is taken, and its
+  // acknowledge cannot leave: 51 at once. Otherwise nothing more comes and
+  // the receive waits for its timeout, 36 s after the last message it
+  // took: 48 then.
   carrow::FileReceiver::sharedInstance().waitUntilIdle();
   clock_->advance(35s);
   carrow::FileReceiver::sharedInstance().waitUntilIdle();
-  EXPECT_TRUE(ReceiveReports::ends().empty());
-  EXPECT_FALSE(fs::exists(dest() / "tmp" / "project.bin"));
-  clock_->advance(1s);
+  const bool endedAtOnce = !ReceiveReports::ends().empty();
+  if (!endedAtOnce) clock_->advance(1s);
   ASSERT_TRUE(ReceiveReports::waitForEnds(1));
-  EXPECT_EQ(ReceiveReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_TIMEOUT, 0}}));
+  EXPECT_EQ(ReceiveReports::ends(),
+            (std::vector<Report>{{2, endedAtOnce ? CARROW_RESULT_NOT_SENT : CARROW_RESULT_TIMEOUT, 0}}));
+  EXPECT_EQ(checkReportSequence(ReceiveReports::all()), "");
+  EXPECT_FALSE(fs::exists(dest() / "tmp" / "project.bin"));
   expectEarlierCopyIntact();
 
   // Plugged in again: the next transfers run clean.
