@@ -15,7 +15,6 @@
 #include <mutex>
 #include <thread>
 
-#include "sim/content/content_directory.h"
 #include "sim/content/simulator.h"
 #include "transfer/engine/file_receiver.h"
 #include "sim/content/virtual_midi_link.h"
@@ -23,6 +22,7 @@
 #include "tests/transfer/support/example_content.h"
 #include "tests/transfer/support/midi_rig.h"
 #include "tests/transfer/support/report_recorder.h"
+#include "tests/transfer/support/simulator_slots.h"
 
 namespace transfertest {
 namespace {
@@ -301,13 +301,7 @@ class HostFaultTest : public RoundTripTest {
     RoundTripTest::SetUp();
     // Project 9 straight into the instrument's slot (a transfer the
     // instrument started in an earlier test may still wait for the host).
-    writeExampleContent(root.path() / "slot", 0, 9, "5f5f5f5f-0000-4000-8000-000000000009");
-    std::string error;
-    std::optional<sc::Bundle> project =
-        sc::readContentDirectory((root.path() / "slot").string(), sc::FileType::Project, &error);
-    ASSERT_TRUE(project) << error;
-    project->number = 9;
-    rig.simulator.putSlot(std::move(*project));
+    putExampleProject(rig.simulator, root.path() / "slot", 9, "5f5f5f5f-0000-4000-8000-000000000009");
     ASSERT_EQ(request(0, 9, dest(), "my project"), (Report{2, 0, 0}));
     writeText(earlier() / "marker.txt", "earlier copy");
     before_ = listTree(earlier());

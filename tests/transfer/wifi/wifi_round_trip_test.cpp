@@ -17,11 +17,11 @@
 #include <chrono>
 #include <thread>
 
-#include "sim/content/content_directory.h"
 #include "sim/content_tcp/content_tcp_role.h"
 #include "tests/support/manual_clock_fixture.h"
 #include "tests/transfer/support/example_content.h"
 #include "tests/transfer/support/report_recorder.h"
+#include "tests/transfer/support/simulator_slots.h"
 #include "transfer/wifi/file_transfer_via_wifi.h"
 #include "transfer/wifi/wifi_transport.h"
 
@@ -414,13 +414,7 @@ TEST_F(WiFiRoundTripTest, RefusedStartsReturnAtOnce) {
 // or with a reset: the host takes neither as the end; the receive ends
 // with 48 on its timeout, 36 s after the last message, and moves nothing.
 TEST_F(WiFiRoundTripTest, APeerThatClosesOrResetsMidTransferEndsOnTheTimeout) {
-  writeExampleContent(root.path() / "slot", 0, 9, "5f5f5f5f-0000-4000-8000-000000000009");
-  std::string error;
-  std::optional<sc::Bundle> project =
-      sc::readContentDirectory((root.path() / "slot").string(), sc::FileType::Project, &error);
-  ASSERT_TRUE(project) << error;
-  project->number = 9;
-  simulator.putSlot(std::move(*project));
+  putExampleProject(simulator, root.path() / "slot", 9, "5f5f5f5f-0000-4000-8000-000000000009");
   const fs::path dest = root.path() / "dest";
   ASSERT_EQ(request(0, 9, dest, "my project"), (Report{2, 0, 0}));
   writeText(dest / "my project" / "marker.txt", "earlier copy");
