@@ -179,6 +179,8 @@ class RoundTrip : public testsupport::ManualClockTest {
  protected:
   void SetUp() override {
     ManualClockTest::SetUp();
+    // A transfer that stops moving ends on its timeout at once.
+    setStallAction([clock = clock_] { clock->advance(std::chrono::seconds(37)); });
     link.setUp();
     SendReports::clear();
     ReceiveReports::clear();
@@ -187,6 +189,7 @@ class RoundTrip : public testsupport::ManualClockTest {
   }
   void TearDown() override {
     link.tearDown();
+    setStallAction(nullptr);
     ManualClockTest::TearDown();
   }
 

@@ -21,8 +21,9 @@ namespace transfertest {
 // manual clock advances it past the transfer's timeout, so that a transfer
 // that has stopped moving (a lost message) ends at once with its timeout
 // result instead of holding the test until the hang guard. Without an
-// action the wait gives up. One for the process; set by a fixture.
-inline constexpr std::chrono::seconds kStallTime{5};
+// action the wait goes on to its hang guard. One for the process; set by a
+// fixture.
+inline constexpr std::chrono::seconds kStallTime{10};
 inline std::function<void()>& stallAction() {
   static auto* action = new std::function<void()>;
   return *action;
@@ -126,7 +127,8 @@ class ReportRecorder {
         std::lock_guard actionLock(stallActionMutex());
         action = stallAction();
       }
-      if (!action || ++stalls > 3) return false;
+      if (!action) continue;
+      if (++stalls > 3) return false;
       ADD_FAILURE() << "no report for " << kStallTime.count() << " s: the transfer is ended on the clock";
       lock.unlock();
       action();
