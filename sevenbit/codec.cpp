@@ -7,7 +7,11 @@
 // assembled little-endian (byte k of a group lives at bits 8k..8k+7), so the
 // bit tricks below read the same on every host. Loads and stores never reach
 // past the end of the source or past the room the caller gave for output.
+// This word path is the portable one; on hosts with AVX2 the bulk of a
+// block goes through the vector path (block_vector.cpp), which hands its
+// tail back to these functions.
 
+#include "sevenbit/block_paths.h"
 #include "sevenbit/sevenbit.h"
 
 #include <algorithm>
@@ -100,7 +104,11 @@ inline uint64_t decodeGroup(uint64_t group) {
     return (group >> 8) ^ carried;
 }
 
-uint16_t encodeBlock(const uint8_t* source, std::size_t length, uint8_t* out, std::size_t capacity) {
+}  // namespace
+
+namespace sevenbit_paths {
+
+uint16_t encodeWords(const uint8_t* source, std::size_t length, uint8_t* out, std::size_t capacity) {
     if (length == 0 || capacity == 0) {
         return 0;
     }
@@ -126,7 +134,7 @@ uint16_t encodeBlock(const uint8_t* source, std::size_t length, uint8_t* out, st
     return static_cast<uint16_t>(written);
 }
 
-uint16_t decodeBlock(const uint8_t* encoded, std::size_t length, uint8_t* out) {
+uint16_t decodeWords(const uint8_t* encoded, std::size_t length, uint8_t* out) {
     // The output holds exactly what the input decodes to, so an 8-byte store
     // for a group of seven is only safe while a later group still yields at
     // least one byte, i.e. at least two encoded bytes follow this group:
@@ -146,6 +154,36 @@ uint16_t decodeBlock(const uint8_t* encoded, std::size_t length, uint8_t* out) {
         produced += g - 1;
     }
     return static_cast<uint16_t>(produced);
+}
+
+uint16_t encodeBlock(BlockPath path, const uint8_t* source, std::size_t length, uint8_t* out,
+                     std::size_t capacity) {
+    return path == BlockPath::Vector ? encodeVector(source, length, out, capacity)
+                                     : encodeWords(source, length, out, capacity);
+}
+
+uint16_t decodeBlock(BlockPath path, const uint8_t* encoded, std::size_t length, uint8_t* out) {
+    return path == BlockPath::Vector ? decodeVector(encoded, length, out) : decodeWords(encoded, length, out);
+}
+
+}  // namespace sevenbit_paths
+
+namespace {
+
+using sevenbit_paths::BlockPath;
+
+// Chosen once: the vector path where the processor has it.
+BlockPath hostPath() {
+    static const BlockPath path = sevenbit_paths::hasVectorPath() ? BlockPath::Vector : BlockPath::Scalar;
+    return path;
+}
+
+uint16_t encodeBlock(const uint8_t* source, std::size_t length, uint8_t* out, std::size_t capacity) {
+    return sevenbit_paths::encodeBlock(hostPath(), source, length, out, capacity);
+}
+
+uint16_t decodeBlock(const uint8_t* encoded, std::size_t length, uint8_t* out) {
+    return sevenbit_paths::decodeBlock(hostPath(), encoded, length, out);
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 // Block encode and decode of 1 MiB against memcpy of the same 1 MiB in the
 // same run. The block functions take 16-bit counts, so the data goes
 // through them in chunks of 56000 source bytes (64000 encoded bytes), as a
-// sender of large blocks would call them. After the runs the program prints
-// each codec's throughput as a ratio to memcpy's:
-//   encode/memcpy = X
-//   decode/memcpy = Y
+// sender of large blocks would call them. Encode and Decode are the public
+// functions (the vector path where the processor has it); the Scalar
+// variants run the portable word path. After the runs the program prints
+// each one's throughput as a ratio to memcpy's:
+//   encode/memcpy = X (goal: at least 0.50)
+//   decode/memcpy = Y (goal: at least 0.50)
+//   encode scalar/memcpy = ...
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "bench/support/ratio_reporter.h"
+#include "sevenbit/block_paths.h"
 #include "sevenbit/sevenbit.h"
 
 namespace {
@@ -44,24 +48,29 @@ struct Buffers {
         encodeAll();
     }
 
-    void encodeAll() {
+    void encodeAll() { encodeAll(&encodeBinaryTo7BitArray); }
+    void decodeAll() { decodeAll(&decode7BitArrayToBinary); }
+
+    template <typename EncodeFunction>
+    void encodeAll(EncodeFunction encodeChunk) {
         std::size_t in = 0;
         std::size_t out = 0;
         while (in < source.size()) {
             const std::size_t n = std::min(kChunkSource, source.size() - in);
-            out += encodeBinaryTo7BitArray(source.data() + in, static_cast<uint32_t>(n),
+            out += encodeChunk(source.data() + in, static_cast<uint32_t>(n),
                                            encoded.data() + out,
                                            static_cast<uint16_t>(kChunkEncoded));
             in += n;
         }
     }
 
-    void decodeAll() {
+    template <typename DecodeFunction>
+    void decodeAll(DecodeFunction decodeChunk) {
         std::size_t in = 0;
         std::size_t out = 0;
         while (in < encoded.size()) {
             const std::size_t m = std::min(kChunkEncoded, encoded.size() - in);
-            out += decode7BitArrayToBinary(encoded.data() + in, static_cast<uint16_t>(m),
+            out += decodeChunk(encoded.data() + in, static_cast<uint16_t>(m),
                                            decoded.data() + out);
             in += m;
         }
@@ -83,20 +92,30 @@ void Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataBytes));
 }
 
+uint16_t encodeScalar(const uint8_t* source, uint32_t length, uint8_t* out, uint16_t capacity) {
+    return sevenbit_paths::encodeBlock(sevenbit_paths::BlockPath::Scalar, source, length, out, capacity);
+}
+
+uint16_t decodeScalar(const uint8_t* encoded, uint16_t length, uint8_t* out) {
+    return sevenbit_paths::decodeBlock(sevenbit_paths::BlockPath::Scalar, encoded, length, out);
+}
+
+template <bool Scalar>
 void Encode(benchmark::State& state) {
     auto& b = buffers();
     for (auto _ : state) {
-        b.encodeAll();
+        if constexpr (Scalar) b.encodeAll(&encodeScalar); else b.encodeAll();
         benchmark::DoNotOptimize(b.encoded.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataBytes));
 }
 
+template <bool Scalar>
 void Decode(benchmark::State& state) {
     auto& b = buffers();
     for (auto _ : state) {
-        b.decodeAll();
+        if constexpr (Scalar) b.decodeAll(&decodeScalar); else b.decodeAll();
         benchmark::DoNotOptimize(b.decoded.data());
         benchmark::ClobberMemory();
     }
@@ -107,8 +126,10 @@ void Decode(benchmark::State& state) {
 }
 
 BENCHMARK(Memcpy);
-BENCHMARK(Encode);
-BENCHMARK(Decode);
+BENCHMARK(Encode<false>)->Name("Encode");
+BENCHMARK(Decode<false>)->Name("Decode");
+BENCHMARK(Encode<true>)->Name("EncodeScalar");
+BENCHMARK(Decode<true>)->Name("DecodeScalar");
 
 
 }  // namespace
@@ -121,7 +142,11 @@ int main(int argc, char** argv) {
     benchsupport::RatioReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
-    benchsupport::printRatio("encode/memcpy", reporter.seconds("Memcpy"), reporter.seconds("Encode"));
-    benchsupport::printRatio("decode/memcpy", reporter.seconds("Memcpy"), reporter.seconds("Decode"));
+    using benchsupport::Goal;
+    std::printf("vector path: %s\n", sevenbit_paths::hasVectorPath() ? "yes" : "no");
+    benchsupport::printRatio("encode/memcpy", reporter.seconds("Memcpy"), reporter.seconds("Encode"), Goal::AtLeast, 0.5);
+    benchsupport::printRatio("decode/memcpy", reporter.seconds("Memcpy"), reporter.seconds("Decode"), Goal::AtLeast, 0.5);
+    benchsupport::printRatio("encode scalar/memcpy", reporter.seconds("Memcpy"), reporter.seconds("EncodeScalar"));
+    benchsupport::printRatio("decode scalar/memcpy", reporter.seconds("Memcpy"), reporter.seconds("DecodeScalar"));
     return 0;
 }

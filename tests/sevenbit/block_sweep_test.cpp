@@ -1,5 +1,7 @@
-// Exhaustive comparisons of the word-at-a-time block codec with the plain
-// reference codec: every length, every capacity, random data.
+// Exhaustive comparisons of both block codec paths (word-at-a-time and
+// vector) with the plain reference codec, and of the two paths with each
+// other: every length, every capacity, random data.
+#include "sevenbit/block_paths.h"
 #include "sevenbit/sevenbit.h"
 #include <gtest/gtest.h>
 
@@ -34,19 +36,33 @@ bool guardUntouched(const Bytes& buffer, std::size_t from) {
     return true;
 }
 
-TEST(SevenBitBlockSweep, RoundTripsEveryLength) {
+using sevenbit_paths::BlockPath;
+
+class SevenBitBlockSweep : public testing::TestWithParam<BlockPath> {
+ protected:
+    void SetUp() override {
+        if (GetParam() == BlockPath::Vector && !sevenbit_paths::hasVectorPath()) {
+            GTEST_SKIP() << "this processor has no vector path";
+        }
+    }
+    uint16_t encode(const uint8_t* source, uint32_t length, uint8_t* out, uint16_t capacity) const {
+        return sevenbit_paths::encodeBlock(GetParam(), source, length, out, capacity);
+    }
+    uint16_t decode(const uint8_t* encoded, uint16_t length, uint8_t* out) const {
+        return sevenbit_paths::decodeBlock(GetParam(), encoded, length, out);
+    }
+};
+
+TEST_P(SevenBitBlockSweep, RoundTripsEveryLength) {
     std::mt19937 rng(7);
     for (uint32_t length = 0; length <= 3000; ++length) {
         const Bytes source = randomBytes(rng, length);
         const uint32_t encodedLength = getEncodedByteCount(length);
         Bytes encoded(encodedLength);
-        ASSERT_EQ(encodeBinaryTo7BitArray(source.data(), length, encoded.data(),
-                                          static_cast<uint16_t>(encodedLength)),
+        ASSERT_EQ(encode(source.data(), length, encoded.data(), static_cast<uint16_t>(encodedLength)),
                   encodedLength);
         Bytes decoded(length);
-        ASSERT_EQ(decode7BitArrayToBinary(encoded.data(), static_cast<uint16_t>(encodedLength),
-                                          decoded.data()),
-                  length);
+        ASSERT_EQ(decode(encoded.data(), static_cast<uint16_t>(encodedLength), decoded.data()), length);
         ASSERT_EQ(decoded, source) << "length " << length;
     }
 }
@@ -74,7 +90,7 @@ uint16_t referenceEncodeCut(const Bytes& source, uint32_t length, const Bytes& u
 // so above kAllCapacitiesUpTo a length takes every capacity from 0 to 64,
 // every capacity in the last three groups and beyond, and a stride through
 // the rest.
-TEST(SevenBitBlockSweep, EncodeMatchesReferenceForEveryCapacityCut) {
+TEST_P(SevenBitBlockSweep, EncodeMatchesReferenceForEveryCapacityCut) {
     std::mt19937 rng(11);
     constexpr uint32_t kMaxLength = 3000;
     constexpr uint32_t kAllCapacitiesUpTo = 500;
@@ -98,7 +114,7 @@ TEST(SevenBitBlockSweep, EncodeMatchesReferenceForEveryCapacityCut) {
             fast.assign(capacity + kGuard, kUntouched);
             expected.resize(capacity);
             const uint16_t cap = static_cast<uint16_t>(capacity);
-            const uint16_t written = encodeBinaryTo7BitArray(source.data(), length, fast.data(), cap);
+            const uint16_t written = encode(source.data(), length, fast.data(), cap);
             const uint16_t expectedWritten =
                 referenceEncodeCut(source, length, uncut, capacity, expected.data());
             ASSERT_EQ(written, expectedWritten) << "length " << length << " capacity " << capacity;
@@ -112,7 +128,7 @@ TEST(SevenBitBlockSweep, EncodeMatchesReferenceForEveryCapacityCut) {
 
 // Arbitrary bytes (bit 7 set anywhere) decode as the reference decodes
 // them, into a buffer of exactly the decoded size.
-TEST(SevenBitBlockSweep, DecodeMatchesReferenceOnArbitraryBytes) {
+TEST_P(SevenBitBlockSweep, DecodeMatchesReferenceOnArbitraryBytes) {
     std::mt19937 rng(13);
     for (uint32_t length = 0; length <= 3500; ++length) {
         const Bytes encoded = randomBytes(rng, length);
@@ -120,11 +136,41 @@ TEST(SevenBitBlockSweep, DecodeMatchesReferenceOnArbitraryBytes) {
         Bytes fast(decodedLength + kGuard, kUntouched);
         Bytes reference(decodedLength + kGuard, kUntouched);
         const uint16_t len = static_cast<uint16_t>(length);
-        ASSERT_EQ(decode7BitArrayToBinary(encoded.data(), len, fast.data()), decodedLength);
+        ASSERT_EQ(decode(encoded.data(), len, fast.data()), decodedLength);
         ASSERT_EQ(sevenbit_reference::decode(encoded.data(), len, reference.data()), decodedLength);
         ASSERT_TRUE(guardUntouched(fast, decodedLength)) << "length " << length;
         ASSERT_EQ(fast, reference) << "length " << length;
     }
 }
+
+// The two paths against each other on blocks as long as the public
+// functions take, where the vector path runs many steps.
+TEST(SevenBitBlockPaths, VectorAndScalarAgreeOnLongBlocks) {
+    if (!sevenbit_paths::hasVectorPath()) {
+        GTEST_SKIP() << "this processor has no vector path";
+    }
+    std::mt19937 rng(17);
+    for (const uint32_t length : {56000u, 57337u, 57344u}) {
+        const Bytes source = randomBytes(rng, length);
+        const uint16_t capacity = static_cast<uint16_t>(std::min<uint32_t>(getEncodedByteCount(length), 65535));
+        Bytes scalar(capacity + kGuard, kUntouched);
+        Bytes vector(capacity + kGuard, kUntouched);
+        const uint16_t written =
+            sevenbit_paths::encodeBlock(BlockPath::Scalar, source.data(), length, scalar.data(), capacity);
+        ASSERT_EQ(sevenbit_paths::encodeBlock(BlockPath::Vector, source.data(), length, vector.data(), capacity),
+                  written);
+        ASSERT_EQ(vector, scalar) << "length " << length;
+        Bytes scalarOut(length + kGuard, kUntouched);
+        Bytes vectorOut(length + kGuard, kUntouched);
+        const uint16_t produced = sevenbit_paths::decodeBlock(BlockPath::Scalar, vector.data(), written, scalarOut.data());
+        ASSERT_EQ(sevenbit_paths::decodeBlock(BlockPath::Vector, vector.data(), written, vectorOut.data()), produced);
+        ASSERT_EQ(vectorOut, scalarOut) << "length " << length;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SevenBitBlockSweep, testing::Values(BlockPath::Scalar, BlockPath::Vector),
+                         [](const testing::TestParamInfo<BlockPath>& info) {
+                             return info.param == BlockPath::Scalar ? "Scalar" : "Vector";
+                         });
 
 }  // namespace
