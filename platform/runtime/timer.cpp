@@ -13,6 +13,14 @@ struct Timer::Shared {
   bool running = false;
   bool firing = false;
   Clock::AlarmId alarm = 0;
+  // A one-shot timer restarted while its alarm is pending keeps that alarm
+  // and only moves `deadline` later: scheduling anew would make the new
+  // alarm the clock's first and wake its thread for every restart (a
+  // timeout restarted per message). The alarm, when it comes, sees the
+  // later deadline and arms itself again for it.
+  bool alarmPending = false;         // an alarm of this generation will run
+  Clock::time_point alarmDeadline{};  // when that alarm runs
+  Clock::time_point deadline{};       // when the action is due
 
   // Schedules the tick of this generation at deadline.
   static void arm(const std::shared_ptr<Shared>& self, std::uint64_t generation, Clock::time_point deadline);
@@ -26,14 +34,30 @@ void Timer::Shared::arm(const std::shared_ptr<Shared>& self, std::uint64_t gener
   // The alarm runs on the clock's thread: it hands the tick to the queue and,
   // for a repeating timer, arms the next tick at once, so a manual clock
   // advanced over many intervals delivers every tick, in order.
+  {
+    std::lock_guard lock(self->mutex);
+    if (self->generation != generation) return;
+    self->alarmPending = true;
+    self->alarmDeadline = deadline;
+  }
   auto id = clock().schedule(deadline, [weak, generation, deadline] {
     auto shared = weak.lock();
     if (!shared) return;
     std::shared_ptr<SerialQueue> queue;
+    Clock::time_point later = deadline;
     {
       std::lock_guard lock(shared->mutex);
       if (shared->generation != generation || !shared->running) return;
-      queue = shared->queue.lock();
+      shared->alarmPending = false;
+      if (!shared->repeats && shared->deadline > deadline) {
+        later = shared->deadline;
+      } else {
+        queue = shared->queue.lock();
+      }
+    }
+    if (later > deadline) {
+      arm(shared, generation, later);
+      return;
     }
     if (!queue) return;
     queue->async([weak, generation] {
@@ -76,20 +100,30 @@ bool Timer::isRunning() const {
 }
 
 void Timer::start() {
+  const Clock::time_point deadline = clock().now() + shared_->interval;
+  {
+    std::lock_guard lock(shared_->mutex);
+    if (shared_->running && !shared_->repeats && shared_->alarmPending && shared_->alarmDeadline <= deadline) {
+      shared_->deadline = deadline;
+      return;
+    }
+  }
   stop();
   std::uint64_t generation;
   {
     std::lock_guard lock(shared_->mutex);
     generation = ++shared_->generation;
     shared_->running = true;
+    shared_->deadline = deadline;
   }
-  Shared::arm(shared_, generation, clock().now() + shared_->interval);
+  Shared::arm(shared_, generation, deadline);
 }
 
 void Timer::stop() {
   std::unique_lock lock(shared_->mutex);
   ++shared_->generation;
   shared_->running = false;
+  shared_->alarmPending = false;
   Clock::AlarmId alarm = shared_->alarm;
   shared_->alarm = 0;
   auto queue = shared_->queue.lock();

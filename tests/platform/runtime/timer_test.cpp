@@ -83,6 +83,29 @@ TEST_F(TimerTest, RestartPushesTheDeadlineOut) {
   EXPECT_EQ(firedCount(), 1);
 }
 
+// A restart that only moves the deadline later keeps the pending alarm
+// (the clock's first deadline stays put), which then arms itself again for
+// the later deadline; the action still runs exactly once, at the last one.
+TEST_F(TimerTest, RestartToALaterDeadlineKeepsThePendingAlarm) {
+  Timer t(q_, 36s, false, [&] { ++fired_; });
+  t.start();
+  const auto first = clock_->nextDeadline();
+  for (int i = 0; i < 100; ++i) {
+    clock_->advance(100ms);
+    t.restart();
+  }
+  EXPECT_EQ(clock_->nextDeadline(), first);
+  EXPECT_EQ(clock_->pendingAlarms(), 1u);
+  clock_->advance(26s);  // the first alarm's deadline: it re-arms, no action
+  EXPECT_EQ(firedCount(), 0);
+  EXPECT_EQ(clock_->nextDeadline(), first + 10s);
+  clock_->advance(10s - 1ms);
+  EXPECT_EQ(firedCount(), 0);
+  clock_->advance(1ms);
+  EXPECT_EQ(firedCount(), 1);
+  EXPECT_EQ(clock_->pendingAlarms(), 0u);
+}
+
 TEST_F(TimerTest, ActionMayStopOrRestartItsOwnTimer) {
   Timer* self = nullptr;
   Timer t(q_, 1s, true, [&] {
