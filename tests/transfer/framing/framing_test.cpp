@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdint>
+#include <random>
 #include <vector>
 
 #include "transfer/framing/address.h"
@@ -102,6 +103,22 @@ TEST(Checksum, LeavesOutTheByteCountAndCoversThePayload) {
   EXPECT_EQ(bulkChecksum(message), checksum);
   message[12] ^= 0x01;  // payload: covered
   EXPECT_FALSE(hasValidChecksum(message));
+}
+
+// The word-at-a-time sum against a byte-at-a-time one, for every length
+// from the shortest message past several 128-word rounds, on bytes with
+// bit 7 set anywhere (the sum must not carry between lanes).
+TEST(Checksum, MatchesAByteAtATimeSumForEveryLength) {
+  std::mt19937 rng(5);
+  Bytes message;
+  for (size_t length = kMinChecksumMessageSize; length <= 2100; ++length) {
+    message.resize(length);
+    for (auto& b : message) b = static_cast<uint8_t>(rng() | (length % 3 == 0 ? 0xFF : 0));
+    unsigned sum = 0;
+    for (size_t i = kChecksumStartOffset; i + kBulkTrailerSize < length; ++i) sum += message[i];
+    const uint8_t expected = static_cast<uint8_t>((128 - sum % 128) % 128);
+    ASSERT_EQ(bulkChecksum(message), expected) << "length " << length;
+  }
 }
 
 TEST(Checksum, MessagesTooShortToCoverAnythingHaveNone) {
