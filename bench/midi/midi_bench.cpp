@@ -2,10 +2,19 @@
 //  - Reassembly of 3017-byte SysEx messages arriving in 256-byte packets,
 //    against memcpy of the same bytes into one buffer in the same run
 //    (goal: at least 0.3 of memcpy's throughput).
-//  - HollinSendMessage of a 21-byte message to a virtual device with
-//    logging silenced: nanoseconds per call and heap allocations per call.
+//  - The same messages on the path a host gets: sent from a virtual
+//    device's source in 256-byte packets, through libhollin's input port
+//    and reassembly, to a HollinAddReceiptCallback callback; against the
+//    same memcpy (goal: at least 0.2 of memcpy's throughput).
+//  - HollinSendMessage of a 21-byte message to a virtual device, with the
+//    default logging (its line per call going to standard output, sent to
+//    /dev/null while it runs) and silenced: nanoseconds per call
+//    and heap allocations per call.
 #include <benchmark/benchmark.h>
 #include <hollin.h>
+
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cstdio>
@@ -18,6 +27,7 @@
 #include "bench/support/ratio_reporter.h"
 #include "midi/sysex_reassembler.h"
 #include "platform/midi/virtual/virtual_midi.h"
+#include "platform/runtime/log.h"
 
 #include "bench/midi/allocation_counter.h"
 
@@ -74,10 +84,69 @@ void BM_MemcpySameBytes(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSysExLength));
 }
 BENCHMARK(BM_MemcpySameBytes);
+// The host path runs on two threads: both it and its memcpy are timed by
+// the wall clock.
+BENCHMARK(BM_MemcpySameBytes)->Name("BM_MemcpySameBytesRealTime")->UseRealTime();
 
 void noUpdate(bool, const char*, const char*, const char*) {}
 
+// Bytes that reached the host's receipt callback.
+std::atomic<std::uint64_t> hostBytes{0};
+void onHostMessage(std::uint64_t, std::uint64_t size, std::uint8_t*) {
+  hostBytes.fetch_add(size, std::memory_order_release);
+}
+
+void BM_ReassembleOnTheHostPath(benchmark::State& state) {
+  auto& midi = plat::midi::virt::VirtualMidi::shared();
+  HollinPrepareCore();
+  HollinAddConnectionUpdateCallback(noUpdate);
+  const plat::midi::virt::Ref device = midi.addDevice({"Bench Source", "virtual", {plat::midi::virt::EntityConfig{}}});
+  const plat::midi::virt::Ref source = midi.source(device, 0);
+  const std::string id = plat::midi::virt::VirtualMidi::deviceId(device, 0);
+  HollinConnectToDevice("Bench Source", id.c_str(), "native");
+  midi.flush();
+  HollinAddReceiptCallback(onHostMessage, false);
+  const auto sysex = makeSysEx();
+  std::uint64_t expected = hostBytes.load();
+  bool ok = true;
+  for (auto _ : state) {
+    ok &= midi.sendFromSource(source, sysex, kPacketLength, 1);
+    expected += kSysExLength;
+    while (hostBytes.load(std::memory_order_acquire) < expected) {
+    }
+  }
+  HollinRemoveReceiptCallback(onHostMessage);
+  HollinDisconnectToDevice();
+  midi.removeDevice(device);
+  midi.flush();
+  if (!ok) state.SkipWithError("a send from the source failed");
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSysExLength));
+}
+BENCHMARK(BM_ReassembleOnTheHostPath)->UseRealTime();
+
+// Runs f with standard output and standard error sent to /dev/null.
+template <typename F>
+void withOutputDiscarded(F f) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  const int savedOut = dup(STDOUT_FILENO);
+  const int savedErr = dup(STDERR_FILENO);
+  const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null >= 0) {
+    dup2(null, STDOUT_FILENO);
+    dup2(null, STDERR_FILENO);
+  }
+  f();
+  std::fflush(stdout);
+  std::fflush(stderr);
+  if (savedOut >= 0) dup2(savedOut, STDOUT_FILENO), close(savedOut);
+  if (savedErr >= 0) dup2(savedErr, STDERR_FILENO), close(savedErr);
+  if (null >= 0) close(null);
+}
+
+// Argument 1: the default logging; 0: silenced.
 void BM_HollinSendMessage21Bytes(benchmark::State& state) {
+  const bool logging = state.range(0) != 0;
   auto& midi = plat::midi::virt::VirtualMidi::shared();
   HollinPrepareCore();
   HollinAddConnectionUpdateCallback(noUpdate);
@@ -90,10 +159,14 @@ void BM_HollinSendMessage21Bytes(benchmark::State& state) {
   std::uint8_t message[21] = {0xF0, 0x00, 0x20, 0x3C};
   message[20] = 0xF7;
   bool ok = true;
-  allocation_counter::reset();
-  allocation_counter::start();
-  for (auto _ : state) ok &= HollinSendMessage(message, sizeof message);
-  allocation_counter::stop();
+  plat::log::setQuiet(!logging);
+  withOutputDiscarded([&] {
+    allocation_counter::reset();
+    allocation_counter::start();
+    for (auto _ : state) ok &= HollinSendMessage(message, sizeof message);
+    allocation_counter::stop();
+  });
+  plat::log::setQuiet(true);
   if (!ok || received != static_cast<std::uint64_t>(state.iterations())) state.SkipWithError("a send failed");
   state.counters["allocs_per_call"] =
       benchmark::Counter(static_cast<double>(allocation_counter::count()) / static_cast<double>(state.iterations()));
@@ -101,7 +174,7 @@ void BM_HollinSendMessage21Bytes(benchmark::State& state) {
   midi.removeDevice(device);
   midi.flush();
 }
-BENCHMARK(BM_HollinSendMessage21Bytes);
+BENCHMARK(BM_HollinSendMessage21Bytes)->ArgName("default_logging")->Arg(1)->Arg(0);
 
 
 }  // namespace
@@ -114,6 +187,12 @@ int main(int argc, char** argv) {
   benchsupport::printRatio("reassembly / memcpy throughput",
                            reporter.counter("BM_ReassembleSysEx", "bytes_per_second"),
                            reporter.counter("BM_MemcpySameBytes", "bytes_per_second"), benchsupport::Goal::AtLeast, 0.3);
+  benchsupport::printRatio("host-path reassembly / memcpy throughput",
+                           reporter.seconds("BM_MemcpySameBytesRealTime/real_time"),
+                           reporter.seconds("BM_ReassembleOnTheHostPath/real_time"), benchsupport::Goal::AtLeast, 0.2);
+  benchsupport::printRatio("HollinSendMessage, default logging / silenced",
+                           reporter.seconds("BM_HollinSendMessage21Bytes/default_logging:1"),
+                           reporter.seconds("BM_HollinSendMessage21Bytes/default_logging:0"));
   benchmark::Shutdown();
   return kQuiet ? 0 : 1;
 }

@@ -64,6 +64,11 @@ std::string platformLine(std::string_view subsystem, std::string_view category, 
 
 }  // namespace
 
+void setQuiet(bool quiet) {
+  std::lock_guard lock(writer().mutex);
+  writer().quiet = quiet;
+}
+
 void out(std::string_view line) { writer().write(Stream::Stdout, line); }
 
 void platform(std::string_view subsystem, std::string_view category, std::string_view line) {

@@ -30,4 +30,8 @@ void platformf(std::string_view subsystem, std::string_view category, const char
 using Sink = std::function<void(Stream, const std::string&)>;
 void setSinkForTesting(Sink sink);
 
+// Silences both streams as RAV_LOG=quiet does, or lets them write again
+// (benchmarks that compare a call with and without its log line).
+void setQuiet(bool quiet);
+
 }  // namespace plat::log

@@ -412,31 +412,31 @@ bool VirtualSystem::sendFromSource(Ref source, const std::vector<std::vector<Pac
     auto ep = endpoints_.find(source);
     if (ep == endpoints_.end() || !ep->second.isSource) return false;
   }
-  std::vector<std::shared_ptr<OwnedList>> owned;
-  owned.reserve(lists.size());
+  auto owned = std::make_shared<OwnedLists>();
+  std::size_t total = 0, packets = 0;
   for (const auto& list : lists) {
-    auto copy = std::make_shared<OwnedList>();
-    std::size_t total = 0;
     for (const Packet& p : list) {
       if (p.bytes.size() > kMaxPacketLength) return false;
       total += p.bytes.size();
     }
-    copy->bytes.reserve(total);
-    for (const Packet& p : list) copy->bytes.insert(copy->bytes.end(), p.bytes.begin(), p.bytes.end());
-    std::size_t offset = 0;
+    packets += list.size();
+  }
+  owned->bytes.reserve(total);  // no reallocation: the packets point into it
+  owned->packets.reserve(packets);
+  owned->listEnds.reserve(lists.size());
+  for (const auto& list : lists) {
     for (const Packet& p : list) {
-      copy->packets.push_back(Packet{p.timestamp, std::span(copy->bytes).subspan(offset, p.bytes.size())});
-      offset += p.bytes.size();
+      const std::size_t offset = owned->bytes.size();
+      owned->bytes.insert(owned->bytes.end(), p.bytes.begin(), p.bytes.end());
+      owned->packets.push_back(Packet{p.timestamp, std::span(owned->bytes).subspan(offset, p.bytes.size())});
     }
-    owned.push_back(std::move(copy));
+    owned->listEnds.push_back(owned->packets.size());
   }
-  for (auto& list : owned) {
-    receiveQueue_->async([self = shared_from_this(), source, list] { self->deliver(source, list); });
-  }
+  receiveQueue_->async([self = shared_from_this(), source, owned = std::move(owned)] { self->deliver(source, *owned); });
   return true;
 }
 
-void VirtualSystem::deliver(Ref source, const std::shared_ptr<OwnedList>& list) {
+void VirtualSystem::deliver(Ref source, const OwnedLists& lists) {
   std::vector<std::shared_ptr<const ReadHandler>> handlers;
   {
     std::lock_guard lock(mutex_);
@@ -444,8 +444,13 @@ void VirtualSystem::deliver(Ref source, const std::shared_ptr<OwnedList>& list) 
       if (port.sources.contains(source)) handlers.push_back(port.handler);
     }
   }
-  for (const auto& h : handlers) {
-    if (*h) (*h)(PacketList(list->packets));
+  std::size_t begin = 0;
+  for (const std::size_t end : lists.listEnds) {
+    const PacketList list = std::span(lists.packets).subspan(begin, end - begin);
+    for (const auto& h : handlers) {
+      if (*h) (*h)(list);
+    }
+    begin = end;
   }
 }
 

@@ -92,11 +92,14 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
     std::shared_ptr<const ReadHandler> handler;
     std::set<Ref> sources;
   };
-  // A packet list sent from a source, owned until the receive thread has
-  // handed it to the input ports.
-  struct OwnedList {
+  // The packet lists of one send from a source, owned until the receive
+  // thread has handed them to the input ports: one copy of all their bytes,
+  // all their packets, and where each list ends, so that a send costs the
+  // same few allocations and one task however many lists it holds.
+  struct OwnedLists {
     std::vector<std::uint8_t> bytes;
     std::vector<Packet> packets;
+    std::vector<std::size_t> listEnds;  // index in packets past each list
   };
 
   Ref newRef() { return nextRef_++; }
@@ -106,7 +109,7 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   std::int32_t objectTypeLocked(Ref object) const;
   std::string endpointNameLocked(Ref endpoint) const;
   void post(Notification notification);
-  void deliver(Ref source, const std::shared_ptr<OwnedList>& list);
+  void deliver(Ref source, const OwnedLists& lists);
 
   mutable std::mutex mutex_;
   Ref nextRef_ = 1;  // never reused, so a stale reference never names a new object
