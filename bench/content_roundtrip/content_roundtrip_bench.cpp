@@ -1,13 +1,18 @@
-// A project send and a project fetch through libcarrow against the
-// instrument simulator over libhollin's virtual MIDI link, next to a bare
-// ping-pong of the same number and sizes of messages through the same kind
-// of link with no protocol work on either side. Prints the ratio of each
-// protocol run to its ping-pong (goal: at most 2).
+// A project send and a project fetch through libcarrow over libhollin's
+// virtual MIDI link, measured two ways:
 //
-// Both instrument sides answer from a serial queue of their own, as the
-// simulator does, so the ratio measures the protocol work (packing,
-// unpacking, checks, file reading and writing, callbacks) and not the
-// simulator's thread hop.
+//  - against the instrument simulator, next to a bare ping-pong of the same
+//    messages (the host sends and blocks on a condition variable for each
+//    answer): protocol / bare, the whole system's cost (goal: at most 2);
+//  - against a replay instrument that answers the n-th host message with
+//    the bytes the simulator answered it with in a recorded run, doing no
+//    work, next to a host with libcarrow's own structure (each answer handed
+//    from the receipt callback to a serial queue, which spins while idle as
+//    libcarrow's does, and which sends the next message): library /
+//    structure, the library's own cost (goal: at most 1.2).
+//
+// Every instrument side answers from a serial queue of its own, as the
+// simulator does.
 #include <benchmark/benchmark.h>
 #include <carrow.h>
 #include <hollin.h>
@@ -59,7 +64,8 @@ void onReply(std::uint64_t, std::uint64_t, std::uint8_t*) {
 }
 
 // A device whose peer answers the n-th message with the n-th scripted
-// reply, from a queue of its own, without looking at what came.
+// replies, from a queue of its own, without looking at what came: the bare
+// ping-pong's far end, and with recorded bytes the replay instrument.
 class PingPongDevice {
  public:
   explicit PingPongDevice(plat::midi::virt::VirtualMidi& midi) : midi_(midi) {
@@ -67,10 +73,9 @@ class PingPongDevice {
     source_ = midi_.source(device_, 0);
     midi_.attachPeer(device_, [this](plat::midi::virt::Ref, plat::midi::virt::PacketListView) {
       std::size_t i = next_++;
-      if (i >= script_->size() || !(*script_)[i].reply) return;
+      if (i >= script_->size() || (*script_)[i].replies.empty()) return;
       queue_->async([this, i] {
-        const sc::Bytes& r = *(*script_)[i].reply;
-        midi_.sendFromSource(source_, r, r.size(), 1);
+        for (const sc::Bytes& r : (*script_)[i].replies) midi_.sendFromSource(source_, r, r.size(), 1);
       });
     });
   }
@@ -93,6 +98,56 @@ class PingPongDevice {
   std::atomic<std::size_t> next_{0};
 };
 
+// ---- the structure baseline's host ------------------------------------------
+
+// The host side of libcarrow's structure without its protocol: the receipt
+// callback hands each answer to a serial queue; the queue sends the next
+// message once the current one's answers are in, and reports the end.
+class StructureHost {
+ public:
+  ~StructureHost() { queue_->shutdown(); }
+
+  void run(const std::vector<Exchange>& script) {
+    end_.reset();
+    queue_->async([this, &script] {
+      script_ = &script;
+      next_ = 0;
+      advance();
+    });
+    end_.wait();
+  }
+
+  static void onMessage(std::uint64_t, std::uint64_t, std::uint8_t*) {
+    StructureHost& self = instance();
+    self.queue_->async([&self] {
+      if (--self.answersLeft_ == 0) self.advance();
+    });
+  }
+
+  static StructureHost& instance() {
+    static StructureHost* host = new StructureHost();  // lives until the process ends
+    return *host;
+  }
+
+ private:
+  // On the queue: sends messages up to the next one that is answered.
+  void advance() {
+    while (next_ < script_->size()) {
+      const Exchange& e = (*script_)[next_++];
+      HollinSendMessage(e.fromHost.data(), static_cast<std::uint32_t>(e.fromHost.size()));
+      answersLeft_ = e.replies.size();
+      if (answersLeft_ != 0) return;
+    }
+    end_.onCallback(2, 0);
+  }
+
+  std::shared_ptr<plat::SerialQueue> queue_ = plat::SerialQueue::create("bench.structure");
+  const std::vector<Exchange>* script_ = nullptr;  // these three on queue_ only
+  std::size_t next_ = 0;
+  std::size_t answersLeft_ = 0;
+  EndWait end_;
+};
+
 // ---- the fixture, built once ------------------------------------------------
 
 struct World {
@@ -113,14 +168,17 @@ struct World {
     CarrowSetFileSendCallback(onSend);
     CarrowSetFileReceiveCallback(onReceive);
 
-    // One protocol run of each kind gives the message sizes to replay.
+    // One protocol run of each kind gives the messages to replay.
     connect(link->deviceId());
+    simulator.setRecordBytes(true);
     simulator.clearRecords();
     if (sendProject() != 0) return;
     sendScript = exchangesOf(simulator.messages());
     simulator.clearRecords();
     if (fetchProject() != 0) return;
     fetchScript = exchangesOf(simulator.messages());
+    simulator.setRecordBytes(false);
+    simulator.clearRecords();
     ok = true;
   }
 
@@ -165,8 +223,8 @@ struct World {
     }
     for (const Exchange& e : script) {
       HollinSendMessage(e.fromHost.data(), static_cast<std::uint32_t>(e.fromHost.size()));
-      if (!e.reply) continue;
-      ++expected;
+      if (e.replies.empty()) continue;
+      expected += e.replies.size();
       std::unique_lock lock(replies.mutex);
       replies.cv.wait(lock, [&] { return replies.count >= expected; });
     }
@@ -223,10 +281,44 @@ void BM_PingPongLikeFetch(benchmark::State& state) {
   report(state, messageCount(w.fetchScript));
 }
 
+// The library against the replay instrument.
+template <bool Fetch>
+void BM_LibraryAgainstReplay(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  World::connect(w.pingPong->id());
+  const std::vector<Exchange>& script = Fetch ? w.fetchScript : w.sendScript;
+  for (auto _ : state) {
+    w.pingPong->play(&script);
+    if ((Fetch ? w.fetchProject() : w.sendProject()) != 0) return state.SkipWithError("the transfer did not succeed");
+  }
+  report(state, messageCount(script));
+}
+
+// libcarrow's structure against the same replay instrument.
+template <bool Fetch>
+void BM_StructureAgainstReplay(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  World::connect(w.pingPong->id());
+  const std::vector<Exchange>& script = Fetch ? w.fetchScript : w.sendScript;
+  HollinAddReceiptCallback(&StructureHost::onMessage, false);
+  for (auto _ : state) {
+    w.pingPong->play(&script);
+    StructureHost::instance().run(script);
+  }
+  HollinRemoveReceiptCallback(&StructureHost::onMessage);
+  report(state, messageCount(script));
+}
+
 BENCHMARK(BM_ProjectSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongLikeSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ProjectFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongLikeFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LibraryAgainstReplay<false>)->Name("BM_LibrarySendToReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StructureAgainstReplay<false>)->Name("BM_StructureSendToReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LibraryAgainstReplay<true>)->Name("BM_LibraryFetchFromReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_StructureAgainstReplay<true>)->Name("BM_StructureFetchFromReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 
 }  // namespace
 
@@ -238,6 +330,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printProtocolRatio(reporter, "BM_ProjectSend", "BM_PingPongLikeSend", "project send");
   printProtocolRatio(reporter, "BM_ProjectFetch", "BM_PingPongLikeFetch", "project fetch");
+  printLibraryRatio(reporter, "BM_LibrarySendToReplay", "BM_StructureSendToReplay", "project send");
+  printLibraryRatio(reporter, "BM_LibraryFetchFromReplay", "BM_StructureFetchFromReplay", "project fetch");
   delete worldPointer();  // disconnects and removes the scratch directory
   benchmark::Shutdown();
   return 0;

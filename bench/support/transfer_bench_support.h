@@ -56,11 +56,11 @@ struct EndWait {
   }
 };
 
-// One host message and the instrument's answer to it (none for the last
+// One host message and the instrument's answers to it (none for the last
 // acknowledge of a fetch).
 struct Exchange {
   sc::Bytes fromHost;
-  std::optional<sc::Bytes> reply;
+  std::vector<sc::Bytes> replies;
 };
 
 inline sc::Bytes sysexOfSize(std::size_t size) {
@@ -71,14 +71,17 @@ inline sc::Bytes sysexOfSize(std::size_t size) {
   return m;
 }
 
-// The exchanges of a protocol run, from the simulator's message record.
+// The exchanges of a protocol run, from the simulator's message record:
+// the recorded bytes when the simulator kept them (setRecordBytes), else
+// messages of the recorded sizes that nobody's protocol reads.
 inline std::vector<Exchange> exchangesOf(const std::vector<sc::MessageRecord>& records) {
   std::vector<Exchange> out;
   for (const sc::MessageRecord& r : records) {
+    sc::Bytes bytes = r.bytes.empty() ? sysexOfSize(r.size) : r.bytes;
     if (r.direction == sc::Direction::FromHost) {
-      out.push_back({sysexOfSize(r.size), std::nullopt});
-    } else if (!out.empty() && !out.back().reply) {
-      out.back().reply = sysexOfSize(r.size);
+      out.push_back({std::move(bytes), {}});
+    } else if (!out.empty()) {
+      out.back().replies.push_back(std::move(bytes));
     }
   }
   return out;
@@ -86,7 +89,7 @@ inline std::vector<Exchange> exchangesOf(const std::vector<sc::MessageRecord>& r
 
 inline std::size_t messageCount(const std::vector<Exchange>& script) {
   std::size_t n = 0;
-  for (const Exchange& e : script) n += e.reply ? 2 : 1;
+  for (const Exchange& e : script) n += 1 + e.replies.size();
   return n;
 }
 
@@ -164,6 +167,17 @@ inline void printProtocolRatio(const RatioReporter& reporter, const char* protoc
   const std::optional<double> b = reporter.seconds(std::string(bare) + suffix);
   if (p && b) std::printf("%s: protocol %.2f ms, bare ping-pong %.2f ms\n", what, *p * 1e3, *b * 1e3);
   printRatio((std::string(what) + ", protocol / bare").c_str(), p, b, Goal::AtMost, 2.0);
+}
+
+// Prints library / structure for two benchmarks registered with
+// MinTime(1.0) and UseRealTime (goal: at most 1.2).
+inline void printLibraryRatio(const RatioReporter& reporter, const char* library, const char* structure,
+                              const char* what) {
+  const std::string suffix = "/min_time:1.000/real_time";
+  const std::optional<double> l = reporter.seconds(std::string(library) + suffix);
+  const std::optional<double> s = reporter.seconds(std::string(structure) + suffix);
+  if (l && s) std::printf("%s: library %.2f ms, structure baseline %.2f ms\n", what, *l * 1e3, *s * 1e3);
+  printRatio((std::string(what) + ", library / structure").c_str(), l, s, Goal::AtMost, 1.2);
 }
 
 }  // namespace benchsupport

@@ -50,7 +50,7 @@ void onReceive(int state, int value, int) { receiveEnd.onCallback(state, value);
 // ---- the bare ping-pong -----------------------------------------------------
 
 // The far end: answers the n-th complete message with the n-th scripted
-// reply, from a queue of its own, without looking at what came.
+// replies, from a queue of its own, without looking at what came.
 class PingPongRole final : public sim::Role {
  public:
   void play(const std::vector<Exchange>* script) {
@@ -67,12 +67,13 @@ class PingPongRole final : public sim::Role {
     std::lock_guard lock(mutex_);
     assembler_.feed(sc::ByteView(data, size), [&](sc::Bytes) {
       const std::size_t i = next_++;
-      if (!script_ || i >= script_->size() || !(*script_)[i].reply) return;
-      const sc::Bytes* reply = &*(*script_)[i].reply;
+      if (!script_ || i >= script_->size() || (*script_)[i].replies.empty()) return;
+      const std::vector<sc::Bytes>* replies = &(*script_)[i].replies;
       sim::Connection* to = &c;
-      queue_->async([this, reply, to] {
+      queue_->async([this, replies, to] {
         std::lock_guard l(mutex_);
-        if (connection_ == to) to->send(reply->data(), reply->size());
+        if (connection_ != to) return;
+        for (const sc::Bytes& reply : *replies) to->send(reply.data(), reply.size());
       });
     });
   }
@@ -191,8 +192,8 @@ struct World {
     }
     for (const Exchange& e : script) {
       bare.waiting.place(e.fromHost.data(), e.fromHost.size());
-      if (!e.reply) continue;
-      ++expected;
+      if (e.replies.empty()) continue;
+      expected += e.replies.size();
       std::unique_lock lock(bare.mutex);
       bare.cv.wait(lock, [&] { return bare.replies >= expected; });
     }

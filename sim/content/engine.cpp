@@ -525,8 +525,8 @@ void ContentEngine::record(Direction d, ByteView m) {
       r.packetIndex = packetIndexOf(m);
     }
   }
-  messages_.push_back(r);
-  while (messages_.size() > kMessageLogLimit) messages_.pop_front();
+  if (recordBytes_) r.bytes.assign(m.begin(), m.end());
+  messages_.push_back(std::move(r));
 }
 
 ContentEngine::Messages ContentEngine::sent(Messages messages) {

@@ -68,6 +68,7 @@ struct MessageRecord {
   std::uint16_t packetIndex = 0;  // of bulk messages with packets
   std::size_t size = 0;
   std::optional<std::uint8_t> acknowledgeResult;  // for acknowledges
+  Bytes bytes;  // the whole message, while recordBytes is on (else empty)
 };
 
 class ContentEngine {
@@ -98,10 +99,12 @@ class ContentEngine {
   // True while a transfer is in progress on the instrument's side.
   bool busy() const { return receiving_.has_value() || sending_.has_value(); }
   const std::vector<TransferRecord>& transfers() const { return transfers_; }
-  // The most recent messages (at most kMessageLogLimit).
+  // Every message since the last clearRecords (a record is a few dozen
+  // bytes; clear them between runs of a long session).
   const std::deque<MessageRecord>& messages() const { return messages_; }
   void clearRecords();
-  static constexpr std::size_t kMessageLogLimit = 20000;
+  // Records also keep the messages' bytes (replays of a run).
+  void setRecordBytes(bool on) { recordBytes_ = on; }
 
   SlotStore& store() { return store_; }
 
@@ -183,6 +186,7 @@ class ContentEngine {
   std::optional<std::uint16_t> storedNumberOverride_;
   std::vector<TransferRecord> transfers_;
   std::deque<MessageRecord> messages_;
+  bool recordBytes_ = false;
   std::optional<ReceiveSession> receiving_;
   std::optional<SendSession> sending_;
 };

@@ -107,6 +107,10 @@ void ContentSimulator::clearRecords() {
   runSync([](ContentEngine& e) { e.clearRecords(); });
 }
 
+void ContentSimulator::setRecordBytes(bool on) {
+  runSync([on](ContentEngine& e) { e.setRecordBytes(on); });
+}
+
 bool ContentSimulator::busy() {
   return withEngine([](ContentEngine& e) { return e.busy(); });
 }

@@ -92,6 +92,7 @@ class ContentSimulator final : public sim::MidiInstrument {
   std::vector<TransferRecord> transfers();
   std::vector<MessageRecord> messages();
   void clearRecords();
+  void setRecordBytes(bool on);  // message records keep the bytes too
   bool busy();
 
  private:
