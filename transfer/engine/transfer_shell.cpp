@@ -41,17 +41,25 @@ bool TransferShell::openLink() {
   activeLink_.store(link);
   const bool started = transport_->startReceiving([this, link](const uint8_t* bytes, size_t size) {
     if (bytes == nullptr || !filter_(std::span(bytes, size))) return;
-    post([this, link, message = std::vector<uint8_t>(bytes, bytes + size)] {
-      if (activeLink_.load() != link || !onMessage_) return;
-      try {
-        onMessage_(link, message);
-      } catch (...) {
-        logException();
-      }
+    inbox_.put(link, std::span(bytes, size));
+    ++pending_;
+    queue_->async([this] {  // fits the task's own storage: no allocation
+      handleNextMessage();
+      --pending_;
     });
   });
   if (!started) activeLink_.store(0);
   return started;
+}
+
+void TransferShell::handleNextMessage() {
+  if (!inbox_.take(current_)) return;
+  if (activeLink_.load() != current_.link || !onMessage_) return;
+  try {
+    onMessage_(current_.link, current_.bytes);
+  } catch (...) {
+    logException();
+  }
 }
 
 void TransferShell::closeLink(bool abortive) {

@@ -21,6 +21,7 @@
 
 #include "platform/runtime/serial_queue.h"
 #include "platform/runtime/timer.h"
+#include "transfer/engine/message_inbox.h"
 #include "transfer/engine/transfer_environment.h"
 #include "transfer/engine/transport.h"
 
@@ -108,6 +109,9 @@ class TransferShell final : public TransferEnvironment {
   void report(int state, int value, int contentNumber) override;
 
  private:
+  // On the queue: hands the oldest received message to the machine.
+  void handleNextMessage();
+
   std::unique_ptr<Transport> transport_;
   MessageFilter filter_;
   std::shared_ptr<plat::SerialQueue> queue_;
@@ -119,6 +123,11 @@ class TransferShell final : public TransferEnvironment {
   std::atomic<CarrowTransferCallback> callback_{nullptr};
   std::atomic<bool> shutDown_{false};
   std::atomic<int> pending_{0};  // posted tasks not yet run
+  // Received messages: one small task is queued per message, which takes
+  // the oldest from the inbox, so messages and the other tasks keep the
+  // order they came in, without a copy or a task object allocated each.
+  MessageInbox inbox_;
+  MessageInbox::Entry current_;  // queue only: the message being handled
 };
 
 }  // namespace carrow
