@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -281,33 +282,34 @@ void BM_PingPongLikeFetch(benchmark::State& state) {
   report(state, messageCount(w.fetchScript));
 }
 
-// The library against the replay instrument.
+// The library and libcarrow's structure against the same replay
+// instrument, in alternating rounds so that a change in the machine's load
+// falls on both alike. Counters: the median round of each in milliseconds,
+// and the median of the rounds' library / structure ratios.
 template <bool Fetch>
-void BM_LibraryAgainstReplay(benchmark::State& state) {
+void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("setup failed");
   World::connect(w.pingPong->id());
   const std::vector<Exchange>& script = Fetch ? w.fetchScript : w.sendScript;
+  std::vector<double> library, structure, ratios;
   for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
     w.pingPong->play(&script);
     if ((Fetch ? w.fetchProject() : w.sendProject()) != 0) return state.SkipWithError("the transfer did not succeed");
-  }
-  report(state, messageCount(script));
-}
-
-// libcarrow's structure against the same replay instrument.
-template <bool Fetch>
-void BM_StructureAgainstReplay(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) return state.SkipWithError("setup failed");
-  World::connect(w.pingPong->id());
-  const std::vector<Exchange>& script = Fetch ? w.fetchScript : w.sendScript;
-  HollinAddReceiptCallback(&StructureHost::onMessage, false);
-  for (auto _ : state) {
+    const auto middle = std::chrono::steady_clock::now();
+    HollinAddReceiptCallback(&StructureHost::onMessage, false);
     w.pingPong->play(&script);
     StructureHost::instance().run(script);
+    HollinRemoveReceiptCallback(&StructureHost::onMessage);
+    const auto end = std::chrono::steady_clock::now();
+    library.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
+    structure.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+    ratios.push_back(library.back() / structure.back());
   }
-  HollinRemoveReceiptCallback(&StructureHost::onMessage);
+  state.counters["library_ms"] = median(library);
+  state.counters["structure_ms"] = median(structure);
+  state.counters["ratio"] = median(ratios);
   report(state, messageCount(script));
 }
 
@@ -315,10 +317,8 @@ BENCHMARK(BM_ProjectSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 BENCHMARK(BM_PingPongLikeSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ProjectFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongLikeFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_LibraryAgainstReplay<false>)->Name("BM_LibrarySendToReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_StructureAgainstReplay<false>)->Name("BM_StructureSendToReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_LibraryAgainstReplay<true>)->Name("BM_LibraryFetchFromReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
-BENCHMARK(BM_StructureAgainstReplay<true>)->Name("BM_StructureFetchFromReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LibraryAndStructureAgainstReplay<false>)->Name("BM_SendToReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LibraryAndStructureAgainstReplay<true>)->Name("BM_FetchFromReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
 }  // namespace
 
@@ -330,8 +330,8 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printProtocolRatio(reporter, "BM_ProjectSend", "BM_PingPongLikeSend", "project send");
   printProtocolRatio(reporter, "BM_ProjectFetch", "BM_PingPongLikeFetch", "project fetch");
-  printLibraryRatio(reporter, "BM_LibrarySendToReplay", "BM_StructureSendToReplay", "project send");
-  printLibraryRatio(reporter, "BM_LibraryFetchFromReplay", "BM_StructureFetchFromReplay", "project fetch");
+  printLibraryRatio(reporter, "BM_SendToReplay/min_time:2.000/real_time", "project send");
+  printLibraryRatio(reporter, "BM_FetchFromReplay/min_time:2.000/real_time", "project fetch");
   delete worldPointer();  // disconnects and removes the scratch directory
   benchmark::Shutdown();
   return 0;

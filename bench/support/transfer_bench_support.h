@@ -6,6 +6,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -169,15 +170,21 @@ inline void printProtocolRatio(const RatioReporter& reporter, const char* protoc
   printRatio((std::string(what) + ", protocol / bare").c_str(), p, b, Goal::AtMost, 2.0);
 }
 
-// Prints library / structure for two benchmarks registered with
-// MinTime(1.0) and UseRealTime (goal: at most 1.2).
-inline void printLibraryRatio(const RatioReporter& reporter, const char* library, const char* structure,
-                              const char* what) {
-  const std::string suffix = "/min_time:1.000/real_time";
-  const std::optional<double> l = reporter.seconds(std::string(library) + suffix);
-  const std::optional<double> s = reporter.seconds(std::string(structure) + suffix);
-  if (l && s) std::printf("%s: library %.2f ms, structure baseline %.2f ms\n", what, *l * 1e3, *s * 1e3);
-  printRatio((std::string(what) + ", library / structure").c_str(), l, s, Goal::AtMost, 1.2);
+inline double median(std::vector<double> values) {
+  if (values.empty()) return 0;
+  std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+  return values[values.size() / 2];
+}
+
+// Prints the library / structure counters of a benchmark that ran both in
+// alternating rounds (goal: at most 1.2).
+inline void printLibraryRatio(const RatioReporter& reporter, const std::string& name, const char* what) {
+  const std::optional<double> l = reporter.counter(name, "library_ms");
+  const std::optional<double> s = reporter.counter(name, "structure_ms");
+  const std::optional<double> r = reporter.counter(name, "ratio");
+  if (!l || !s || !r) return;
+  std::printf("%s: library %.2f ms, structure baseline %.2f ms (medians of alternating rounds)\n", what, *l, *s);
+  printRatio((std::string(what) + ", library / structure (median of rounds)").c_str(), r, 1.0, Goal::AtMost, 1.2);
 }
 
 }  // namespace benchsupport
