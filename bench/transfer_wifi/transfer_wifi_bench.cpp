@@ -7,6 +7,12 @@
 // Both runs open a link, exchange the messages and close the link in order,
 // so both carry the link's own connect and close; both instrument sides
 // answer from a serial queue of their own, as the simulator does.
+//
+// The orderly close waits 50 ms between shutting the socket down and
+// closing it, which dwarfs the exchange of a small project. The link's
+// close is measured on its own (an open link stopped, until its
+// Disconnected), and the ratio is printed with the median close taken off
+// both runs too.
 #include <benchmark/benchmark.h>
 #include <carrow.h>
 #include <unistd.h>
@@ -22,6 +28,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "bench/support/transfer_bench_support.h"
@@ -99,6 +106,7 @@ struct BareLink {
   std::mutex mutex;
   std::condition_variable cv;
   std::uint64_t replies = 0;
+  std::uint64_t connects = 0, disconnects = 0;
 } bare;
 
 void onBareLink(int state, unsigned char* data, unsigned long* length) {
@@ -109,6 +117,13 @@ void onBareLink(int state, unsigned char* data, unsigned long* length) {
     case ThreadState::Sent:
       bare.waiting.sent();
       break;
+    case ThreadState::Connected:
+    case ThreadState::Disconnected: {
+      std::lock_guard lock(bare.mutex);
+      ++(static_cast<ThreadState>(state) == ThreadState::Connected ? bare.connects : bare.disconnects);
+      bare.cv.notify_all();
+      break;
+    }
     case ThreadState::Received: {
       std::uint64_t ends = 0;
       for (unsigned long i = 0; i < *length; ++i) ends += data[i] == 0xF7;
@@ -249,10 +264,40 @@ void BM_PingPongLikeFetch(benchmark::State& state) {
   report(state, messageCount(w.fetchScript));
 }
 
+// The orderly close on its own: a link opened to the ping-pong server and,
+// once connected, stopped; timed from the stop to its Disconnected.
+void BM_LinkCloseWait(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  WiFiLink& core = WiFiLink::shared();
+  for (auto _ : state) {
+    state.PauseTiming();
+    std::uint64_t connects, disconnects;
+    {
+      std::lock_guard lock(bare.mutex);
+      connects = bare.connects;
+      disconnects = bare.disconnects;
+    }
+    bare.waiting.clear();
+    const WiFiLinkId link =
+        core.startThreadWithIPAddress(kLoopback, w.pingPong->port(), 5000, WiFiLinkOwner::FileSender, &onBareLink);
+    if (link == 0) return state.SkipWithError("no link");
+    {
+      std::unique_lock lock(bare.mutex);
+      bare.cv.wait(lock, [&] { return bare.connects > connects; });
+    }
+    state.ResumeTiming();
+    core.stopThread(link);
+    std::unique_lock lock(bare.mutex);
+    bare.cv.wait(lock, [&] { return bare.disconnects > disconnects; });
+  }
+}
+
 BENCHMARK(BM_ProjectSendViaWiFi)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongLikeSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ProjectFetchViaWiFi)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongLikeFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LinkCloseWait)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(false);
 
 }  // namespace
 
@@ -263,6 +308,20 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printProtocolRatio(reporter, "BM_ProjectSendViaWiFi", "BM_PingPongLikeSend", "project send over WiFi");
   printProtocolRatio(reporter, "BM_ProjectFetchViaWiFi", "BM_PingPongLikeFetch", "project fetch over WiFi");
+  const std::optional<double> close = reporter.seconds("BM_LinkCloseWait/min_time:1.000/repeats:3/real_time");
+  if (close) {
+    std::printf("the link's orderly close on its own: %.2f ms\n", *close * 1e3);
+    const std::string suffix = "/min_time:1.000/real_time";
+    for (const auto& [protocol, bareRun, what] :
+         {std::tuple{"BM_ProjectSendViaWiFi", "BM_PingPongLikeSend", "project send over WiFi without the close"},
+          std::tuple{"BM_ProjectFetchViaWiFi", "BM_PingPongLikeFetch", "project fetch over WiFi without the close"}}) {
+      const std::optional<double> p = reporter.seconds(std::string(protocol) + suffix);
+      const std::optional<double> b = reporter.seconds(std::string(bareRun) + suffix);
+      if (!p || !b) continue;
+      std::printf("%s: protocol %.2f ms, bare ping-pong %.2f ms\n", what, (*p - *close) * 1e3, (*b - *close) * 1e3);
+      printRatio((std::string(what) + ", protocol / bare").c_str(), *p - *close, *b - *close);
+    }
+  }
   delete worldPointer();
   benchmark::Shutdown();
   return 0;
