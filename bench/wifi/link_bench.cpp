@@ -10,8 +10,12 @@
 //   Latency  median time from placing a message on an idle link to its
 //            arrival at the peer (goal: ours at most twice the spinning
 //            loop's).
-// Stream and Latency measure both workers in alternating rounds, so that a
-// change in the machine's load falls on both alike.
+//   Receive  throughput of bytes streamed to the host, delivered by our
+//            worker's Received callbacks (at most 1024 bytes each), against a
+//            plain blocking TCP read loop that hands the same callback the
+//            same 1024-byte reads (goal: ours at least 0.5 of the loop's).
+// Stream, Latency and Receive measure both sides in alternating rounds, so
+// that a change in the machine's load falls on both alike.
 //
 // At the end the three ratios (ours / spinning) are printed.
 #include <benchmark/benchmark.h>
@@ -261,6 +265,153 @@ void measureLatencies(Kind kind, int n, std::vector<double>& out) {
   }
 }
 
+// ---- receiving a stream -----------------------------------------------------
+
+constexpr std::size_t kStreamBytes = 16 << 20;
+
+// A server that, for each connection, writes kStreamBytes as fast as the
+// socket takes them, then closes.
+class StreamSource {
+ public:
+  StreamSource() {
+    listenFd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    ::listen(listenFd_, 4);
+    socklen_t length = sizeof address;
+    ::getsockname(listenFd_, reinterpret_cast<sockaddr*>(&address), &length);
+    port_ = ntohs(address.sin_port);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~StreamSource() {
+    ::shutdown(listenFd_, SHUT_RDWR);
+    thread_.join();
+    ::close(listenFd_);
+  }
+  int port() const { return port_; }
+
+ private:
+  void run() {
+    std::vector<char> chunk(1 << 16, 0x33);
+    for (;;) {
+      const int fd = ::accept4(listenFd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (fd < 0) return;
+      std::size_t left = kStreamBytes;
+      while (left > 0) {
+        const ssize_t n = ::send(fd, chunk.data(), std::min(left, chunk.size()), MSG_NOSIGNAL);
+        if (n <= 0) break;
+        left -= static_cast<std::size_t>(n);
+      }
+      ::shutdown(fd, SHUT_WR);
+      char sink[256];
+      while (::recv(fd, sink, sizeof sink, 0) > 0) {
+      }
+      ::close(fd);
+    }
+  }
+
+  int listenFd_ = -1;
+  int port_ = 0;
+  std::thread thread_;
+};
+
+// The host's receive callback: counts the bytes and the calls.
+struct Receiver {
+  std::mutex mutex;
+  std::condition_variable done;
+  std::uint64_t bytes = 0;
+  std::uint64_t calls = 0;
+  std::uint64_t largest = 0;
+  bool connected = false;
+} receiver;
+
+void onReceived(int state, unsigned char* data, unsigned long* length) {
+  if (static_cast<ThreadState>(state) == ThreadState::Connected) {
+    std::lock_guard lock(receiver.mutex);
+    receiver.connected = true;
+    receiver.done.notify_all();
+    return;
+  }
+  if (static_cast<ThreadState>(state) != ThreadState::Received) return;
+  benchmark::DoNotOptimize(data);
+  std::lock_guard lock(receiver.mutex);
+  receiver.bytes += *length;
+  ++receiver.calls;
+  receiver.largest = std::max<std::uint64_t>(receiver.largest, *length);
+  if (receiver.bytes >= kStreamBytes) receiver.done.notify_all();
+}
+
+void resetReceiver() {
+  std::lock_guard lock(receiver.mutex);
+  receiver.bytes = receiver.calls = receiver.largest = 0;
+  receiver.connected = false;
+}
+
+// Seconds from connected to the stream's last byte in the callback.
+double receiveSeconds(Kind kind, const StreamSource& source) {
+  resetReceiver();
+  if (kind == Kind::Waiting) {
+    const WiFiLinkId link = WiFiLink::shared().startThreadWithIPAddress(
+        "127.0.0.1", source.port(), kBufferSize, WiFiLinkOwner::FileSender, &onReceived);
+    Clock::time_point t0;
+    {
+      std::unique_lock lock(receiver.mutex);
+      receiver.done.wait(lock, [] { return receiver.connected; });
+      t0 = Clock::now();
+      receiver.done.wait(lock, [] { return receiver.bytes >= kStreamBytes; });
+    }
+    const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    WiFiLink::shared().forceStopThread(link);
+    return seconds;
+  }
+  // The plain loop: one blocking read of at most 1024 bytes, one callback.
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(static_cast<std::uint16_t>(source.port()));
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  const auto t0 = Clock::now();
+  unsigned char buffer[1024];
+  std::uint64_t total = 0;
+  while (total < kStreamBytes) {
+    const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    unsigned long count = static_cast<unsigned long>(n);
+    onReceived(static_cast<int>(ThreadState::Received), buffer, &count);
+    total += count;
+  }
+  const double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  ::close(fd);
+  return seconds;
+}
+
+void Receive(benchmark::State& state) {
+  StreamSource source;
+  double plain = 0;
+  double ours = 0;
+  std::uint64_t largest = 0;
+  for (auto _ : state) {
+    const auto t0 = Clock::now();
+    plain += receiveSeconds(Kind::Spinning, source);
+    ours += receiveSeconds(Kind::Waiting, source);
+    {
+      std::lock_guard lock(receiver.mutex);
+      largest = std::max(largest, receiver.largest);
+    }
+    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
+  }
+  const double bytes = static_cast<double>(state.iterations()) * kStreamBytes;
+  state.counters["plain_loop_MiB_per_s"] = bytes / plain / 1048576;
+  state.counters["link_MiB_per_s"] = bytes / ours / 1048576;
+  state.counters["largest_callback"] = static_cast<double>(largest);
+}
+
 double median(std::vector<double> values) {
   if (values.empty()) return 0;
   std::sort(values.begin(), values.end());
@@ -286,6 +437,7 @@ BENCHMARK_CAPTURE(IdleCpu, spinning, Kind::Spinning)->UseManualTime()->Iteration
 BENCHMARK_CAPTURE(IdleCpu, waiting, Kind::Waiting)->UseManualTime()->Iterations(3)->Unit(benchmark::kMillisecond);
 BENCHMARK(Stream)->UseManualTime()->Iterations(8)->Unit(benchmark::kMillisecond);
 BENCHMARK(Latency)->UseManualTime()->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(Receive)->UseManualTime()->Iterations(6)->Unit(benchmark::kMillisecond);
 
 // The ratios of the goals, waiting worker against spinning worker.
 void printRatios(const benchsupport::RatioReporter& reporter) {
@@ -299,6 +451,9 @@ void printRatios(const benchsupport::RatioReporter& reporter) {
              reporter.counter("Stream", "spinning_MiB_per_s"), Goal::AtLeast, 0.8);
   printRatio("  latency median", reporter.counter("Latency", "waiting_median_us"),
              reporter.counter("Latency", "spinning_median_us"), Goal::AtMost, 2.0);
+  std::printf("link receiving a stream, waiting worker / plain TCP read loop (1024-byte callbacks):\n");
+  printRatio("  throughput", reporter.counter("Receive", "link_MiB_per_s"),
+             reporter.counter("Receive", "plain_loop_MiB_per_s"), Goal::AtLeast, 0.5);
 }
 
 }  // namespace
