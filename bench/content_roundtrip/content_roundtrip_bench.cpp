@@ -151,8 +151,12 @@ class StructureHost {
 
 // ---- the fixture, built once ------------------------------------------------
 
+constexpr std::size_t kLargeSampleCount = 900;
+
 struct World {
   ScratchDirectories scratch;
+  ScratchDirectories largeScratch;  // the same project with 900 samples
+  std::size_t largeFetchMessages = 0;
   sc::ContentSimulator simulator;
   std::unique_ptr<sc::VirtualMidiLink> link;
   std::unique_ptr<PingPongDevice> pingPong;
@@ -161,6 +165,7 @@ struct World {
 
   World() {
     if (!scratch.create("content-roundtrip-bench")) return;
+    if (!largeScratch.create("content-roundtrip-bench-large", kLargeSampleCount)) return;
     std::string error;
     link = std::make_unique<sc::VirtualMidiLink>(simulator);
     pingPong = std::make_unique<PingPongDevice>(plat::midi::virt::VirtualMidi::shared());
@@ -179,6 +184,11 @@ struct World {
     if (fetchProject() != 0) return;
     fetchScript = exchangesOf(simulator.messages());
     simulator.setRecordBytes(false);
+    simulator.clearRecords();
+    if (sendProject(largeScratch, kLargeSampleCount) != 0) return;
+    simulator.clearRecords();
+    if (fetchProject(largeScratch) != 0) return;
+    largeFetchMessages = simulator.messages().size();
     simulator.clearRecords();
     ok = true;
   }
@@ -201,15 +211,18 @@ struct World {
     }
   }
 
-  int sendProject() {
+  int sendProject() { return sendProject(scratch, 3); }
+  int fetchProject() { return fetchProject(scratch); }
+
+  static int sendProject(const ScratchDirectories& from, std::size_t samples) {
     sendEnd.reset();
-    int started = CarrowSendFiles(0, kProjectNumber, scratch.project.c_str(), 2, 2, 2, 3);
+    int started = CarrowSendFiles(0, kProjectNumber, from.project.c_str(), 2, 2, 2, static_cast<int>(samples));
     return started ? started : sendEnd.wait();
   }
 
-  int fetchProject() {
+  static int fetchProject(const ScratchDirectories& into) {
     receiveEnd.reset();
-    int started = CarrowRequestFiles(0, kProjectNumber, scratch.fetched.c_str(), kProjectUuid);
+    int started = CarrowRequestFiles(0, kProjectNumber, into.fetched.c_str(), kProjectUuid);
     return started ? started : receiveEnd.wait();
   }
 
@@ -272,6 +285,40 @@ void BM_ProjectFetch(benchmark::State& state) {
   report(state, messageCount(w.fetchScript));
 }
 
+// A project with 900 samples, alternating with the 3-sample one round by
+// round against the simulator; counters: median microseconds per message of
+// each and the median of the rounds' large / small ratios.
+void BM_LargeAndSmallProjectFetch(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  World::connect(w.link->deviceId());
+  // The large project sits in the same slot: send it before each large
+  // fetch and the small one before each small fetch, outside the timing.
+  std::vector<double> large, small, ratios;
+  for (auto _ : state) {
+    state.PauseTiming();
+    if (World::sendProject(w.largeScratch, kLargeSampleCount) != 0) return state.SkipWithError("the send failed");
+    state.ResumeTiming();
+    auto t0 = std::chrono::steady_clock::now();
+    if (World::fetchProject(w.largeScratch) != 0) return state.SkipWithError("the large fetch failed");
+    large.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                    static_cast<double>(w.largeFetchMessages));
+    state.PauseTiming();
+    if (w.sendProject() != 0) return state.SkipWithError("the send failed");
+    state.ResumeTiming();
+    t0 = std::chrono::steady_clock::now();
+    if (w.fetchProject() != 0) return state.SkipWithError("the small fetch failed");
+    small.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
+                    static_cast<double>(messageCount(w.fetchScript)));
+    ratios.push_back(large.back() / small.back());
+    w.simulator.clearRecords();
+  }
+  state.counters["large_us_per_message"] = median(large);
+  state.counters["small_us_per_message"] = median(small);
+  state.counters["large_messages"] = static_cast<double>(w.largeFetchMessages);
+  state.counters["ratio"] = median(ratios);
+}
+
 void BM_PingPongLikeFetch(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("setup failed");
@@ -317,6 +364,7 @@ BENCHMARK(BM_ProjectSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime
 BENCHMARK(BM_PingPongLikeSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ProjectFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongLikeFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LargeAndSmallProjectFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LibraryAndStructureAgainstReplay<false>)->Name("BM_SendToReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LibraryAndStructureAgainstReplay<true>)->Name("BM_FetchFromReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
@@ -330,6 +378,16 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printProtocolRatio(reporter, "BM_ProjectSend", "BM_PingPongLikeSend", "project send");
   printProtocolRatio(reporter, "BM_ProjectFetch", "BM_PingPongLikeFetch", "project fetch");
+  {
+    const std::string name = "BM_LargeAndSmallProjectFetch/iterations:5/real_time";
+    const auto large = reporter.counter(name, "large_us_per_message");
+    const auto small = reporter.counter(name, "small_us_per_message");
+    if (large && small)
+      std::printf("project fetch per message: %zu samples %.1f us, 3 samples %.1f us (medians of alternating rounds)\n",
+                  kLargeSampleCount, *large, *small);
+    printRatio("project fetch per message, 900 samples / 3 samples (median of rounds)", reporter.counter(name, "ratio"),
+               1.0, Goal::AtMost, 1.2);
+  }
   printLibraryRatio(reporter, "BM_SendToReplay/min_time:2.000/real_time", "project send");
   printLibraryRatio(reporter, "BM_FetchFromReplay/min_time:2.000/real_time", "project fetch");
   delete worldPointer();  // disconnects and removes the scratch directory

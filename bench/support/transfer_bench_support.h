@@ -101,8 +101,9 @@ inline void report(benchmark::State& state, std::size_t messages) {
                          benchmark::Counter::kIsRate);
 }
 
-// A project with samples (one of them empty), waveforms, elements and sounds.
-inline sc::Bundle exampleProject() {
+// A project with samples (one of them empty), waveforms, elements and
+// sounds; with a sample count, that many samples of 256 bytes instead.
+inline sc::Bundle exampleProject(std::size_t sampleCount = 0) {
   std::mt19937 rng(7);
   auto data = [&](std::size_t n) {
     sc::Bytes b(n);
@@ -112,7 +113,11 @@ inline sc::Bundle exampleProject() {
   sc::Bundle b;
   b.type = sc::FileType::Project;
   b.number = kProjectNumber;
-  for (std::size_t size : {2624u, 0u, 10000u}) b.samples.push_back({5, 1, data(size)});
+  if (sampleCount == 0) {
+    for (std::size_t size : {2624u, 0u, 10000u}) b.samples.push_back({5, 1, data(size)});
+  } else {
+    for (std::size_t i = 0; i < sampleCount; ++i) b.samples.push_back({5, 1, data(256)});
+  }
   for (std::uint16_t n : {5, 9000}) {
     sc::ItemPiece w;
     w.contentNumber = n;
@@ -144,14 +149,14 @@ struct ScratchDirectories {
   std::optional<testsupport::ScratchDir> scratch;
   std::filesystem::path dir, project, fetched;
 
-  bool create(const std::string& name) {
+  bool create(const std::string& name, std::size_t sampleCount = 0) {
     scratch.emplace(name);
     dir = scratch->path();
     project = dir / "project";
     fetched = dir / "fetched";
     std::filesystem::create_directories(fetched);
     std::string error;
-    if (!sc::writeContentDirectory(exampleProject(), project.string(), &error)) {
+    if (!sc::writeContentDirectory(exampleProject(sampleCount), project.string(), &error)) {
       std::fprintf(stderr, "cannot write the project: %s\n", error.c_str());
       return false;
     }
