@@ -20,6 +20,7 @@ SimAudioInstrument* simAudioStart(unsigned blockBytes, unsigned intervalMicrosec
     options.interval = std::chrono::microseconds(intervalMicroseconds);
     options.blockLimit = blockLimit;
     options.streamOnConnect = streamOnConnect != 0;
+    options.keepSentAudio = false;  // a tool may stream for hours
     auto* instrument = new SimAudioInstrument(std::move(options));
     if (!instrument->simulator.start()) {
       delete instrument;

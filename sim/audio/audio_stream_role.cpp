@@ -129,7 +129,7 @@ void AudioStreamRole::streamNext(std::uint64_t generation) {
   ++blocksThisStream_;
   {
     std::lock_guard lock(mutex_);
-    sentAudio_.insert(sentAudio_.end(), body.begin(), body.end());
+    if (options_.keepSentAudio) sentAudio_.insert(sentAudio_.end(), body.begin(), body.end());
     ++blocksSent_;
   }
   changed();

@@ -11,7 +11,9 @@
 // those sizes in turn, regardless of where blocks begin.
 //
 // The role serves one connection at a time, from a serial queue of its own.
-// It remembers everything it received and the audio it sent, for tests.
+// It remembers everything it received and, unless told not to, the audio
+// it sent, for tests; a long-running simulator (the C interface) keeps only
+// the count, so that its memory stays flat however long it streams.
 #pragma once
 
 #include <condition_variable>
@@ -41,6 +43,7 @@ class AudioStreamRole final : public Role, public std::enable_shared_from_this<A
     bool sendStartTag = true;               // "STTW" before the first block
     std::vector<std::uint8_t> preamble;     // bytes sent before "STTW"
     std::string endAnswer = "ENDW";         // answer to "ENDR"; empty: none
+    bool keepSentAudio = true;              // sentAudio() holds every body sent; false: it stays empty
   };
 
   static std::shared_ptr<AudioStreamRole> create(Options options);
@@ -66,7 +69,7 @@ class AudioStreamRole final : public Role, public std::enable_shared_from_this<A
   // --- What happened (any thread) -------------------------------------------
   std::vector<std::uint8_t> receivedBytes() const;
   std::vector<std::string> commands() const;
-  std::vector<std::uint8_t> sentAudio() const;  // the "WAVE" bodies sent, one after the other
+  std::vector<std::uint8_t> sentAudio() const;  // the "WAVE" bodies sent, one after the other (keepSentAudio)
   std::size_t blocksSent() const;
   bool isConnected() const;
   std::size_t connections() const;
