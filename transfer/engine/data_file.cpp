@@ -47,21 +47,60 @@ Result<std::vector<uint8_t>> readDataFilePrefix(const std::string& path, size_t 
   return bytes;
 }
 
-std::vector<uint8_t> encodeSevenBit(const std::vector<uint8_t>& bytes) {
-  std::vector<uint8_t> encoded(getEncodedByteCount(static_cast<uint32_t>(bytes.size())));
-  // Whole groups at a time, in runs that fit the codec's 16-bit counts.
-  constexpr size_t kRun = 7 * 4096;
-  size_t in = 0;
-  size_t out = 0;
-  while (in < bytes.size()) {
-    const size_t n = std::min(kRun, bytes.size() - in);
-    const uint32_t capacity = getEncodedByteCount(static_cast<uint32_t>(n));
-    out += encodeBinaryTo7BitArray(bytes.data() + in, static_cast<uint32_t>(n), encoded.data() + out,
-                                   static_cast<uint16_t>(capacity));
-    in += n;
+Status EncodedDataFile::open(const std::string& path, uint32_t decodedSize) {
+  close();
+  path_ = path;
+  decodedSize_ = decodedSize;
+  fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
+  if (fd_ < 0 && errno != ENOENT) return systemFailure("cannot open", path, errno);
+  struct stat status {};
+  if (fd_ >= 0 && (::fstat(fd_, &status) != 0 || !S_ISREG(status.st_mode))) {
+    close();
+    return Failure{path + " is not a readable regular file"};
   }
-  encoded.resize(out);
-  return encoded;
+  const uint64_t size = fd_ >= 0 ? static_cast<uint64_t>(status.st_size) : 0;
+  if (size < decodedSize) {
+    close();
+    return Failure{path + " is shorter than its description announces"};
+  }
+  open_ = true;
+  return {};
+}
+
+void EncodedDataFile::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+  open_ = false;
+}
+
+Result<std::span<const uint8_t>> EncodedDataFile::slice(uint32_t offset, uint32_t size) {
+  if (!open_) return Failure{"no data file is open"};
+  if (size == 0) return std::span<const uint8_t>();
+  // The whole groups covering [offset, offset + size): group g is encoded
+  // bytes [8g, 8g + 8) and decoded bytes [7g, 7g + 7).
+  const uint64_t firstGroup = offset / 8;
+  const uint64_t endGroup = (uint64_t{offset} + size + 7) / 8;
+  const uint64_t from = firstGroup * 7;
+  const uint64_t to = std::min<uint64_t>(endGroup * 7, decodedSize_);
+  if (from >= to) return Failure{"a slice beyond the data of " + path_};
+  decoded_.resize(static_cast<size_t>(to - from));
+  size_t filled = 0;
+  while (filled < decoded_.size()) {
+    const ssize_t got = ::pread(fd_, decoded_.data() + filled, decoded_.size() - filled,
+                                static_cast<off_t>(from + filled));
+    if (got < 0 && errno == EINTR) continue;
+    if (got < 0) return systemFailure("cannot read", path_, errno);
+    if (got == 0) return Failure{path_ + " shrank while it was sent"};
+    filled += static_cast<size_t>(got);
+  }
+  const uint32_t encodedLength = getEncodedByteCount(static_cast<uint32_t>(decoded_.size()));
+  encoded_.resize(encodedLength);
+  // A packet's slice is far below the codec's 16-bit counts.
+  encodeBinaryTo7BitArray(decoded_.data(), static_cast<uint32_t>(decoded_.size()), encoded_.data(),
+                          static_cast<uint16_t>(encodedLength));
+  const size_t skip = static_cast<size_t>(offset - firstGroup * 8);
+  if (skip + size > encoded_.size()) return Failure{"a slice beyond the data of " + path_};
+  return std::span<const uint8_t>(encoded_).subspan(skip, size);
 }
 
 }  // namespace carrow

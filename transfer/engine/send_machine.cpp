@@ -261,13 +261,14 @@ void SendMachine::sendNext(const Acknowledge& ack) {
 
 void SendMachine::sendSamplePacket(uint16_t packetIndex) {
   const PlannedSample& sample = plan_->samples[contentIndex_];
-  if (!fileDataLoaded_) {
-    if (!loadEncodedData(sample.dataPath, sample.dataSize)) return;
+  if (!fileData_.isOpen()) {
+    if (!openDataFile(sample.dataPath, sample.dataSize)) return;
     packetCount_ = sample.packetCount;
   }
   const PacketSlice slice = packetSlice(sample.encodedSize, fields::kSampleFirstPacketExtra, packetIndex);
-  const size_t length = packSamplePacket(buffer_, sample, packetIndex,
-                                         std::span(fileData_).subspan(slice.dataOffset, slice.dataSize));
+  const std::optional<std::span<const uint8_t>> chunk = dataSlice(slice);
+  if (!chunk) return;
+  const size_t length = packSamplePacket(buffer_, sample, packetIndex, *chunk);
   if (length == 0) {
     terminate(CARROW_RESULT_OUT_OF_RANGE);
     return;
@@ -294,13 +295,14 @@ void SendMachine::sendItem(Stage stage) {
 
 void SendMachine::sendProjectPacket(uint16_t packetIndex) {
   const PlannedProject& project = *plan_->project;
-  if (!fileDataLoaded_) {
-    if (!loadEncodedData(project.dataPath, kProjectDataSize)) return;
+  if (!fileData_.isOpen()) {
+    if (!openDataFile(project.dataPath, kProjectDataSize)) return;
     packetCount_ = kProjectPacketCount;
   }
   const PacketSlice slice = packetSlice(kProjectDataEncodedSize, fields::kProjectFirstPacketExtra, packetIndex);
-  const size_t length = packProjectPacket(buffer_, project, contentNumber(), packetIndex,
-                                          std::span(fileData_).subspan(slice.dataOffset, slice.dataSize));
+  const std::optional<std::span<const uint8_t>> chunk = dataSlice(slice);
+  if (!chunk) return;
+  const size_t length = packProjectPacket(buffer_, project, contentNumber(), packetIndex, *chunk);
   if (length == 0) {
     terminate(CARROW_RESULT_OUT_OF_RANGE);
     return;
@@ -310,21 +312,24 @@ void SendMachine::sendProjectPacket(uint16_t packetIndex) {
   sendData(length, projectDataAddress(contentNumber()), packetIndex, getDecodedByteCount(slice.dataSize));
 }
 
-bool SendMachine::loadEncodedData(const std::string& path, uint32_t decodedSize) {
-  Result<std::vector<uint8_t>> data = readDataFilePrefix(path, decodedSize);
-  if (!data) {
-    transferLog("Send ended: " + data.message());
+bool SendMachine::openDataFile(const std::string& path, uint32_t decodedSize) {
+  const Status opened = fileData_.open(path, decodedSize);
+  if (!opened) {
+    transferLog("Send ended: " + opened.message());
     terminate(CARROW_RESULT_INVALID_CONTENT);
     return false;
   }
-  if (data->size() < decodedSize) {
-    transferLog("Send ended: " + path + " is shorter than its description announces");
-    terminate(CARROW_RESULT_INVALID_CONTENT);
-    return false;
-  }
-  fileData_ = encodeSevenBit(data.value());
-  fileDataLoaded_ = true;
   return true;
+}
+
+std::optional<std::span<const uint8_t>> SendMachine::dataSlice(const PacketSlice& slice) {
+  Result<std::span<const uint8_t>> chunk = fileData_.slice(slice.dataOffset, slice.dataSize);
+  if (!chunk) {
+    transferLog("Send ended: " + chunk.message());
+    terminate(CARROW_RESULT_INVALID_CONTENT);
+    return std::nullopt;
+  }
+  return chunk.value();
 }
 
 bool SendMachine::sendData(size_t length, Address address, uint16_t packetIndex, uint64_t decodedBytes) {
@@ -365,9 +370,7 @@ void SendMachine::onTimeout() {
 
 void SendMachine::resetPiece() {
   packetCount_ = 0;
-  fileData_.clear();
-  fileData_.shrink_to_fit();
-  fileDataLoaded_ = false;
+  fileData_.close();
 }
 
 void SendMachine::clear() {

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "transfer/engine/content_packer.h"
+#include "transfer/engine/data_file.h"
 #include "transfer/engine/send_plan.h"
 #include "transfer/engine/transfer_environment.h"
 #include "transfer/engine/transfer_progress.h"
@@ -79,8 +80,10 @@ class SendMachine : public FileTransferBase {
   // Hands the message in the buffer to the link and records what it waits
   // for; on a refusal ends with 51.
   bool sendData(size_t length, Address address, uint16_t packetIndex, uint64_t decodedBytes);
-  // Loads (and encodes) the data file of the sample or project being sent.
-  bool loadEncodedData(const std::string& path, uint32_t decodedSize);
+  // Opens the data file of the piece being sent; on failure ends the send.
+  bool openDataFile(const std::string& path, uint32_t decodedSize);
+  // The encoded bytes of a packet's slice; on failure ends the send.
+  std::optional<std::span<const uint8_t>> dataSlice(const PacketSlice& slice);
   // The cancel request, when the link carries one; false when it was not
   // accepted (the send has then ended with 51).
   bool sendCancel();
@@ -99,8 +102,7 @@ class SendMachine : public FileTransferBase {
   size_t stage_ = 0;  // into stagesOf(fileType)
   size_t contentIndex_ = 0;
   uint16_t packetCount_ = 0;
-  std::vector<uint8_t> fileData_;  // seven-bit data of the sample or project being sent
-  bool fileDataLoaded_ = false;
+  EncodedDataFile fileData_;  // the data file of the sample or project being sent
   Address waitingAddress_;
   uint16_t waitingPacketIndex_ = 0;
 
