@@ -32,6 +32,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/support/allocation_counter.h"
 #include "bench/support/transfer_bench_support.h"
 #include "platform/runtime/serial_queue.h"
 #include "sim/content/content_directory.h"
@@ -360,10 +361,33 @@ void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
   report(state, messageCount(script));
 }
 
+// The heap the process holds above its level at the start of a transfer
+// against the replay instrument (whose answers are allocated beforehand),
+// at its peak: the library's memory during the transfer. Counter: the
+// largest peak of the rounds in bytes.
+template <bool Fetch>
+void BM_TransferMemory(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  World::connect(w.pingPong->id());
+  const std::vector<Exchange>& script = Fetch ? w.fetchScript : w.sendScript;
+  std::int64_t largest = 0;
+  for (auto _ : state) {
+    w.pingPong->play(&script);
+    const std::int64_t base = allocation_counter::liveBytes();
+    allocation_counter::resetPeak();
+    if ((Fetch ? w.fetchProject() : w.sendProject()) != 0) return state.SkipWithError("the transfer did not succeed");
+    largest = std::max(largest, allocation_counter::peakBytes() - base);
+  }
+  state.counters["peak_bytes"] = static_cast<double>(largest);
+}
+
 BENCHMARK(BM_ProjectSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongLikeSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ProjectFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongLikeFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_TransferMemory<false>)->Name("BM_SendMemory")->Iterations(3);
+BENCHMARK(BM_TransferMemory<true>)->Name("BM_FetchMemory")->Iterations(3);
 BENCHMARK(BM_LargeAndSmallProjectFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_LibraryAndStructureAgainstReplay<false>)->Name("BM_SendToReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LibraryAndStructureAgainstReplay<true>)->Name("BM_FetchFromReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
@@ -387,6 +411,13 @@ int main(int argc, char** argv) {
                   kLargeSampleCount, *large, *small);
     printRatio("project fetch per message, 900 samples / 3 samples (median of rounds)", reporter.counter(name, "ratio"),
                1.0, Goal::AtMost, 1.2);
+  }
+  for (const auto& [name, what] : {std::pair{"BM_SendMemory/iterations:3", "project send"},
+                                   std::pair{"BM_FetchMemory/iterations:3", "project fetch"}}) {
+    const auto peak = reporter.counter(name, "peak_bytes");
+    if (peak) std::printf("%s: library heap at its peak %.0f bytes, largest piece %zu bytes\n", what, *peak, sc::kProjectDataSize);
+    printRatio((std::string(what) + ", library memory / largest piece").c_str(), peak,
+               static_cast<double>(sc::kProjectDataSize), Goal::AtMost, 1.2);
   }
   printLibraryRatio(reporter, "BM_SendToReplay/min_time:2.000/real_time", "project send");
   printLibraryRatio(reporter, "BM_FetchFromReplay/min_time:2.000/real_time", "project fetch");

@@ -29,7 +29,7 @@
 #include "platform/midi/virtual/virtual_midi.h"
 #include "platform/runtime/log.h"
 
-#include "bench/midi/allocation_counter.h"
+#include "bench/support/allocation_counter.h"
 
 namespace {
 
