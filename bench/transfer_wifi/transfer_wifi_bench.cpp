@@ -4,6 +4,12 @@
 // messages over the same kind of link with no protocol work on either side.
 // Prints the ratio of each protocol run to its ping-pong (goal: at most 2).
 //
+// Also, as over MIDI: the library against a replay instrument (the
+// ping-pong server answering with the simulator's recorded bytes) next to
+// a host with libcarrow's structure over the same link (each answer handed
+// from the link's callback to a serial queue, which places the next
+// message), in alternating rounds (goal: at most 1.2 without the close).
+//
 // Both runs open a link, exchange the messages and close the link in order,
 // so both carry the link's own connect and close; both instrument sides
 // answer from a serial queue of their own, as the simulator does.
@@ -17,6 +23,7 @@
 #include <carrow.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -138,6 +145,80 @@ void onBareLink(int state, unsigned char* data, unsigned long* length) {
   }
 }
 
+// ---- the structure baseline's host ------------------------------------------
+
+// libcarrow's structure over the link without its protocol: the link's
+// callback hands each complete answer to a serial queue, which places the
+// next message once the current one's answers are in.
+class StructureHost {
+ public:
+  ~StructureHost() { queue_->shutdown(); }
+
+  static StructureHost& instance() {
+    static StructureHost* host = new StructureHost();  // lives until the process ends
+    return *host;
+  }
+
+  // Over a link of its own: every exchange, the last message let out, the
+  // link closed in order.
+  bool run(const std::vector<Exchange>& script, int port) {
+    end_.reset();
+    bare.waiting.clear();
+    WiFiLink& core = WiFiLink::shared();
+    const WiFiLinkId link = core.startThreadWithIPAddress(kLoopback, port, 5000, WiFiLinkOwner::FileSender, &onLink);
+    if (link == 0) return false;
+    queue_->async([this, &script] {
+      script_ = &script;
+      next_ = 0;
+      advance();
+    });
+    end_.wait();
+    while (bare.waiting.isWaiting()) std::this_thread::yield();
+    core.stopThread(link);
+    return true;
+  }
+
+ private:
+  static void onLink(int state, unsigned char* data, unsigned long* length) {
+    switch (static_cast<ThreadState>(state)) {
+      case ThreadState::ReadyToSend:
+        bare.waiting.copyForSending(data, length);
+        break;
+      case ThreadState::Sent:
+        bare.waiting.sent();
+        break;
+      case ThreadState::Received:
+        for (unsigned long i = 0; i < *length; ++i) {
+          if (data[i] != 0xF7) continue;
+          StructureHost& self = instance();
+          self.queue_->async([&self] {
+            if (--self.answersLeft_ == 0) self.advance();
+          });
+        }
+        break;
+      default:
+        break;
+    }
+  }
+
+  // On the queue: places the next message; the end once none is answered.
+  void advance() {
+    while (next_ < script_->size()) {
+      const Exchange& e = (*script_)[next_++];
+      bare.waiting.place(e.fromHost.data(), e.fromHost.size());
+      answersLeft_ = e.replies.size();
+      if (answersLeft_ != 0) return;
+    }
+    end_.onCallback(2, 0);
+  }
+
+  std::shared_ptr<plat::SerialQueue> queue_ = plat::SerialQueue::create("bench.structure");
+  const std::vector<Exchange>* script_ = nullptr;  // these three on queue_ only
+  std::size_t next_ = 0;
+  std::size_t answersLeft_ = 0;
+  EndWait end_;
+};
+
 // ---- the fixture, built once ------------------------------------------------
 
 struct World {
@@ -160,7 +241,8 @@ struct World {
     }
     CarrowSetFileSendCallback(onSend);
     CarrowSetFileReceiveCallback(onReceive);
-    // One protocol run of each kind gives the message sizes to replay.
+    // One protocol run of each kind gives the messages to replay.
+    simulator.setRecordBytes(true);
     simulator.clearRecords();
     if (sendProject() != 0) return;
     simulator.drain();
@@ -169,6 +251,8 @@ struct World {
     if (fetchProject() != 0) return;
     simulator.drain();
     fetchScript = exchangesOf(simulator.messages());
+    simulator.setRecordBytes(false);
+    simulator.clearRecords();
     ok = true;
   }
 
@@ -178,16 +262,18 @@ struct World {
     scratch.scratch.reset();
   }
 
-  int sendProject() {
+  int sendProject() { return sendProject(server->port()); }
+  int fetchProject() { return fetchProject(server->port()); }
+
+  int sendProject(int port) {
     sendEnd.reset();
-    int started = CarrowSendFilesViaWiFi(0, kProjectNumber, scratch.project.c_str(), 2, 2, 2, 3, kLoopback, server->port());
+    int started = CarrowSendFilesViaWiFi(0, kProjectNumber, scratch.project.c_str(), 2, 2, 2, 3, kLoopback, port);
     return started ? started : sendEnd.wait();
   }
 
-  int fetchProject() {
+  int fetchProject(int port) {
     receiveEnd.reset();
-    int started =
-        CarrowRequestFilesViaWiFi(0, kProjectNumber, scratch.fetched.c_str(), kProjectUuid, kLoopback, server->port());
+    int started = CarrowRequestFilesViaWiFi(0, kProjectNumber, scratch.fetched.c_str(), kProjectUuid, kLoopback, port);
     return started ? started : receiveEnd.wait();
   }
 
@@ -264,6 +350,32 @@ void BM_PingPongLikeFetch(benchmark::State& state) {
   report(state, messageCount(w.fetchScript));
 }
 
+// The library and libcarrow's structure against the replay instrument, in
+// alternating rounds; counters as over MIDI (medians of rounds, in ms).
+template <bool Fetch>
+void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
+  World& w = world();
+  if (!w.ok) return state.SkipWithError("setup failed");
+  const std::vector<Exchange>& script = Fetch ? w.fetchScript : w.sendScript;
+  const int port = w.pingPong->port();
+  std::vector<double> library, structure;
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    w.pingPongRole->play(&script);
+    if ((Fetch ? w.fetchProject(port) : w.sendProject(port)) != 0)
+      return state.SkipWithError("the transfer did not succeed");
+    const auto middle = std::chrono::steady_clock::now();
+    w.pingPongRole->play(&script);
+    if (!StructureHost::instance().run(script, port)) return state.SkipWithError("no link");
+    const auto end = std::chrono::steady_clock::now();
+    library.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
+    structure.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+  }
+  state.counters["library_ms"] = median(library);
+  state.counters["structure_ms"] = median(structure);
+  report(state, messageCount(script));
+}
+
 // The orderly close on its own: a link opened to the ping-pong server and,
 // once connected, stopped; timed from the stop to its Disconnected.
 void BM_LinkCloseWait(benchmark::State& state) {
@@ -297,6 +409,8 @@ BENCHMARK(BM_ProjectSendViaWiFi)->Unit(benchmark::kMillisecond)->UseRealTime()->
 BENCHMARK(BM_PingPongLikeSend)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_ProjectFetchViaWiFi)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
 BENCHMARK(BM_PingPongLikeFetch)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0);
+BENCHMARK(BM_LibraryAndStructureAgainstReplay<false>)->Name("BM_SendToReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
+BENCHMARK(BM_LibraryAndStructureAgainstReplay<true>)->Name("BM_FetchFromReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LinkCloseWait)->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(1.0)->Repetitions(3)->ReportAggregatesOnly(false);
 
 }  // namespace
@@ -320,6 +434,18 @@ int main(int argc, char** argv) {
       if (!p || !b) continue;
       std::printf("%s: protocol %.2f ms, bare ping-pong %.2f ms\n", what, (*p - *close) * 1e3, (*b - *close) * 1e3);
       printRatio((std::string(what) + ", protocol / bare").c_str(), *p - *close, *b - *close);
+    }
+    for (const auto& [name, what] : {std::pair{"BM_SendToReplay/min_time:2.000/real_time", "project send over WiFi"},
+                                     std::pair{"BM_FetchFromReplay/min_time:2.000/real_time", "project fetch over WiFi"}}) {
+      const auto l = reporter.counter(name, "library_ms");
+      const auto st = reporter.counter(name, "structure_ms");
+      if (!l || !st) continue;
+      const double closeMs = *close * 1e3;
+      std::printf("%s against the replay: library %.2f ms, structure baseline %.2f ms (medians of alternating rounds, "
+                  "each with one close)\n",
+                  what, *l, *st);
+      printRatio((std::string(what) + ", library / structure without the close").c_str(), *l - closeMs,
+                 *st - closeMs, Goal::AtMost, 1.2);
     }
   }
   delete worldPointer();
