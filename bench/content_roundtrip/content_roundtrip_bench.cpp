@@ -102,53 +102,16 @@ class PingPongDevice {
 
 // ---- the structure baseline's host ------------------------------------------
 
-// The host side of libcarrow's structure without its protocol: the receipt
-// callback hands each answer to a serial queue; the queue sends the next
-// message once the current one's answers are in, and reports the end.
-class StructureHost {
- public:
-  ~StructureHost() { queue_->shutdown(); }
+// libcarrow's structure over the MIDI link: the receipt callback hands each
+// answer to the driver's queue, which sends with HollinSendMessage.
+ScriptDriver& structureHost() {
+  static ScriptDriver* driver = new ScriptDriver([](const sc::Bytes& m) {  // lives until the process ends
+    HollinSendMessage(m.data(), static_cast<std::uint32_t>(m.size()));
+  });
+  return *driver;
+}
 
-  void run(const std::vector<Exchange>& script) {
-    end_.reset();
-    queue_->async([this, &script] {
-      script_ = &script;
-      next_ = 0;
-      advance();
-    });
-    end_.wait();
-  }
-
-  static void onMessage(std::uint64_t, std::uint64_t, std::uint8_t*) {
-    StructureHost& self = instance();
-    self.queue_->async([&self] {
-      if (--self.answersLeft_ == 0) self.advance();
-    });
-  }
-
-  static StructureHost& instance() {
-    static StructureHost* host = new StructureHost();  // lives until the process ends
-    return *host;
-  }
-
- private:
-  // On the queue: sends messages up to the next one that is answered.
-  void advance() {
-    while (next_ < script_->size()) {
-      const Exchange& e = (*script_)[next_++];
-      HollinSendMessage(e.fromHost.data(), static_cast<std::uint32_t>(e.fromHost.size()));
-      answersLeft_ = e.replies.size();
-      if (answersLeft_ != 0) return;
-    }
-    end_.onCallback(2, 0);
-  }
-
-  std::shared_ptr<plat::SerialQueue> queue_ = plat::SerialQueue::create("bench.structure");
-  const std::vector<Exchange>* script_ = nullptr;  // these three on queue_ only
-  std::size_t next_ = 0;
-  std::size_t answersLeft_ = 0;
-  EndWait end_;
-};
+void onStructureAnswer(std::uint64_t, std::uint64_t, std::uint8_t*) { structureHost().answered(); }
 
 // ---- the fixture, built once ------------------------------------------------
 
@@ -346,10 +309,10 @@ void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
     w.pingPong->play(&script);
     if ((Fetch ? w.fetchProject() : w.sendProject()) != 0) return state.SkipWithError("the transfer did not succeed");
     const auto middle = std::chrono::steady_clock::now();
-    HollinAddReceiptCallback(&StructureHost::onMessage, false);
+    HollinAddReceiptCallback(&onStructureAnswer, false);
     w.pingPong->play(&script);
-    StructureHost::instance().run(script);
-    HollinRemoveReceiptCallback(&StructureHost::onMessage);
+    structureHost().run(script);
+    HollinRemoveReceiptCallback(&onStructureAnswer);
     const auto end = std::chrono::steady_clock::now();
     library.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
     structure.push_back(std::chrono::duration<double, std::milli>(end - middle).count());

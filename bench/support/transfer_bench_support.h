@@ -20,6 +20,7 @@
 
 
 #include "bench/support/ratio_reporter.h"
+#include "platform/runtime/serial_queue.h"
 #include "sim/content/content_directory.h"
 #include "sim/content/simulator.h"
 #include "tests/support/scratch_dir.h"
@@ -87,6 +88,53 @@ inline std::vector<Exchange> exchangesOf(const std::vector<sc::MessageRecord>& r
   }
   return out;
 }
+
+// The host side of libcarrow's structure without its protocol: a script
+// driven from a serial queue (which spins while idle as libcarrow's does),
+// the next message sent once the current one's answers are in, each answer
+// handed to the queue by answered() from the link's thread.
+class ScriptDriver {
+ public:
+  using Send = void (*)(const sc::Bytes& message);
+  explicit ScriptDriver(Send send) : send_(send) {}
+  ~ScriptDriver() { queue_->shutdown(); }
+
+  // Runs script to its end.
+  void run(const std::vector<Exchange>& script) {
+    end_.reset();
+    queue_->async([this, &script] {
+      script_ = &script;
+      next_ = 0;
+      advance();
+    });
+    end_.wait();
+  }
+
+  void answered() {
+    queue_->async([this] {
+      if (--answersLeft_ == 0) advance();
+    });
+  }
+
+ private:
+  // On the queue: sends messages up to the next one that is answered.
+  void advance() {
+    while (next_ < script_->size()) {
+      const Exchange& e = (*script_)[next_++];
+      send_(e.fromHost);
+      answersLeft_ = e.replies.size();
+      if (answersLeft_ != 0) return;
+    }
+    end_.onCallback(2, 0);
+  }
+
+  const Send send_;
+  std::shared_ptr<plat::SerialQueue> queue_ = plat::SerialQueue::create("bench.structure");
+  const std::vector<Exchange>* script_ = nullptr;  // these three on queue_ only
+  std::size_t next_ = 0;
+  std::size_t answersLeft_ = 0;
+  EndWait end_;
+};
 
 inline std::size_t messageCount(const std::vector<Exchange>& script) {
   std::size_t n = 0;

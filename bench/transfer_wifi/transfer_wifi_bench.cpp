@@ -147,77 +147,34 @@ void onBareLink(int state, unsigned char* data, unsigned long* length) {
 
 // ---- the structure baseline's host ------------------------------------------
 
-// libcarrow's structure over the link without its protocol: the link's
-// callback hands each complete answer to a serial queue, which places the
-// next message once the current one's answers are in.
-class StructureHost {
- public:
-  ~StructureHost() { queue_->shutdown(); }
+// libcarrow's structure over the WiFi link: the link's callback hands each
+// complete answer to the driver's queue, which places the next message.
+ScriptDriver& structureDriver() {
+  static ScriptDriver* driver = new ScriptDriver([](const sc::Bytes& m) {  // lives until the process ends
+    bare.waiting.place(m.data(), m.size());
+  });
+  return *driver;
+}
 
-  static StructureHost& instance() {
-    static StructureHost* host = new StructureHost();  // lives until the process ends
-    return *host;
+void onStructureLink(int state, unsigned char* data, unsigned long* length) {
+  if (static_cast<ThreadState>(state) != ThreadState::Received) return onBareLink(state, data, length);
+  for (unsigned long i = 0; i < *length; ++i) {
+    if (data[i] == 0xF7) structureDriver().answered();
   }
+}
 
-  // Over a link of its own: every exchange, the last message let out, the
-  // link closed in order.
-  bool run(const std::vector<Exchange>& script, int port) {
-    end_.reset();
-    bare.waiting.clear();
-    WiFiLink& core = WiFiLink::shared();
-    const WiFiLinkId link = core.startThreadWithIPAddress(kLoopback, port, 5000, WiFiLinkOwner::FileSender, &onLink);
-    if (link == 0) return false;
-    queue_->async([this, &script] {
-      script_ = &script;
-      next_ = 0;
-      advance();
-    });
-    end_.wait();
-    while (bare.waiting.isWaiting()) std::this_thread::yield();
-    core.stopThread(link);
-    return true;
-  }
-
- private:
-  static void onLink(int state, unsigned char* data, unsigned long* length) {
-    switch (static_cast<ThreadState>(state)) {
-      case ThreadState::ReadyToSend:
-        bare.waiting.copyForSending(data, length);
-        break;
-      case ThreadState::Sent:
-        bare.waiting.sent();
-        break;
-      case ThreadState::Received:
-        for (unsigned long i = 0; i < *length; ++i) {
-          if (data[i] != 0xF7) continue;
-          StructureHost& self = instance();
-          self.queue_->async([&self] {
-            if (--self.answersLeft_ == 0) self.advance();
-          });
-        }
-        break;
-      default:
-        break;
-    }
-  }
-
-  // On the queue: places the next message; the end once none is answered.
-  void advance() {
-    while (next_ < script_->size()) {
-      const Exchange& e = (*script_)[next_++];
-      bare.waiting.place(e.fromHost.data(), e.fromHost.size());
-      answersLeft_ = e.replies.size();
-      if (answersLeft_ != 0) return;
-    }
-    end_.onCallback(2, 0);
-  }
-
-  std::shared_ptr<plat::SerialQueue> queue_ = plat::SerialQueue::create("bench.structure");
-  const std::vector<Exchange>* script_ = nullptr;  // these three on queue_ only
-  std::size_t next_ = 0;
-  std::size_t answersLeft_ = 0;
-  EndWait end_;
-};
+// Over a link of its own: every exchange, the last message let out, the
+// link closed in order.
+bool structureRun(const std::vector<Exchange>& script, int port) {
+  bare.waiting.clear();
+  WiFiLink& core = WiFiLink::shared();
+  const WiFiLinkId link = core.startThreadWithIPAddress(kLoopback, port, 5000, WiFiLinkOwner::FileSender, &onStructureLink);
+  if (link == 0) return false;
+  structureDriver().run(script);
+  while (bare.waiting.isWaiting()) std::this_thread::yield();
+  core.stopThread(link);
+  return true;
+}
 
 // ---- the fixture, built once ------------------------------------------------
 
@@ -366,7 +323,7 @@ void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
       return state.SkipWithError("the transfer did not succeed");
     const auto middle = std::chrono::steady_clock::now();
     w.pingPongRole->play(&script);
-    if (!StructureHost::instance().run(script, port)) return state.SkipWithError("no link");
+    if (!structureRun(script, port)) return state.SkipWithError("no link");
     const auto end = std::chrono::steady_clock::now();
     library.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
     structure.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
