@@ -39,5 +39,5 @@ for preset in default asan tsan; do
 done
 
 echo "==== fuzz"
-scripts/run-fuzzers.sh "${RAV_FUZZ_SECONDS:-20}"
+scripts/run-fuzzers.sh "${RAV_FUZZ_SECONDS:-10}" --jobs "$jobs"
 echo "==== all passed"
