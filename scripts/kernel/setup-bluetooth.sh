@@ -66,8 +66,14 @@ setup_start() {
   wait_until 20 test -S /run/dbus/system_bus_socket || setup_failed "the private system bus did not start"
   local plugin_args=(-P midi)
   has_option bluetoothd-midi-plugin && plugin_args=()
+  # Both sides are bluetoothd, so they would agree on enhanced ATT with
+  # several bearers, over which writes without response can overtake each
+  # other. BLE-MIDI needs its packets in order and instruments speak plain
+  # ATT, so the guest keeps to one bearer.
+  mkdir -p /run/bluetooth-conf
+  printf '[GATT]\nChannels = 1\n' >/run/bluetooth-conf/main.conf
   start_daemon bluetoothd env DBUS_SYSTEM_BUS_ADDRESS="$bus_address" \
-    /usr/libexec/bluetooth/bluetoothd -n "${plugin_args[@]}"
+    /usr/libexec/bluetooth/bluetoothd -n -f /run/bluetooth-conf/main.conf "${plugin_args[@]}"
 
   while wait_until 20 adapters_settled; controllers_failed; do
     dmesg | grep -i bluetooth >>"$logs/btvirt-$attempt.log"
