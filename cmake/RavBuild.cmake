@@ -1,6 +1,8 @@
 # Shared build helpers. Every target of our own goes through one of these so
 # that warnings, sanitizers and test registration are set in one place.
 
+include(${CMAKE_CURRENT_LIST_DIR}/RavPackage.cmake)
+
 set(RAV_WARNINGS -Wall -Wextra -Werror)
 
 if(RAV_SANITIZE STREQUAL "address")
@@ -99,6 +101,8 @@ endfunction()
 # libraries; only symbols marked for export in include/ are visible.
 function(rav_add_deliverable name)
   cmake_parse_arguments(A "" "DESCRIPTION;EXPORTS_MAP;EXTRA_INCLUDE" "WHOLE;LIBS;REQUIRES" ${ARGN})
+  # REQUIRES: pkg-config names of what it links (our deliverables among
+  # them), for its .pc file and its CMake target.
   add_library(${name} SHARED ${PROJECT_SOURCE_DIR}/cmake/empty.cpp)
   set(whole "")
   foreach(lib IN LISTS A_WHOLE)
@@ -122,16 +126,18 @@ function(rav_add_deliverable name)
   if(TARGET ${name}_interface)
     target_link_libraries(${name} INTERFACE ${name}_interface)
   endif()
+  # Installed, it finds the deliverables it links beside itself.
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN")
   install(TARGETS ${name} LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
-  set(PC_NAME ${name})
-  set(PC_DESCRIPTION "${A_DESCRIPTION}")
-  string(JOIN " " PC_REQUIRES ${A_REQUIRES})
-  set(PC_EXTRA_CFLAGS "")
-  if(A_EXTRA_INCLUDE)
-    set(PC_EXTRA_CFLAGS " -I\${includedir}/${A_EXTRA_INCLUDE}")
-  endif()
-  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
-  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  rav_install_package_files(${name} "${A_DESCRIPTION}" "${A_REQUIRES}" "${A_EXTRA_INCLUDE}")
+endfunction()
+
+# A program of ours that is installed: it finds the deliverables in the
+# library folder beside its own bin folder, wherever the tree was installed.
+function(rav_install_program name)
+  file(RELATIVE_PATH to_lib /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR})
+  set_target_properties(${name} PROPERTIES INSTALL_RPATH "$ORIGIN/${to_lib}")
+  install(TARGETS ${name} RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endfunction()
 
 # A GoogleTest executable that ctest does not run by itself: rav_add_test
@@ -141,7 +147,12 @@ function(rav_add_test_program name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${RAV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock GTest::gtest_main Threads::Threads)
+  # A program whose every test skipped answers 77 (tests/support/gtest_main.cpp).
+  if(NOT TARGET rav_gtest_main)
+    add_library(rav_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp)
+    target_link_libraries(rav_gtest_main PUBLIC GTest::gtest)
+  endif()
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest GTest::gmock rav_gtest_main Threads::Threads)
 endfunction()
 
 # A GoogleTest executable registered with ctest. LABELS lets the test
@@ -153,8 +164,12 @@ function(rav_add_test name)
   if(NOT A_TIMEOUT)
     set(A_TIMEOUT 120)
   endif()
-  # Tests never reach the machine's own Bluetooth stack unless they ask for it.
-  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT} ENVIRONMENT "RAV_LOG=quiet;RAV_BLE_BACKEND=virtual;${A_ENV}")
+  # Tests never reach the machine's own Bluetooth stack unless they ask for
+  # it. A program whose every test skipped answers 77
+  # (tests/support/gtest_main.cpp).
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${A_TIMEOUT}
+                                          ENVIRONMENT "RAV_LOG=quiet;RAV_BLE_BACKEND=virtual;${A_ENV}"
+                                          SKIP_RETURN_CODE 77)
   if(A_LABELS)
     set_tests_properties(${name} PROPERTIES LABELS "${A_LABELS}")
   endif()

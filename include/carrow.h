@@ -149,6 +149,12 @@ CARROW_API uint8_t* maskDeviceNumber(uint8_t* message);
                                                     be moved to its final name */
 #define CARROW_RESULT_NOTHING_TO_SEND 0x57       /* the instrument had nothing to send */
 
+/* The result code in words, for people: "success", "checksum error", ...
+ * (lower case, no final full stop). A code that is none of the above is
+ * the instrument's own and answers "an error code of the instrument".
+ * The text is the library's, static, and never NULL. Any thread. */
+CARROW_API const char* CarrowResultText(int result);
+
 /* File types: the top-level thing a transfer is about. */
 #define CARROW_FILE_TYPE_PROJECT 0
 #define CARROW_FILE_TYPE_SOUND 1

@@ -107,6 +107,19 @@ typedef void (*TolvaneSamplingCallback)(const float* samples, int count, long lo
  * (started), 3 "ENDW" (ended), 4 "FAIL" (failed), 5 "WFUL" (ended). */
 typedef void (*TolvaneReceivedHeaderCallback)(int header);
 
+/* The state of the receiving callback in words: "connected", "sent",
+ * "received", "disconnected", "setup error: the link could not be set up",
+ * ... ; "unknown link state" for any other value. Static text, never NULL.
+ * Any thread. */
+TOLVANE_API const char* TolvaneLinkStateText(int state);
+
+/* The system error number (errno, its low 8 bits) of the last SetupError,
+ * SendingError or ReceivingError of the recording started last, 0 when it
+ * had none. The receiving callback's value for those states stays 1; a
+ * host that wants to say what failed ("Connection refused") passes this
+ * number to strerror. Any thread. */
+TOLVANE_API int TolvaneGetRecordingLinkError(void);
+
 /* Store the callbacks; null clears. All three are called on the link's
  * worker thread, a thread of the library. */
 TOLVANE_API void TolvaneSetReceivingCallback(TolvaneReceivingCallback callback);

@@ -18,6 +18,8 @@ namespace {
 // ---- Module state ---------------------------------------------------------
 
 RecordingSession::HostCallbacks _hostCallbacks;  // _receivingCallback, _samplingAudioCallback, _receivedHeaderCallback
+// errno (low 8 bits) of the last link error of the recording started last.
+std::atomic<int> _lastLinkError{0};
 
 // Serialises starts, and makes a stop wait until the start of its
 // recording has published the link id. Never taken on a link's worker, so
@@ -66,6 +68,11 @@ void queueStop(std::shared_ptr<RecordingSession> session, StopKind kind) {
 
 // ---- The link callback, on the worker -------------------------------------
 
+bool isLinkError(ThreadState state) {
+  return state == ThreadState::SetupError || state == ThreadState::SendingError ||
+         state == ThreadState::ReceivingError;
+}
+
 int valueFor(ThreadState state, const unsigned long* length) {
   switch (state) {
     case ThreadState::Received:
@@ -81,6 +88,7 @@ int valueFor(ThreadState state, const unsigned long* length) {
 
 extern "C" void ThreadCallback(int rawState, unsigned char* data, unsigned long* length) {
   const auto state = static_cast<ThreadState>(rawState);
+  if (isLinkError(state) && data) _lastLinkError.store(data[0]);
   if (state != ThreadState::ReadyToSend) {
     if (auto callback = _hostCallbacks.receiving.load()) callback(rawState, valueFor(state, length));
   }
@@ -115,6 +123,7 @@ extern "C" void ThreadCallback(int rawState, unsigned char* data, unsigned long*
 }  // namespace
 
 void setReceivingCallback(ReceivingCallback callback) { _hostCallbacks.receiving.store(callback); }
+int lastLinkError() { return _lastLinkError.load(); }
 void setSamplingCallback(SamplingCallback callback) { _hostCallbacks.sampling.store(callback); }
 void setReceivedHeaderCallback(ReceivedHeaderCallback callback) { _hostCallbacks.receivedHeader.store(callback); }
 
@@ -150,6 +159,7 @@ bool startRecording(const char* address, int port, const char* filePath, bool qu
     return false;
   }
 
+  _lastLinkError.store(0);
   auto session = std::make_shared<RecordingSession>(std::move(file), quorel, _hostCallbacks);
   if (!quorel) session->placeCommand("STTR");
   // The session is current before the worker starts, so the link's first

@@ -24,5 +24,8 @@ void setReceivedHeaderCallback(ReceivedHeaderCallback callback);
 
 bool startRecording(const char* address, int port, const char* filePath, bool quorel);
 void stopRecording(bool force);
+// errno (low 8 bits) of the last link error of the recording started last;
+// 0 when it had none.
+int lastLinkError();
 
 }  // namespace recording

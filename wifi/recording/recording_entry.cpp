@@ -25,6 +25,8 @@ TOLVANE_API bool TolvaneStartRecording(const char* address, int port, const char
   return kCBoundary.guarded(__func__, false, [&] { return recording::startRecording(address, port, filePath, quorel); });
 }
 
+TOLVANE_API int TolvaneGetRecordingLinkError(void) { return recording::lastLinkError(); }
+
 TOLVANE_API void TolvaneStopRecording(bool force) {
   kCBoundary.guarded(__func__, 0, [&] {
     recording::stopRecording(force);

@@ -1,0 +1,83 @@
+# What an installed tree offers a host's build: a pkg-config file per
+# deliverable and one CMake package, "Groovebox", with an imported target per
+# deliverable (Groovebox::hollin, Groovebox::carrow, ...). Both find the tree
+# from their own place, so a tree installed with `cmake --install --prefix P`
+# (or moved afterwards) names P, never the folder it was configured for.
+
+include(CMakePackageConfigHelpers)
+
+set(RAV_PACKAGE_NAME Groovebox)
+set(RAV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${RAV_PACKAGE_NAME})
+# The five deliverables: their names in REQUIRES become dependencies on our
+# own pkg-config files and targets; other names are system packages.
+set(RAV_DELIVERABLES hollin carrow praxen tolvane whistan)
+
+# The path from an install folder back to the prefix ("../.." for
+# lib/pkgconfig); empty when the folder is absolute, which pins the prefix.
+function(rav_path_to_prefix out folder)
+  if(IS_ABSOLUTE ${folder})
+    set(${out} "" PARENT_SCOPE)
+  else()
+    file(RELATIVE_PATH rel /prefix/${folder} /prefix)
+    string(REGEX REPLACE "/$" "" rel "${rel}")
+    set(${out} ${rel} PARENT_SCOPE)
+  endif()
+endfunction()
+
+# The pkg-config file and the CMake target file of one deliverable.
+#   requires       pkg-config names it links (ours and the system's)
+#   extra_include  a folder below the include folder that hosts also need
+function(rav_install_package_files name description requires extra_include)
+  # pkg-config
+  rav_path_to_prefix(pc_to_prefix ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+  if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
+    set(PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+  else()
+    set(PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
+  endif()
+  set(PC_NAME ${name})
+  set(PC_DESCRIPTION "${description}")
+  string(JOIN " " PC_REQUIRES ${requires})
+  set(PC_EXTRA_CFLAGS "")
+  if(extra_include)
+    set(PC_EXTRA_CFLAGS " -I\${includedir}/${extra_include}")
+  endif()
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/library.pc.in ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.pc DESTINATION ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
+
+  # CMake: one file per deliverable, read by the package's config file.
+  set(PKG_NAME ${name})
+  set(PKG_LIBDIR ${CMAKE_INSTALL_LIBDIR})
+  set(PKG_INCLUDES "\${_groovebox_prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  if(extra_include)
+    string(APPEND PKG_INCLUDES ";\${_groovebox_prefix}/${CMAKE_INSTALL_INCLUDEDIR}/${extra_include}")
+  endif()
+  set(PKG_DEPENDS "")
+  foreach(dep IN LISTS requires)
+    if(dep IN_LIST RAV_DELIVERABLES)
+      list(APPEND PKG_DEPENDS ${RAV_PACKAGE_NAME}::${dep})
+    endif()
+  endforeach()
+  set(PKG_SOVERSION 1)
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/package_target.cmake.in
+                 ${CMAKE_CURRENT_BINARY_DIR}/${RAV_PACKAGE_NAME}-${name}.cmake @ONLY)
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${RAV_PACKAGE_NAME}-${name}.cmake DESTINATION ${RAV_PACKAGE_DIR})
+endfunction()
+
+# The package's config and version files (once, from the top folder).
+function(rav_install_package_config)
+  rav_path_to_prefix(PKG_TO_PREFIX ${RAV_PACKAGE_DIR})
+  if(IS_ABSOLUTE ${RAV_PACKAGE_DIR})
+    set(PKG_TO_PREFIX ${CMAKE_INSTALL_PREFIX})
+  else()
+    set(PKG_TO_PREFIX "\${CMAKE_CURRENT_LIST_DIR}/${PKG_TO_PREFIX}")
+  endif()
+  set(PKG_PACKAGE ${RAV_PACKAGE_NAME})
+  configure_file(${PROJECT_SOURCE_DIR}/cmake/package_config.cmake.in
+                 ${CMAKE_BINARY_DIR}/${RAV_PACKAGE_NAME}Config.cmake @ONLY)
+  write_basic_package_version_file(${CMAKE_BINARY_DIR}/${RAV_PACKAGE_NAME}ConfigVersion.cmake
+                                   VERSION ${PROJECT_VERSION} COMPATIBILITY SameMajorVersion)
+  install(FILES ${CMAKE_BINARY_DIR}/${RAV_PACKAGE_NAME}Config.cmake
+                ${CMAKE_BINARY_DIR}/${RAV_PACKAGE_NAME}ConfigVersion.cmake
+          DESTINATION ${RAV_PACKAGE_DIR})
+endfunction()
