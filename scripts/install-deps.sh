@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git
-  libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev
+  libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libsystemd-dev libavahi-client-dev libasound2-dev libsndfile1-dev
   python3 python3-dbusmock dbus avahi-daemon avahi-utils iproute2 sox
   # The kernel tests' guest (scripts/with-kernel.sh) and what runs in it:

@@ -3,7 +3,9 @@
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -30,19 +32,28 @@ bool readWholeFile(const fs::path& path, Bytes& out) {
 
 // Writes through a temporary file and a rename, so a reader never sees half
 // a file.
-bool writeWholeFile(const fs::path& path, const void* data, std::size_t size) {
+// False with "cannot write PATH: <cause>" in error.
+bool writeWholeFile(const fs::path& path, const void* data, std::size_t size, std::string* error) {
   fs::path tmp = path;
   tmp += ".part";
+  auto fail = [&](const std::string& cause) {
+    if (error) *error = "cannot write " + path.string() + ": " + cause;
+    std::error_code ignored;
+    fs::remove(tmp, ignored);
+    return false;
+  };
   {
+    errno = 0;
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return false;
+    if (!out) return fail(std::strerror(errno ? errno : EIO));
     out.write(static_cast<const char*>(data), static_cast<std::streamsize>(size));
-    if (!out) return false;
+    out.flush();
+    if (!out) return fail(std::strerror(errno ? errno : EIO));
   }
   std::error_code ec;
   fs::rename(tmp, path, ec);
-  if (ec) fs::remove(tmp, ec);
-  return !ec;
+  if (ec) return fail(ec.message());
+  return true;
 }
 
 std::string numbered(const char* stem, std::size_t i, const char* ext) {
@@ -63,12 +74,15 @@ class Description {
   }
   void integer(const char* name, long long value) { text(name, std::to_string(value)); }
   void boolean(const char* name, bool value) { text(name, value ? "true" : "false"); }
-  bool save(const fs::path& path) const {
+  bool save(const fs::path& path, std::string* error) const {
     xmlChar* buffer = nullptr;
     int size = 0;
     xmlDocDumpFormatMemoryEnc(doc_.get(), &buffer, &size, "utf-8", 1);
-    if (!buffer) return false;
-    bool ok = writeWholeFile(path, buffer, static_cast<std::size_t>(size));
+    if (!buffer) {
+      if (error) *error = "cannot write " + path.string() + ": out of memory";
+      return false;
+    }
+    bool ok = writeWholeFile(path, buffer, static_cast<std::size_t>(size), error);
     xmlFree(buffer);
     return ok;
   }
@@ -304,10 +318,7 @@ bool writeContentDirectory(const Bundle& b, const std::string& dirText, std::str
   bool ok = true;
   auto pair = [&](const std::string& stem, const Description& d, const Bytes& data) {
     if (!ok) return;
-    if (!d.save(dir / (stem + ".xml")) || !writeWholeFile(dir / (stem + ".bin"), data.data(), data.size())) {
-      ok = false;
-      if (error) *error = "cannot write " + (dir / stem).string() + ".xml/.bin";
-    }
+    ok = d.save(dir / (stem + ".xml"), error) && writeWholeFile(dir / (stem + ".bin"), data.data(), data.size(), error);
   };
   auto stemOf = [&](FileType kind, const char* stem, std::size_t i, std::size_t count) {
     // The top-level item of a transfer of its own type has the single name.

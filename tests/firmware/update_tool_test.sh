@@ -40,12 +40,16 @@ if [[ $rc -ne 1 ]] || ! grep -qF "update: cancelled (result 11)" "$work/cancel.o
 fi
 
 # Refusals name the cause (and the path).
-expect 1 "$work/missing.bin: cannot be read" "$host" update "$work/missing.bin" --simulator
-expect 2 "unknown option \"--fast\" for update" "$host" update "$work/fw.bin" --fast
-expect 2 "--wifi takes ADDRESS[:PORT], not \"1.2.3.4:99999\"" "$host" update "$work/fw.bin" --wifi 1.2.3.4:99999
+expect 1 "cannot read $work/missing.bin: No such file or directory" "$host" update "$work/missing.bin" --simulator
+expect 2 "The following argument was not expected: --fast" "$host" update "$work/fw.bin" --fast
+expect 2 "usage: groovebox-host update [OPTIONS] file" "$host" update "$work/fw.bin" --fast
+expect 2 "--wifi: takes ADDRESS[:PORT], not \"1.2.3.4:99999\"" "$host" update "$work/fw.bin" --wifi 1.2.3.4:99999
 expect 2 "update takes one target" "$host" update "$work/fw.bin" --simulator --wifi 127.0.0.1
+expect 2 "--access-point goes with --wifi" "$host" update "$work/fw.bin" --simulator --access-point
 expect 2 "--sizes takes four byte counts" "$host" firmware-example "$work/x.bin" --sizes 1,2,3
-expect 0 "update <firmware file>" "$host" --help
+expect 0 "update" "$host" --help
+expect 0 "usage: groovebox-host update [OPTIONS] file" "$host" update --help
+expect 0 "usage: groovebox-host firmware-example [OPTIONS] file" "$host" firmware-example --help
 # Nothing listens on this port: the link cannot be set up.
 expect 1 "update: setting up the WiFi link failed (result 4)" "$host" update "$work/fw.bin" --wifi 127.0.0.1:9
 

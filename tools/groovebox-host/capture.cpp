@@ -23,18 +23,6 @@ extern "C" {
 
 namespace host {
 
-const char* const kCaptureUsage =
-    "  capture [--list] [--device NAME] [--seconds S] [--quiet] [FILE]\n"
-    "          [--virtual-file AUDIOFILE | --virtual-tone] [--speed X]\n"
-    "                                             audio from an input device (the system's default\n"
-    "                                             input unless --device names one; --list shows them)\n"
-    "                                             with a level meter, recorded into FILE when given\n"
-    "                                             (the extension picks the type: wav, aiff, caf, flac,\n"
-    "                                             ...), until S seconds of audio, the input's end,\n"
-    "                                             Ctrl-C or SIGTERM; --virtual-file and --virtual-tone\n"
-    "                                             play a file or a 440 Hz tone as the input instead,\n"
-    "                                             at --speed X times real time (0: at once)\n";
-
 namespace {
 
 constexpr double kFramesPerSecond = 44100.0;

@@ -19,9 +19,6 @@ struct CaptureOptions {
   bool quiet = false;            // no level meter
 };
 
-// The option text for the tool's usage.
-extern const char* const kCaptureUsage;
-
 // Exit status: 0 when the capture (and the file) completed, 1 otherwise.
 int runCapture(const CaptureOptions& options);
 

@@ -30,7 +30,7 @@ void TransferWatch::onCallback(int state, int value, int contentNumber) {
       break;
     case 2:
       if (++ends_ > 1) problems_.push_back("state 2 came more than once");
-      end_ = {true, value, contentNumber};
+      end_ = {true, true, value, contentNumber};
       break;
     default:
       problems_.push_back("unknown state " + std::to_string(state));
@@ -38,7 +38,8 @@ void TransferWatch::onCallback(int state, int value, int contentNumber) {
   changed_.notify_all();
 }
 
-TransferEnd TransferWatch::waitForEnd(Progress& progress, std::chrono::seconds silence) {
+TransferEnd TransferWatch::waitForEnd(Progress& progress, std::chrono::seconds silence,
+                                      std::chrono::seconds firstWord) {
   std::unique_lock lock(mutex_);
   std::uint64_t seen = events_;
   int drawn = -2;
@@ -51,10 +52,12 @@ TransferEnd TransferWatch::waitForEnd(Progress& progress, std::chrono::seconds s
       lock.lock();
     }
     if (end_.ended) break;
-    if (!changed_.wait_for(lock, silence, [&] { return events_ != seen || end_.ended; })) break;
+    if (!changed_.wait_for(lock, started_ ? silence : firstWord, [&] { return events_ != seen || end_.ended; }))
+      break;
     seen = events_;
   }
   TransferEnd end = end_;
+  end.started = started_;
   lock.unlock();
   if (end.ended && end.result == 0) progress.update(100);
   progress.finish();

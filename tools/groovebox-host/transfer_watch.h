@@ -14,7 +14,8 @@
 namespace host {
 
 struct TransferEnd {
-  bool ended = false;  // false: the library went silent (see waitForEnd)
+  bool ended = false;    // false: the library went silent (see waitForEnd)
+  bool started = false;  // state 0 came
   int result = 0;
   int contentNumber = 0;
 };
@@ -26,8 +27,9 @@ class TransferWatch {
   // The library's callback (any thread).
   void onCallback(int state, int value, int contentNumber);
   // Waits for state 2, showing progress. Gives up when no callback has
-  // come for silence (the library's own timeout is 36 seconds).
-  TransferEnd waitForEnd(Progress& progress, std::chrono::seconds silence);
+  // come for silence (the library's own timeout is 36 seconds), or when
+  // state 0 has not come within firstWord.
+  TransferEnd waitForEnd(Progress& progress, std::chrono::seconds silence, std::chrono::seconds firstWord);
   // Broken promises of the callback, in words.
   std::vector<std::string> problems();
 

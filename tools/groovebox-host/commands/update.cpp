@@ -1,10 +1,13 @@
-#include "tools/groovebox-host/update_command.h"
-
+// update: a firmware update of the instrument over MIDI, over the WiFi link,
+// or of the built-in instrument (on its virtual MIDI device, or behind its
+// TCP server on loopback). Ctrl-C cancels it.
 #include <hollin.h>
 #include <praxen.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <condition_variable>
 #include <csignal>
@@ -16,49 +19,22 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
-#include <vector>
 
-#include "firmware/file/firmware_file_writer.h"
 #include "sim/firmware/firmware_midi.h"
 #include "sim/firmware/firmware_simulator.h"
 #include "sim/firmware/firmware_tcp_role.h"
+#include "tools/groovebox-host/commands.h"
 #include "tools/groovebox-host/midi_host.h"
 
 namespace host {
 
-const char* const kUpdateUsage =
-    "  update <firmware file> [--blocks LIST] <target>\n"
-    "                                             update the instrument's firmware; LIST names the\n"
-    "                                             blocks after the Installer: program, wave or\n"
-    "                                             program,wave (the default)\n"
-    "          target: --device NAME-or-ID (a MIDI device; default: the first \"native\" one),\n"
-    "          --wifi ADDRESS[:PORT] [--access-point] (the instrument's TCP server, port 5000\n"
-    "          by default), --simulator (the built-in instrument on a virtual MIDI device) or\n"
-    "          --simulator-wifi (the built-in instrument behind its TCP server on loopback)\n"
-    "  firmware-example <file> [--sizes I,B,P,W]  write a firmware file with the blocks Installer,\n"
-    "                                             Boot, Program and Wave of these data sizes\n";
-
 namespace {
 
-constexpr int kExitOk = 0;
-constexpr int kExitFailed = 1;
-constexpr int kExitUsage = 2;
 constexpr int kDefaultPort = 5000;
 // No report from the library for this long ends the wait (its own longest
 // timer is 240 s).
 constexpr std::chrono::seconds kSilence{300};
 namespace sf = sim::firmware;
-
-int usage(const std::string& why) {
-  std::fprintf(stderr, "groovebox-host: %s\n\nusage:\n%s", why.c_str(), kUpdateUsage);
-  return kExitUsage;
-}
-
-int failed(const std::string& why) {
-  std::printf("failed: %s\n", why.c_str());
-  return kExitFailed;
-}
 
 // ---- what the update reports ------------------------------------------------
 
@@ -137,7 +113,7 @@ class UpdateProgress {
 
 // ---- targets ------------------------------------------------------------------
 
-struct Target {
+struct UpdateTarget {
   enum class Kind { Device, WiFi, Simulator, SimulatorWiFi } kind = Kind::Device;
   std::string device;  // name or id
   std::string address;
@@ -148,7 +124,7 @@ struct Target {
 struct Options {
   std::string file;
   int blocks = 6;
-  Target target;
+  UpdateTarget target;
 };
 
 std::optional<int> parseBlocks(const std::string& text) {
@@ -159,7 +135,7 @@ std::optional<int> parseBlocks(const std::string& text) {
 }
 
 // Parses "ADDRESS[:PORT]".
-bool parseAddress(const std::string& text, Target& target) {
+bool parseAddress(const std::string& text, UpdateTarget& target) {
   const auto colon = text.rfind(':');
   target.address = text.substr(0, colon);
   if (target.address.empty()) return false;
@@ -168,77 +144,6 @@ bool parseAddress(const std::string& text, Target& target) {
   if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
   target.port = std::stoi(port);
   return target.port > 0 && target.port < 65536;
-}
-
-std::optional<Options> parseUpdate(int argc, char** argv, std::string* why) {
-  Options o;
-  int targets = 0;
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    auto value = [&](const char* name) -> std::optional<std::string> {
-      if (i + 1 >= argc) {
-        *why = std::string(name) + " needs a value";
-        return std::nullopt;
-      }
-      return std::string(argv[++i]);
-    };
-    if (arg == "--blocks") {
-      auto v = value("--blocks");
-      if (!v) return std::nullopt;
-      auto mask = parseBlocks(*v);
-      if (!mask) {
-        *why = "--blocks takes program, wave or program,wave, not \"" + *v + "\"";
-        return std::nullopt;
-      }
-      o.blocks = *mask;
-    } else if (arg == "--device") {
-      auto v = value("--device");
-      if (!v) return std::nullopt;
-      o.target.kind = Target::Kind::Device;
-      o.target.device = *v;
-      ++targets;
-    } else if (arg == "--wifi") {
-      auto v = value("--wifi");
-      if (!v) return std::nullopt;
-      if (!parseAddress(*v, o.target)) {
-        *why = "--wifi takes ADDRESS[:PORT], not \"" + *v + "\"";
-        return std::nullopt;
-      }
-      o.target.kind = Target::Kind::WiFi;
-      ++targets;
-    } else if (arg == "--access-point") {
-      o.target.accessPoint = true;
-    } else if (arg == "--simulator") {
-      o.target.kind = Target::Kind::Simulator;
-      ++targets;
-    } else if (arg == "--simulator-wifi") {
-      o.target.kind = Target::Kind::SimulatorWiFi;
-      ++targets;
-    } else if (arg == "--verbose") {
-      // handled by main
-    } else if (arg.rfind("--", 0) == 0) {
-      *why = "unknown option \"" + arg + "\" for update";
-      return std::nullopt;
-    } else if (o.file.empty()) {
-      o.file = arg;
-    } else {
-      *why = "update takes one firmware file";
-      return std::nullopt;
-    }
-  }
-  if (o.file.empty()) {
-    *why = "update needs a firmware file";
-    return std::nullopt;
-  }
-  if (targets > 1) {
-    *why = "update takes one target";
-    return std::nullopt;
-  }
-  if (o.target.accessPoint && o.target.kind != Target::Kind::WiFi) {
-    *why = "--access-point goes with --wifi";
-    return std::nullopt;
-  }
-  return o;
 }
 
 // ---- the update -----------------------------------------------------------------
@@ -319,24 +224,24 @@ int finishUpdate(int started, const std::function<void()>& keepConnected, bool a
 
 }  // namespace
 
-int commandUpdate(int argc, char** argv) {
-  std::string why;
-  const auto options = parseUpdate(argc, argv, &why);
-  if (!options) return usage(why);
-  if (::access(options->file.c_str(), R_OK) != 0) return failed(options->file + ": cannot be read");
+namespace {
+
+int runUpdate(const Options* options) {
+  if (::access(options->file.c_str(), R_OK) != 0)
+    return failed("cannot read " + options->file + ": " + std::strerror(errno));
   std::signal(SIGINT, onInterrupt);
-  const Target& target = options->target;
+  const UpdateTarget& target = options->target;
   const char* file = options->file.c_str();
   const auto t0 = std::chrono::steady_clock::now();
   auto took = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
 
-  if (target.kind == Target::Kind::WiFi) {
+  if (target.kind == UpdateTarget::Kind::WiFi) {
     std::printf("updating the instrument at %s:%d over the WiFi link\n", target.address.c_str(), target.port);
     return finishUpdate(PraxenStartUpdatingViaWiFi(file, options->blocks, target.address.c_str(), target.port,
                                                    target.accessPoint ? 1 : 0, &Watch::callback),
                         nullptr, target.accessPoint);
   }
-  if (target.kind == Target::Kind::SimulatorWiFi) {
+  if (target.kind == UpdateTarget::Kind::SimulatorWiFi) {
     sf::FirmwareSimulator simulator(sf::Transport::Tcp, options->file);
     sf::FirmwareTcpServer server(simulator);
     std::string error;
@@ -353,7 +258,7 @@ int commandUpdate(int argc, char** argv) {
   // system, which libhollin must open.
   std::unique_ptr<sf::FirmwareSimulator> simulator;
   std::unique_ptr<sf::FirmwareOnVirtualMidi> instrument;
-  if (target.kind == Target::Kind::Simulator) {
+  if (target.kind == UpdateTarget::Kind::Simulator) {
     setenv("RAV_MIDI_BACKEND", "virtual", 1);
     simulator = std::make_unique<sf::FirmwareSimulator>(sf::Transport::Midi, options->file);
     instrument = std::make_unique<sf::FirmwareOnVirtualMidi>(*simulator);
@@ -381,43 +286,50 @@ int commandUpdate(int argc, char** argv) {
   return exit;
 }
 
-int commandFirmwareExample(int argc, char** argv) {
-  std::string file;
-  std::vector<std::uint32_t> sizes = {65536, 4096, 600000, 300000};
-  for (int i = 0; i < argc; ++i) {
-    const std::string arg = argv[i];
-    if (arg == "--sizes" && i + 1 < argc) {
-      sizes.clear();
-      std::string list = argv[++i];
-      std::size_t at = 0;
-      while (at <= list.size()) {
-        const std::size_t comma = std::min(list.find(',', at), list.size());
-        const std::string item = list.substr(at, comma - at);
-        if (item.empty() || item.size() > 10 || item.find_first_not_of("0123456789") != std::string::npos ||
-            std::stoull(item) > 0xFFFFFFFFull) {
-          return usage("--sizes takes four byte counts, such as 65536,4096,600000,300000");
-        }
-        sizes.push_back(static_cast<std::uint32_t>(std::stoull(item)));
-        at = comma + 1;
-      }
-      if (sizes.size() != 4) return usage("--sizes takes four byte counts, such as 65536,4096,600000,300000");
-    } else if (arg == "--verbose") {
-    } else if (arg.rfind("--", 0) == 0) {
-      return usage("unknown option \"" + arg + "\" for firmware-example");
-    } else if (file.empty()) {
-      file = arg;
-    } else {
-      return usage("firmware-example takes one file");
-    }
-  }
-  if (file.empty()) return usage("firmware-example needs a file");
-  std::string error;
-  if (!praxen::writeFirmwareFile(file, praxen::standardBlocks(sizes[0], sizes[1], sizes[2], sizes[3]), &error)) {
-    return failed(error);
-  }
-  std::printf("firmware file %s written: Installer %u, Boot %u, Program %u, Wave %u bytes\n", file.c_str(), sizes[0],
-              sizes[1], sizes[2], sizes[3]);
-  return kExitOk;
+}  // namespace
+
+Command addUpdateCommand(CLI::App& app) {
+  auto* command = app.add_subcommand("update", "update the instrument's firmware from a firmware file");
+  command->footer(
+      "A target: --device NAME-or-ID (a MIDI device; default: the first \"native\" one), --wifi ADDRESS[:PORT] "
+      "[--access-point] (the instrument's TCP server, port 5000 by default), --simulator (the built-in instrument "
+      "on a virtual MIDI device) or --simulator-wifi (the built-in instrument behind its TCP server on loopback). "
+      "Ctrl-C cancels the update.");
+  auto o = std::make_shared<Options>();
+  auto blocks = std::make_shared<std::string>();
+  command->add_option("file", o->file, "the firmware file")->required();
+  command->add_option("--blocks", *blocks, "the blocks after the Installer (default: program,wave)")
+      ->check(CLI::IsMember({"program", "wave", "program,wave", "wave,program"}));
+  auto* device = command->add_option("--device", o->target.device, "MIDI device name or id");
+  auto* wifi = command->add_option("--wifi", o->target.address, "the instrument's TCP server")
+                   ->type_name("ADDRESS[:PORT]")
+                   ->check([](const std::string& text) {
+                     UpdateTarget probe;
+                     return parseAddress(text, probe) ? std::string()
+                                                      : "takes ADDRESS[:PORT], not \"" + text + "\"";
+                   });
+  auto* accessPoint = command->add_flag("--access-point", o->target.accessPoint,
+                                        "the instrument reboots into its loader in access-point mode");
+  auto flags = std::make_shared<std::pair<bool, bool>>();  // --simulator, --simulator-wifi; kept by the run
+  auto* simulator = command->add_flag("--simulator", flags->first, "the built-in instrument on a virtual MIDI device");
+  auto* simulatorWiFi =
+      command->add_flag("--simulator-wifi", flags->second, "the built-in instrument behind its TCP server");
+  return {command, [command, o, blocks, flags, device, wifi, accessPoint, simulator, simulatorWiFi]() -> int {
+            const std::size_t targets = device->count() + wifi->count() + simulator->count() + simulatorWiFi->count();
+            if (targets > 1) return usageError(*command, "update takes one target");
+            if (accessPoint->count() && !wifi->count()) return usageError(*command, "--access-point goes with --wifi");
+            if (!blocks->empty()) o->blocks = *parseBlocks(*blocks);
+            if (wifi->count()) {
+              const std::string text = o->target.address;
+              parseAddress(text, o->target);
+              o->target.kind = UpdateTarget::Kind::WiFi;
+            } else if (simulator->count()) {
+              o->target.kind = UpdateTarget::Kind::Simulator;
+            } else if (simulatorWiFi->count()) {
+              o->target.kind = UpdateTarget::Kind::SimulatorWiFi;
+            }
+            return runUpdate(o.get());
+          }};
 }
 
 }  // namespace host

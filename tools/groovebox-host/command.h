@@ -1,0 +1,32 @@
+// One command of groovebox-host: its subcommand of the command line
+// (options, arguments, help text) and what runs when it was chosen.
+#pragma once
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <string>
+
+namespace host {
+
+constexpr int kExitOk = 0;
+constexpr int kExitFailed = 1;
+constexpr int kExitUsage = 2;
+
+struct Command {
+  CLI::App* app;              // the subcommand, owned by the program's app
+  std::function<int()> run;   // answers the exit status
+};
+
+// "usage: groovebox-host send [OPTIONS] type dir" for a (sub)command.
+std::string usageLine(const CLI::App& command);
+
+// A combination the options cannot refuse by themselves: the reason and
+// the command's usage line on standard error; answers kExitUsage.
+int usageError(const CLI::App& command, const std::string& why);
+
+// A failure in words on standard error ("groovebox-host: cannot ...");
+// answers kExitFailed.
+int failed(const std::string& why);
+
+}  // namespace host

@@ -1,0 +1,42 @@
+// capture: audio from an input device through libwhistan, watched with a
+// level meter or recorded into a file (capture.cpp does the work).
+#include "tools/groovebox-host/capture.h"
+#include "tools/groovebox-host/commands.h"
+
+namespace host {
+
+namespace {
+struct CaptureArguments {
+  CaptureOptions options;
+  double seconds = 0;
+};
+}  // namespace
+
+Command addCaptureCommand(CLI::App& app) {
+  auto* command = app.add_subcommand("capture", "audio from an input device, with a level meter or into a file");
+  command->footer(
+      "The system's default input unless --device names one. A FILE records into it (the extension picks the "
+      "type: wav, aiff, caf, flac, ...). It runs until S seconds of audio, the end of the input, Ctrl-C or "
+      "SIGTERM. --virtual-file and --virtual-tone play a file or a 440 Hz tone as the input instead, at "
+      "--speed X times real time (0: at once).");
+  auto a = std::make_shared<CaptureArguments>();
+  CaptureOptions& o = a->options;
+  command->add_option("file", o.file, "record into this file");
+  command->add_flag("--list", o.list, "list the input devices");
+  auto* device = command->add_option("--device", o.device, "input device by name");
+  auto* seconds = command->add_option("--seconds", a->seconds, "seconds of audio")
+                      ->check(CLI::PositiveNumber);
+  command->add_flag("--quiet", o.quiet, "no level meter");
+  auto* file = command->add_option("--virtual-file", o.virtualFile, "play this audio file as the input")
+                   ->type_name("AUDIOFILE")
+                   ->excludes(device);
+  command->add_flag("--virtual-tone", o.virtualTone, "a 440 Hz tone as the input")->excludes(device)->excludes(file);
+  command->add_option("--speed", o.speed, "of the virtual input, times real time (0: at once)")
+      ->check(CLI::NonNegativeNumber);
+  return {command, [a, seconds]() -> int {
+            if (seconds->count()) a->options.seconds = a->seconds;
+            return runCapture(a->options);
+          }};
+}
+
+}  // namespace host

@@ -1,0 +1,30 @@
+// list: the MIDI devices libhollin sees (with --simulator, the built-in
+// instrument's virtual one among them).
+#include <chrono>
+#include <cstdio>
+
+#include "tools/groovebox-host/commands.h"
+#include "tools/groovebox-host/target.h"
+
+namespace host {
+
+Command addListCommand(CLI::App& app) {
+  auto* command = app.add_subcommand("list", "list the MIDI devices and the BLE MIDI peripherals a scan finds");
+  auto target = std::make_shared<TargetOptions>();
+  auto scan = std::make_shared<int>(3);
+  addSimulatorOptions(command, target.get(), false);
+  command->add_option("--scan", *scan, "seconds of the Bluetooth scan (default 3)")->check(CLI::Range(0, 9999));
+  return {command, [command, target, scan]() -> int {
+            if (auto problem = targetOptionsProblem(*target); !problem.empty()) return usageError(*command, problem);
+            std::string error;
+            auto open = Target::open(*target, &error, false);
+            if (!open) return failed(error);
+            open->midi()->scanForBle(std::chrono::seconds(*scan));
+            auto devices = open->midi()->devices();
+            if (devices.empty()) std::printf("no MIDI devices\n");
+            for (const auto& d : devices) std::printf("%-32s %-36s %s\n", d.name.c_str(), d.id.c_str(), d.type.c_str());
+            return kExitOk;
+          }};
+}
+
+}  // namespace host
