@@ -6,20 +6,34 @@
  *   groovebox-record [options] --simulator FILE.wav
  *
  * Options:
+ *   --address A      the instrument's address (dotted IPv4 or a host name)
+ *   --port P         its TCP port, 1-65535
  *   --simulator      record from a simulated instrument in this process
  *   --fast           the simulator streams as fast as the link takes it
- *   --blocks N       stop after N audio blocks (the simulator sends N)
- *   --seconds S      stop after S seconds of audio
+ *   --blocks N       stop after N audio blocks (the simulator sends N), N > 0
+ *   --seconds S      stop after S seconds of audio, S > 0
  *   --quorel         passive mode: no start command, every stop forced
  *   --force          stop at once instead of asking the instrument to end
+ *   --overwrite      replace FILE.wav when it exists (else refused)
  *   --quiet          no level meter
- * Without --blocks or --seconds the recording runs until Enter or Ctrl-C.
- * Exit status 0 when the file was completed, 1 otherwise. */
+ *   --help, --version
+ * Without --blocks or --seconds the recording runs until Enter or the end
+ * of standard input (a terminal or not). SIGINT and SIGTERM stop it too.
+ * Every way out leaves a complete WAVE file, or none: a file into which
+ * nothing was recorded because the link failed is removed again.
+ * Exit status 0 when the file was completed, 1 otherwise, 2 for a usage
+ * error. */
 #define _POSIX_C_SOURCE 200809L
 
 #include <tolvane.h>
 
+#include <arpa/inet.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <getopt.h>
+#include <math.h>
+#include <netdb.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
@@ -42,7 +56,7 @@ typedef struct {
   const char* address;
   int port;
   const char* file;
-  bool simulator, fast, quorel, force, quiet;
+  bool simulator, fast, quorel, force, overwrite, quiet;
   long blocks;
   double seconds;
 } Options;
@@ -60,11 +74,6 @@ static struct {
 } seen = {PTHREAD_MUTEX_INITIALIZER, {{0.0f, 0.0f}}, 0.0, 0, 0, 0, false, false};
 
 static volatile sig_atomic_t interrupted = 0;
-
-static void onInterrupt(int signal) {
-  (void)signal;
-  interrupted = 1;
-}
 
 static void onReceiving(int state, int value) {
   pthread_mutex_lock(&seen.mutex);
@@ -92,43 +101,118 @@ static void onSamples(const float* samples, int count, long long timestamp) {
 static void usage(FILE* out) {
   fprintf(out,
           "usage: groovebox-record [--simulator [--fast] | --address A --port P] [--blocks N] [--seconds S]\n"
-          "                        [--quorel] [--force] [--quiet] FILE.wav\n");
+          "                        [--quorel] [--force] [--overwrite] [--quiet] FILE.wav\n");
 }
 
-static bool parseOptions(int argc, char** argv, Options* o) {
-  int i;
+static void help(void) {
+  usage(stdout);
+  printf("\n"
+         "Records the instrument's audio stream over the TCP link to a WAVE file (44100 Hz, 2 channels, 16 bit).\n"
+         "\n"
+         "  --address A    the instrument's address (dotted IPv4 or a host name)\n"
+         "  --port P       its TCP port, 1-65535\n"
+         "  --simulator    record from a simulated instrument in this process\n"
+         "  --fast         the simulator streams as fast as the link takes it\n"
+         "  --blocks N     stop after N audio blocks (N > 0)\n"
+         "  --seconds S    stop after S seconds of audio (S > 0)\n"
+         "  --quorel       passive mode: no start command, every stop forced\n"
+         "  --force        stop at once instead of asking the instrument to end\n"
+         "  --overwrite    replace FILE.wav when it exists\n"
+         "  --quiet        no level meter\n"
+         "  --help         this text;  --version  the version\n"
+         "\n"
+         "Without --blocks or --seconds it records until Enter or the end of standard input;\n"
+         "SIGINT (Ctrl-C) and SIGTERM stop it too.\n");
+}
+
+/* A usage error: the reason and the usage line on standard error. */
+static bool refuse(const char* what, const char* value) {
+  fprintf(stderr, "groovebox-record: %s%s%s%s\n", what, value ? " \"" : "", value ? value : "", value ? "\"" : "");
+  usage(stderr);
+  return false;
+}
+
+static bool positiveLong(const char* text, long* out) {
+  char* end;
+  errno = 0;
+  *out = strtol(text, &end, 10);
+  return errno == 0 && end != text && *end == '\0' && *out > 0;
+}
+
+static bool positiveSeconds(const char* text, double* out) {
+  char* end;
+  errno = 0;
+  *out = strtod(text, &end);
+  return errno == 0 && end != text && *end == '\0' && isfinite(*out) && *out > 0.0;
+}
+
+enum { OPT_SIMULATOR = 256, OPT_FAST, OPT_QUOREL, OPT_FORCE, OPT_OVERWRITE, OPT_QUIET, OPT_ADDRESS, OPT_PORT,
+       OPT_BLOCKS, OPT_SECONDS, OPT_HELP, OPT_VERSION };
+
+/* Answers 0 to go on, or the exit status (0 after --help or --version). */
+static int parseOptions(int argc, char** argv, Options* o) {
+  static const struct option kOptions[] = {
+      {"simulator", no_argument, NULL, OPT_SIMULATOR}, {"fast", no_argument, NULL, OPT_FAST},
+      {"quorel", no_argument, NULL, OPT_QUOREL},       {"force", no_argument, NULL, OPT_FORCE},
+      {"overwrite", no_argument, NULL, OPT_OVERWRITE}, {"quiet", no_argument, NULL, OPT_QUIET},
+      {"address", required_argument, NULL, OPT_ADDRESS}, {"port", required_argument, NULL, OPT_PORT},
+      {"blocks", required_argument, NULL, OPT_BLOCKS}, {"seconds", required_argument, NULL, OPT_SECONDS},
+      {"help", no_argument, NULL, OPT_HELP},           {"version", no_argument, NULL, OPT_VERSION},
+      {NULL, 0, NULL, 0}};
+  int c;
+  long port = 0;
   memset(o, 0, sizeof *o);
-  for (i = 1; i < argc; ++i) {
-    const char* a = argv[i];
-    const bool hasValue = i + 1 < argc;
-    if (strcmp(a, "--simulator") == 0) {
-      o->simulator = true;
-    } else if (strcmp(a, "--fast") == 0) {
-      o->fast = true;
-    } else if (strcmp(a, "--quorel") == 0) {
-      o->quorel = true;
-    } else if (strcmp(a, "--force") == 0) {
-      o->force = true;
-    } else if (strcmp(a, "--quiet") == 0) {
-      o->quiet = true;
-    } else if (strcmp(a, "--address") == 0 && hasValue) {
-      o->address = argv[++i];
-    } else if (strcmp(a, "--port") == 0 && hasValue) {
-      o->port = atoi(argv[++i]);
-    } else if (strcmp(a, "--blocks") == 0 && hasValue) {
-      o->blocks = atol(argv[++i]);
-    } else if (strcmp(a, "--seconds") == 0 && hasValue) {
-      o->seconds = atof(argv[++i]);
-    } else if (a[0] == '-' && a[1] == '-') {
-      return false;
-    } else if (!o->file) {
-      o->file = a;
-    } else {
-      return false;
+  opterr = 0;
+  while ((c = getopt_long(argc, argv, ":", kOptions, NULL)) != -1) {
+    switch (c) {
+      case OPT_SIMULATOR: o->simulator = true; break;
+      case OPT_FAST: o->fast = true; break;
+      case OPT_QUOREL: o->quorel = true; break;
+      case OPT_FORCE: o->force = true; break;
+      case OPT_OVERWRITE: o->overwrite = true; break;
+      case OPT_QUIET: o->quiet = true; break;
+      case OPT_ADDRESS: o->address = optarg; break;
+      case OPT_PORT:
+        if (!positiveLong(optarg, &port) || port > 65535) return refuse("--port must be 1-65535, not", optarg), 2;
+        o->port = (int)port;
+        break;
+      case OPT_BLOCKS:
+        if (!positiveLong(optarg, &o->blocks)) return refuse("--blocks must be a positive number, not", optarg), 2;
+        break;
+      case OPT_SECONDS:
+        if (!positiveSeconds(optarg, &o->seconds))
+          return refuse("--seconds must be a positive number, not", optarg), 2;
+        break;
+      case OPT_HELP: help(); return -1;
+      case OPT_VERSION: printf("groovebox-record 1.0.0\n"); return -1;
+      case ':': return refuse("an option needs a value:", argv[optind - 1]), 2;
+      default: return refuse("unknown option", argv[optind - 1]), 2;
     }
   }
-  if (!o->file) return false;
-  if (!o->simulator && (!o->address || o->port <= 0)) return false;
+  if (optind >= argc) return refuse("no FILE.wav given", NULL), 2;
+  if (optind + 1 < argc) return refuse("one FILE.wav only; extra argument", argv[optind + 1]), 2;
+  o->file = argv[optind];
+  if (o->simulator && (o->address || o->port)) return refuse("--simulator takes no --address or --port", NULL), 2;
+  if (!o->simulator && (!o->address || !o->port)) return refuse("needs --address and --port, or --simulator", NULL), 2;
+  if (o->fast && !o->simulator) return refuse("--fast needs --simulator", NULL), 2;
+  return 0;
+}
+
+/* The dotted IPv4 address of host (which may be dotted already) into out. */
+static bool resolveAddress(const char* host, char* out, size_t size) {
+  struct addrinfo hints, *found = NULL;
+  int status;
+  memset(&hints, 0, sizeof hints);
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  status = getaddrinfo(host, NULL, &hints, &found);
+  if (status != 0 || !found) {
+    fprintf(stderr, "groovebox-record: cannot resolve the address \"%s\": %s\n", host,
+            status == EAI_SYSTEM ? strerror(errno) : gai_strerror(status));
+    return false;
+  }
+  inet_ntop(AF_INET, &((const struct sockaddr_in*)found->ai_addr)->sin_addr, out, (socklen_t)size);
+  freeaddrinfo(found);
   return true;
 }
 
@@ -158,19 +242,33 @@ static void pauseMilliseconds(long milliseconds) {
   }
 }
 
-static bool waitForFile(const char* path, long milliseconds) {
+static int linkErrorSeen(void) {
+  int state;
+  pthread_mutex_lock(&seen.mutex);
+  state = seen.linkError;
+  pthread_mutex_unlock(&seen.mutex);
+  return state;
+}
+
+/* Waits until the file is complete; stops waiting early when the link
+ * fails (unless the error is known already), as the file then stays open
+ * until a forced stop. */
+static bool waitForFile(const char* path, long milliseconds, bool untilLinkError) {
   long waited;
   for (waited = 0; waited < milliseconds; waited += 10) {
     if (waveFileComplete(path)) return true;
+    if (untilLinkError && linkErrorSeen()) return false;
     pauseMilliseconds(10);
   }
   return waveFileComplete(path);
 }
 
-/* Waits up to 100 ms for Enter on an interactive standard input. */
-static bool enterPressed(bool watchInput) {
+/* Waits up to 100 ms for a line or the end of standard input (a terminal,
+ * a pipe or a file alike). */
+static bool inputEnded(bool watchInput) {
   struct pollfd input;
-  char line[256];
+  char chunk[256];
+  ssize_t n;
   if (!watchInput) {
     pauseMilliseconds(100);
     return false;
@@ -179,7 +277,50 @@ static bool enterPressed(bool watchInput) {
   input.events = POLLIN;
   input.revents = 0;
   if (poll(&input, 1, 100) <= 0) return false;
-  return fgets(line, sizeof line, stdin) != NULL || feof(stdin);
+  if (input.revents & POLLNVAL) return true; /* no standard input at all */
+  n = read(STDIN_FILENO, chunk, sizeof chunk);
+  if (n < 0) return errno != EINTR && errno != EAGAIN;
+  return n == 0 || memchr(chunk, '\n', (size_t)n) != NULL;
+}
+
+static void onStopSignal(int signal) {
+  (void)signal;
+  interrupted = 1;
+}
+
+/* SIGINT and SIGTERM end the recording in order; without SA_RESTART, so
+ * that a wait in poll() returns at once. */
+static void catchStopSignals(void) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = onStopSignal;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, NULL);
+  sigaction(SIGTERM, &action, NULL);
+}
+
+/* Creates the file, so that its absence or presence says what this run
+ * made: refused when it exists (unless overwrite) or cannot be created,
+ * with the path and the cause. */
+static bool createOutput(const Options* o) {
+  const int fd = open(o->file, O_WRONLY | O_CREAT | O_CLOEXEC | (o->overwrite ? O_TRUNC : O_EXCL), 0644);
+  if (fd < 0) {
+    if (errno == EEXIST)
+      fprintf(stderr, "groovebox-record: %s exists; --overwrite replaces it\n", o->file);
+    else
+      fprintf(stderr, "groovebox-record: cannot create %s: %s\n", o->file, strerror(errno));
+    return false;
+  }
+  close(fd);
+  return true;
+}
+
+/* What the link said when it failed, in words: its state, where, and the
+ * system's reason. */
+static void reportLinkError(const Options* o, int state) {
+  const int cause = TolvaneGetRecordingLinkError();
+  fprintf(stderr, "groovebox-record: %s (%s:%d)%s%s\n", TolvaneLinkStateText(state), o->address, o->port,
+          cause ? ": " : "", cause ? strerror(cause) : "");
 }
 
 int main(int argc, char** argv) {
@@ -187,42 +328,49 @@ int main(int argc, char** argv) {
   SimAudioInstrument* instrument = NULL;
   bool watchInput, stopRequested = false, complete, writeFailed;
   char meter[160];
+  char address[INET_ADDRSTRLEN];
   double seconds = 0.0;
   long blocks = 0;
   int endHeader = 0, linkError = 0;
+  const int parsed = parseOptions(argc, argv, &o);
 
-  if (!parseOptions(argc, argv, &o)) {
-    usage(stderr);
-    return 2;
-  }
+  if (parsed != 0) return parsed < 0 ? 0 : parsed;
   if (o.simulator) {
     /* With --blocks the simulator sends exactly that many. */
     instrument = simAudioStart(SIM_BLOCK_BYTES, o.fast ? 0u : SIM_BLOCK_MICROSECONDS,
                                o.blocks > 0 ? (unsigned)o.blocks : 0u, o.quorel ? 1 : 0);
     if (!instrument) {
-      fprintf(stderr, "groovebox-record: the simulator cannot listen\n");
+      fprintf(stderr, "groovebox-record: the simulator cannot listen on 127.0.0.1: %s\n", strerror(errno));
       return 1;
     }
     o.address = "127.0.0.1";
     o.port = simAudioPort(instrument);
+  } else {
+    if (!resolveAddress(o.address, address, sizeof address)) return 1;
+    o.address = address;
   }
-  signal(SIGINT, onInterrupt);
+  if (!createOutput(&o)) {
+    simAudioStop(instrument);
+    return 1;
+  }
+  catchStopSignals();
   TolvaneSetReceivingCallback(onReceiving);
   TolvaneSetReceivedHeaderCallback(onHeader);
   TolvaneSetSamplingCallback(onSamples);
 
   if (!TolvaneStartRecording(o.address, o.port, o.file, o.quorel)) {
-    fprintf(stderr, "groovebox-record: cannot record to %s from %s:%d (file not writable, or the link is busy)\n",
+    fprintf(stderr, "groovebox-record: cannot record to %s from %s:%d: another link of this process is running\n",
             o.file, o.address, o.port);
+    unlink(o.file);
     simAudioStop(instrument);
     return 1;
   }
-  watchInput = o.blocks <= 0 && o.seconds <= 0.0 && isatty(STDIN_FILENO);
+  watchInput = o.blocks <= 0 && o.seconds <= 0.0;
   if (!o.quiet) fprintf(stderr, "recording to %s%s\n", o.file, watchInput ? " (Enter stops)" : "");
 
   while (!stopRequested) {
     LevelPeaks peaks;
-    const bool enter = enterPressed(watchInput);
+    const bool ended = inputEnded(watchInput);
     pthread_mutex_lock(&seen.mutex);
     peaks = seen.peaks;
     seen.peaks.peak[0] = seen.peaks.peak[1] = 0.0f;
@@ -237,28 +385,29 @@ int main(int argc, char** argv) {
       fflush(stderr);
     }
     if (endHeader || linkError) break; /* the library stops the link itself after an end tag */
-    if (enter || interrupted || (o.blocks > 0 && blocks >= o.blocks) || (o.seconds > 0.0 && seconds >= o.seconds)) {
+    if (ended || interrupted || (o.blocks > 0 && blocks >= o.blocks) || (o.seconds > 0.0 && seconds >= o.seconds)) {
       stopRequested = true;
       TolvaneStopRecording(o.force);
     }
   }
   if (!o.quiet) fprintf(stderr, "\n");
+  complete = !linkError && waitForFile(o.file, 10000, true);
+  linkError = linkErrorSeen();
   pthread_mutex_lock(&seen.mutex);
   writeFailed = seen.writeFailed;
   pthread_mutex_unlock(&seen.mutex);
-  if (writeFailed) {
-    fprintf(stderr, "groovebox-record: writing %s failed (disk full or file too large); the recording stopped\n",
-            o.file);
-  } else if (linkError) {
-    fprintf(stderr, "groovebox-record: link error (state %d)\n", linkError);
+  if (linkError) {
+    if (writeFailed)
+      fprintf(stderr, "groovebox-record: writing %s failed (disk full or file too large); the recording stopped\n",
+              o.file);
+    else
+      reportLinkError(&o, linkError);
     TolvaneStopRecording(true); /* only a forced stop closes the file after an error */
-  }
-
-  complete = waitForFile(o.file, 10000);
-  if (!complete && !linkError) {
+    complete = waitForFile(o.file, 5000, false);
+  } else if (!complete) {
     fprintf(stderr, "groovebox-record: the instrument did not end the stream; stopping at once\n");
     TolvaneStopRecording(true);
-    complete = waitForFile(o.file, 5000);
+    complete = waitForFile(o.file, 5000, false);
   }
   pthread_mutex_lock(&seen.mutex);
   seconds = seen.seconds;
@@ -271,6 +420,12 @@ int main(int argc, char** argv) {
   TolvaneSetSamplingCallback(NULL);
   simAudioStop(instrument);
 
+  if (linkError && blocks == 0) {
+    /* Nothing was recorded: the file this run created goes again. */
+    if (complete) unlink(o.file);
+    else fprintf(stderr, "groovebox-record: %s was not completed; left as it is\n", o.file);
+    return 1;
+  }
   if (!complete) {
     fprintf(stderr, "groovebox-record: %s was not completed\n", o.file);
     return 1;
