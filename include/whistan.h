@@ -1,6 +1,6 @@
 /*
  * libwhistan: audio capture from an input device of the computer and recording
- * to an audio file.
+ * to an audio file. Not built yet: the library exports no function so far.
  *
  * Plain C interface, valid C99 and C++. Nothing is thrown across it.
  * Strings are NUL-terminated UTF-8.
