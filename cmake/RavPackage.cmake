@@ -12,15 +12,27 @@ set(RAV_PACKAGE_DIR ${CMAKE_INSTALL_LIBDIR}/cmake/${RAV_PACKAGE_NAME})
 # own pkg-config files and targets; other names are system packages.
 set(RAV_DELIVERABLES hollin carrow praxen tolvane whistan)
 
-# The path from an install folder back to the prefix ("../.." for
-# lib/pkgconfig); empty when the folder is absolute, which pins the prefix.
-function(rav_path_to_prefix out folder)
+# How a file installed in folder names the prefix: from its own place, the
+# folder's path back up appended to here (the file's own folder as its
+# format spells it: ${pcfiledir}, ${CMAKE_CURRENT_LIST_DIR}); an absolute
+# folder pins the install prefix.
+function(rav_prefix_from out folder here)
   if(IS_ABSOLUTE ${folder})
-    set(${out} "" PARENT_SCOPE)
+    set(${out} ${CMAKE_INSTALL_PREFIX} PARENT_SCOPE)
   else()
     file(RELATIVE_PATH rel /prefix/${folder} /prefix)
     string(REGEX REPLACE "/$" "" rel "${rel}")
-    set(${out} ${rel} PARENT_SCOPE)
+    set(${out} "${here}/${rel}" PARENT_SCOPE)
+  endif()
+endfunction()
+
+# folder below prefix (spelled as the file's format does), or folder itself
+# when it is absolute.
+function(rav_folder_below out prefix folder)
+  if(IS_ABSOLUTE ${folder})
+    set(${out} ${folder} PARENT_SCOPE)
+  else()
+    set(${out} "${prefix}/${folder}" PARENT_SCOPE)
   endif()
 endfunction()
 
@@ -29,12 +41,9 @@ endfunction()
 #   extra_include  a folder below the include folder that hosts also need
 function(rav_install_package_files name description requires extra_include)
   # pkg-config
-  rav_path_to_prefix(pc_to_prefix ${CMAKE_INSTALL_LIBDIR}/pkgconfig)
-  if(IS_ABSOLUTE ${CMAKE_INSTALL_LIBDIR})
-    set(PC_PREFIX ${CMAKE_INSTALL_PREFIX})
-  else()
-    set(PC_PREFIX "\${pcfiledir}/${pc_to_prefix}")
-  endif()
+  rav_prefix_from(PC_PREFIX ${CMAKE_INSTALL_LIBDIR}/pkgconfig "\${pcfiledir}")
+  rav_folder_below(PC_LIBDIR "\${prefix}" ${CMAKE_INSTALL_LIBDIR})
+  rav_folder_below(PC_INCLUDEDIR "\${prefix}" ${CMAKE_INSTALL_INCLUDEDIR})
   set(PC_NAME ${name})
   set(PC_DESCRIPTION "${description}")
   string(JOIN " " PC_REQUIRES ${requires})
@@ -47,10 +56,10 @@ function(rav_install_package_files name description requires extra_include)
 
   # CMake: one file per deliverable, read by the package's config file.
   set(PKG_NAME ${name})
-  set(PKG_LIBDIR ${CMAKE_INSTALL_LIBDIR})
-  set(PKG_INCLUDES "\${_groovebox_prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
+  rav_folder_below(PKG_LIBDIR "\${_groovebox_prefix}" ${CMAKE_INSTALL_LIBDIR})
+  rav_folder_below(PKG_INCLUDES "\${_groovebox_prefix}" ${CMAKE_INSTALL_INCLUDEDIR})
   if(extra_include)
-    string(APPEND PKG_INCLUDES ";\${_groovebox_prefix}/${CMAKE_INSTALL_INCLUDEDIR}/${extra_include}")
+    string(APPEND PKG_INCLUDES ";${PKG_INCLUDES}/${extra_include}")
   endif()
   set(PKG_DEPENDS "")
   foreach(dep IN LISTS requires)
@@ -66,12 +75,7 @@ endfunction()
 
 # The package's config and version files (once, from the top folder).
 function(rav_install_package_config)
-  rav_path_to_prefix(PKG_TO_PREFIX ${RAV_PACKAGE_DIR})
-  if(IS_ABSOLUTE ${RAV_PACKAGE_DIR})
-    set(PKG_TO_PREFIX ${CMAKE_INSTALL_PREFIX})
-  else()
-    set(PKG_TO_PREFIX "\${CMAKE_CURRENT_LIST_DIR}/${PKG_TO_PREFIX}")
-  endif()
+  rav_prefix_from(PKG_TO_PREFIX ${RAV_PACKAGE_DIR} "\${CMAKE_CURRENT_LIST_DIR}")
   set(PKG_PACKAGE ${RAV_PACKAGE_NAME})
   configure_file(${PROJECT_SOURCE_DIR}/cmake/package_config.cmake.in
                  ${CMAKE_BINARY_DIR}/${RAV_PACKAGE_NAME}Config.cmake @ONLY)
