@@ -2,7 +2,12 @@
 
 #include <carrow.h>
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "tools/groovebox-host/progress.h"
 
@@ -31,6 +36,16 @@ Counts countPieces(const fs::path& dir, sc::FileType type) {
   c.elements = type == sc::FileType::Element ? 1 : type == sc::FileType::Project ? countNumbered(dir, "element") : 0;
   c.sounds = type == sc::FileType::Sound ? 1 : type == sc::FileType::Project ? countNumbered(dir, "sound") : 0;
   return c;
+}
+
+// Why nothing can be written in dir (strerror), or empty.
+std::string writeProblem(const fs::path& dir) {
+  std::string probe = (dir / ".groovebox-write-XXXXXX").string();
+  const int fd = mkstemp(probe.data());
+  if (fd < 0) return std::strerror(errno);
+  close(fd);
+  unlink(probe.c_str());
+  return {};
 }
 
 }  // namespace
@@ -118,6 +133,12 @@ Outcome fetchInto(sc::FileType type, std::uint16_t number, const fs::path& dest,
                                                        route.port)
                            : CarrowRequestFiles(t, number, dest.c_str(), uuid.c_str());
   Outcome o = finish(receiveWatch(), label, started, t0);
+  if (o.result == CARROW_RESULT_WRITE_FAILED || o.result == CARROW_RESULT_MOVE_FAILED) {
+    // The library's code does not say why; a file of our own in the same
+    // place shows the cause.
+    if (std::string cause = writeProblem(dest); !cause.empty())
+      std::printf("%s: cannot write in %s: %s\n", label.c_str(), dest.c_str(), cause.c_str());
+  }
   if (!o.ok) removeEmptyFolders(dest, created.outermost);
   return o;
 }

@@ -128,6 +128,18 @@ expect 1 "the directory to send from does not exist" \
   "$host" send sound "$work/missing" --number 1 --simulator
 touch "$work/plain-file"
 expect 1 "cannot create $work/plain-file/x: Not a directory" "$host" example sound "$work/plain-file/x"
+# A destination on a read-only file system (root only: a private mount
+# namespace holds the read-only mount).
+if [[ $(id -u) -eq 0 ]] && unshare -m true 2>/dev/null; then
+  mkdir -p "$work/read-only"
+  in_read_only() {
+    unshare -m bash -c 'mount -t tmpfs -o ro tmpfs "$1" && shift && exec "$@"' in-read-only "$work/read-only" "$@"
+  }
+  expect 1 "fetching sound: cannot write in $work/read-only: Read-only file system" \
+    in_read_only "$host" fetch sound "$work/read-only" --number 300 --simulator --slots "$work/slots"
+  expect 1 "cannot create $work/read-only/x: Read-only file system" \
+    in_read_only "$host" example sound "$work/read-only/x"
+fi
 printf 'x' >>"$fetched/sound.bin"
 expect 1 "mismatch: sound 0: data file of 1792 bytes came back with 1793" \
   "$host" verify sound "$work/s" "$fetched"
