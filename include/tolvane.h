@@ -75,6 +75,14 @@ TOLVANE_API int TolvaneGetSecurityType(void);
  * through the IP-address search callback on the library's main queue. */
 TOLVANE_API void TolvaneSearchIPAddress(const char* name);
 
+/* The codes above in words, for people (lower case, no final full stop):
+ * an answer of TolvaneRequestSSID, a security type of
+ * TolvaneGetSecurityType, a result of the IP-address search callback.
+ * "unknown ..." for any other value. Static text, never NULL. Any thread. */
+TOLVANE_API const char* TolvaneSSIDResultText(int result);
+TOLVANE_API const char* TolvaneSecurityTypeText(int securityType);
+TOLVANE_API const char* TolvaneSearchResultText(int result);
+
 /* There are no settings panes to open on Linux: both do nothing. */
 TOLVANE_API void TolvaneOpenLocationSetting(int ignored);
 TOLVANE_API void TolvaneOpenWiFiSetting(void);

@@ -11,6 +11,10 @@ int main(void) {
   CHECK(strncmp(TolvaneLinkStateText(5), "setup error", 11) == 0);
   CHECK(strcmp(TolvaneLinkStateText(8), "unknown link state") == 0);
   CHECK(strcmp(TolvaneLinkStateText(-1), "unknown link state") == 0);
+  CHECK(strcmp(TolvaneSSIDResultText(5), "WiFi is off, or the interface is not connected") == 0);
+  CHECK(strcmp(TolvaneSecurityTypeText(4), "WPA or WPA2 personal") == 0);
+  CHECK(strcmp(TolvaneSearchResultText(1), "the named instrument could not be resolved") == 0);
+  CHECK(strcmp(TolvaneSearchResultText(3), "unknown search result") == 0);
 
   CHECK(!TolvaneDummyStart("127.0.0.1", 1));
   /* No file can be created there: no link is started. */
