@@ -1,5 +1,7 @@
 #include "tools/groovebox-host/content_options.h"
 
+#include <stdexcept>
+
 namespace host {
 
 namespace sc = sim::content;
