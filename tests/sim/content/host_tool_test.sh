@@ -126,6 +126,8 @@ expect 1 "the instrument has nothing to send (result 87)" \
 [[ -e $work/new ]] && fail "a failed fetch left an empty destination behind"
 expect 1 "the directory to send from does not exist" \
   "$host" send sound "$work/missing" --number 1 --simulator
+expect 1 "cannot write the example into $work/s: it is not an empty directory" \
+  "$host" example sound "$work/s" --number 300
 touch "$work/plain-file"
 expect 1 "cannot create $work/plain-file/x: Not a directory" "$host" example sound "$work/plain-file/x"
 # A destination on a read-only file system (root only: a private mount
