@@ -30,8 +30,6 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <getopt.h>
-#include <math.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -46,20 +44,13 @@
 #include <unistd.h>
 
 #include "tools/level_meter/level_meter.h"
+#include "tools/record/record_options.h"
 #include "sim/audio/audio_sim_c.h"
 
 #define FRAMES_PER_SECOND 44100.0
 #define SIM_BLOCK_BYTES 4096u
 #define SIM_BLOCK_MICROSECONDS 23220u /* 1024 frames at 44100 Hz */
 
-typedef struct {
-  const char* address;
-  int port;
-  const char* file;
-  bool simulator, fast, quorel, force, overwrite, quiet;
-  long blocks;
-  double seconds;
-} Options;
 
 /* What the callbacks saw; they run on a thread of the library. */
 static struct {
@@ -96,106 +87,6 @@ static void onSamples(const float* samples, int count, long long timestamp) {
   seen.peaks = levelPeaksMax(seen.peaks, peaks);
   seen.seconds = (double)timestamp / 1e9 + count / 2 / FRAMES_PER_SECOND;
   pthread_mutex_unlock(&seen.mutex);
-}
-
-static void usage(FILE* out) {
-  fprintf(out,
-          "usage: groovebox-record [--simulator [--fast] | --address A --port P] [--blocks N] [--seconds S]\n"
-          "                        [--quorel] [--force] [--overwrite] [--quiet] FILE.wav\n");
-}
-
-static void help(void) {
-  usage(stdout);
-  printf("\n"
-         "Records the instrument's audio stream over the TCP link to a WAVE file (44100 Hz, 2 channels, 16 bit).\n"
-         "\n"
-         "  --address A    the instrument's address (dotted IPv4 or a host name)\n"
-         "  --port P       its TCP port, 1-65535\n"
-         "  --simulator    record from a simulated instrument in this process\n"
-         "  --fast         the simulator streams as fast as the link takes it\n"
-         "  --blocks N     stop after N audio blocks (N > 0)\n"
-         "  --seconds S    stop after S seconds of audio (S > 0)\n"
-         "  --quorel       passive mode: no start command, every stop forced\n"
-         "  --force        stop at once instead of asking the instrument to end\n"
-         "  --overwrite    replace FILE.wav when it exists\n"
-         "  --quiet        no level meter\n"
-         "  --help         this text;  --version  the version\n"
-         "\n"
-         "Without --blocks or --seconds it records until Enter or the end of standard input;\n"
-         "SIGINT (Ctrl-C) and SIGTERM stop it too.\n");
-}
-
-/* A usage error: the reason and the usage line on standard error. */
-static bool refuse(const char* what, const char* value) {
-  fprintf(stderr, "groovebox-record: %s%s%s%s\n", what, value ? " \"" : "", value ? value : "", value ? "\"" : "");
-  usage(stderr);
-  return false;
-}
-
-static bool positiveLong(const char* text, long* out) {
-  char* end;
-  errno = 0;
-  *out = strtol(text, &end, 10);
-  return errno == 0 && end != text && *end == '\0' && *out > 0;
-}
-
-static bool positiveSeconds(const char* text, double* out) {
-  char* end;
-  errno = 0;
-  *out = strtod(text, &end);
-  return errno == 0 && end != text && *end == '\0' && isfinite(*out) && *out > 0.0;
-}
-
-enum { OPT_SIMULATOR = 256, OPT_FAST, OPT_QUOREL, OPT_FORCE, OPT_OVERWRITE, OPT_QUIET, OPT_ADDRESS, OPT_PORT,
-       OPT_BLOCKS, OPT_SECONDS, OPT_HELP, OPT_VERSION };
-
-/* Answers 0 to go on, or the exit status (0 after --help or --version). */
-static int parseOptions(int argc, char** argv, Options* o) {
-  static const struct option kOptions[] = {
-      {"simulator", no_argument, NULL, OPT_SIMULATOR}, {"fast", no_argument, NULL, OPT_FAST},
-      {"quorel", no_argument, NULL, OPT_QUOREL},       {"force", no_argument, NULL, OPT_FORCE},
-      {"overwrite", no_argument, NULL, OPT_OVERWRITE}, {"quiet", no_argument, NULL, OPT_QUIET},
-      {"address", required_argument, NULL, OPT_ADDRESS}, {"port", required_argument, NULL, OPT_PORT},
-      {"blocks", required_argument, NULL, OPT_BLOCKS}, {"seconds", required_argument, NULL, OPT_SECONDS},
-      {"help", no_argument, NULL, OPT_HELP},           {"version", no_argument, NULL, OPT_VERSION},
-      {NULL, 0, NULL, 0}};
-  int c;
-  long port = 0;
-  memset(o, 0, sizeof *o);
-  opterr = 0;
-  while ((c = getopt_long(argc, argv, ":", kOptions, NULL)) != -1) {
-    switch (c) {
-      case OPT_SIMULATOR: o->simulator = true; break;
-      case OPT_FAST: o->fast = true; break;
-      case OPT_QUOREL: o->quorel = true; break;
-      case OPT_FORCE: o->force = true; break;
-      case OPT_OVERWRITE: o->overwrite = true; break;
-      case OPT_QUIET: o->quiet = true; break;
-      case OPT_ADDRESS: o->address = optarg; break;
-      case OPT_PORT:
-        if (!positiveLong(optarg, &port) || port > 65535) return refuse("--port must be 1-65535, not", optarg), 2;
-        o->port = (int)port;
-        break;
-      case OPT_BLOCKS:
-        if (!positiveLong(optarg, &o->blocks)) return refuse("--blocks must be a positive number, not", optarg), 2;
-        break;
-      case OPT_SECONDS:
-        if (!positiveSeconds(optarg, &o->seconds))
-          return refuse("--seconds must be a positive number, not", optarg), 2;
-        break;
-      case OPT_HELP: help(); return -1;
-      case OPT_VERSION: printf("groovebox-record 1.0.0\n"); return -1;
-      case ':': return refuse("an option needs a value:", argv[optind - 1]), 2;
-      default: return refuse("unknown option", argv[optind - 1]), 2;
-    }
-  }
-  if (optind >= argc) return refuse("no FILE.wav given", NULL), 2;
-  if (optind + 1 < argc) return refuse("one FILE.wav only; extra argument", argv[optind + 1]), 2;
-  o->file = argv[optind];
-  if (o->simulator && (o->address || o->port)) return refuse("--simulator takes no --address or --port", NULL), 2;
-  if (!o->simulator && (!o->address || !o->port)) return refuse("needs --address and --port, or --simulator", NULL), 2;
-  if (o->fast && !o->simulator) return refuse("--fast needs --simulator", NULL), 2;
-  return 0;
 }
 
 /* The dotted IPv4 address of host (which may be dotted already) into out. */
@@ -332,7 +223,7 @@ int main(int argc, char** argv) {
   double seconds = 0.0;
   long blocks = 0;
   int endHeader = 0, linkError = 0;
-  const int parsed = parseOptions(argc, argv, &o);
+  const int parsed = parseRecordOptions(argc, argv, &o);
 
   if (parsed != 0) return parsed < 0 ? 0 : parsed;
   if (o.simulator) {
