@@ -1,7 +1,6 @@
 /*
  * libpraxen: firmware update of the instrument over MIDI or over the WiFi
- * link, and the seven-bit codec used by its protocol. Not built yet: the
- * firmware update; this header declares the codec only.
+ * link, and the seven-bit codec used by its protocol.
  *
  * Plain C interface, valid C99 and C++. Nothing is thrown across it.
  * Strings are NUL-terminated UTF-8.

@@ -1,6 +1,6 @@
 /*
  * libwhistan: audio capture from an input device of the computer and recording
- * to an audio file. Not built yet: the library exports no function so far.
+ * to an audio file.
  *
  * Plain C interface, valid C99 and C++. Nothing is thrown across it.
  * Strings are NUL-terminated UTF-8.
