@@ -1,8 +1,6 @@
 /*
  * libhollin: MIDI devices, one connection, receive with SysEx reassembly, send,
- * hotplug notifications, BLE MIDI central. Not built yet: a backend for real
- * USB MIDI hardware (the ALSA sequencer); the MIDI devices are those of the
- * in-process virtual MIDI system.
+ * hotplug notifications, BLE MIDI central.
  *
  * Plain C interface, valid C99 and C++. Nothing is thrown across it.
  * Strings are NUL-terminated UTF-8.
