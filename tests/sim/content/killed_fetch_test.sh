@@ -11,18 +11,18 @@ mkdir -p "$work"
 fail() { echo "FAILED: $*"; exit 1; }
 
 "$host" example project "$work/content" --number 9 >/dev/null || fail "example content"
-"$host" send project "$work/content" --number 9 --simulator="$work/slots" >/dev/null || fail "send"
+"$host" send project "$work/content" --number 9 --simulator --slots "$work/slots" >/dev/null || fail "send"
 # Fetched under the project's own UUID, so that verify compares it whole.
 uuid=$(sed -n 's:.*<UUID>\(.*\)</UUID>.*:\1:p' "$work/content/project.xml")
 [[ -n $uuid ]] || fail "no UUID in the example project"
-"$host" fetch project "$work/dest" --number 9 --uuid "$uuid" --simulator="$work/slots" >/dev/null || fail "first fetch"
+"$host" fetch project "$work/dest" --number 9 --uuid "$uuid" --simulator --slots "$work/slots" >/dev/null || fail "first fetch"
 echo "earlier copy" >"$work/dest/$uuid/marker.txt"
 listing() { (cd "$work/dest/$uuid" && find . -type f -exec sha1sum {} + | sort); }
 before=$(listing)
 
 killed=0
 for attempt in 1 2 3 4 5; do
-  "$host" fetch project "$work/dest" --number 9 --uuid "$uuid" --simulator="$work/slots" >/dev/null 2>&1 &
+  "$host" fetch project "$work/dest" --number 9 --uuid "$uuid" --simulator --slots "$work/slots" >/dev/null 2>&1 &
   pid=$!
   # As soon as the first pieces are in the receive folder.
   while kill -0 "$pid" 2>/dev/null && [[ ! -e "$work/dest/tmp/sample0.bin" ]]; do :; done
@@ -43,7 +43,7 @@ for name in "$work"/dest/*; do
 done
 
 # The same fetch again: the leftover receive folder is emptied first.
-"$host" fetch project "$work/dest" --number 9 --uuid "$uuid" --simulator="$work/slots" >/dev/null ||
+"$host" fetch project "$work/dest" --number 9 --uuid "$uuid" --simulator --slots "$work/slots" >/dev/null ||
   fail "the fetch after the killed one"
 [[ ! -e "$work/dest/tmp" ]] || fail "a receive folder is left after a successful fetch"
 [[ ! -e "$work/dest/$uuid/marker.txt" ]] || fail "the earlier copy was not replaced"
