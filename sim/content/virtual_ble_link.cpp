@@ -2,33 +2,11 @@
 
 #include <mutex>
 
+#include "sim/ble_gatt/ble_midi_packets.h"
 #include "sim/content/sysex_assembler.h"
 
 namespace sim::content {
-namespace {
-
-// The MIDI bytes of one BLE MIDI packet: the header byte goes, and so does
-// every timestamp byte (a byte with bit 7 set that does not follow one).
-Bytes midiBytesOf(ByteView packet) {
-  Bytes out;
-  if (packet.size() < 2) return out;
-  out.reserve(packet.size());
-  bool afterTimestamp = false;
-  for (std::size_t i = 1; i < packet.size(); ++i) {
-    const std::uint8_t b = packet[i];
-    if (afterTimestamp) {
-      afterTimestamp = false;
-      out.push_back(b);
-    } else if (b & 0x80) {
-      afterTimestamp = true;
-    } else {
-      out.push_back(b);
-    }
-  }
-  return out;
-}
-
-}  // namespace
+using sim::ble::midiBytesOf;
 
 // Shared with the peer receiver, which the virtual system may still be
 // running on another thread while the link goes away.

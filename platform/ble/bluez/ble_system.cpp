@@ -31,6 +31,10 @@ constexpr const char* kCharacteristicInterface = "org.bluez.GattCharacteristic1"
 constexpr std::size_t kMaxWritesInFlight = 8;
 constexpr std::size_t kAttHeader = 3;
 constexpr std::size_t kDefaultWriteLength = 20;  // ATT MTU 23 less the header
+// bluetoothd (5.66) loses write commands with a value longer than 510 bytes
+// although an ATT MTU of 517 would allow 514: measured between two of its
+// own sides in the kernel guest, 510 bytes arrive and 511 to 514 never do.
+constexpr std::size_t kLongestWrite = 510;
 
 void logLine(const std::string& line) { plat::log::out("BlueZ: " + line); }
 
@@ -817,7 +821,7 @@ std::size_t BluezCentral::writeLengthOf(const std::string& device) const {
     auto s = services_.find(c.service);
     if (s != services_.end() && s->second.device == device && c.uuid == kMidiCharacteristicUuid) mtu = std::max(mtu, c.mtu);
   }
-  return mtu > kAttHeader ? mtu - kAttHeader : kDefaultWriteLength;
+  return std::min(mtu > kAttHeader ? mtu - kAttHeader : kDefaultWriteLength, kLongestWrite);
 }
 
 bool BluezCentral::canWrite(const std::string& device) const {

@@ -1,0 +1,214 @@
+// Runs in the bluetooth kernel guest (scripts/with-kernel.sh --setup
+// bluetooth): the simulated instrument is a real BLE MIDI peripheral on
+// RAV_BT_PERIPHERAL (hci1), libhollin's BlueZ central is on RAV_BT_CENTRAL
+// (hci0). The scan with the MIDI service filter lists the peripheral as
+// "BLE", the connect is reported, a sound and a project go to the instrument
+// and come back through the exported libcarrow functions (writes without
+// response within the negotiated length, notifications parsed), and a
+// disconnect from the peripheral's side is reported.
+#include <carrow.h>
+#include <hollin.h>
+#include <systemd/sd-bus.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "sim/ble_gatt/ble_midi_packets.h"
+#include "sim/ble_gatt/gatt_midi_peripheral.h"
+#include "sim/content/simulator.h"
+#include "tests/support/scratch_dir.h"
+#include "tests/transfer/support/example_content.h"
+#include "tests/transfer/support/report_recorder.h"
+
+namespace transfertest {
+namespace {
+
+using namespace std::chrono_literals;
+using SendReports = ReportRecorder<31>;
+using ReceiveReports = ReportRecorder<32>;
+constexpr const char* kName = "Groovebox Sim";
+
+struct Updates {
+  std::mutex mutex;
+  std::condition_variable changed;
+  std::vector<std::pair<bool, std::string>> seen;  // connected, id
+  static Updates& get() {
+    static Updates* u = new Updates();
+    return *u;
+  }
+  static void onUpdate(bool connected, const char*, const char* id, const char*) {
+    Updates& u = get();
+    std::lock_guard lock(u.mutex);
+    u.seen.emplace_back(connected, id ? id : "");
+    u.changed.notify_all();
+  }
+  bool waitFor(bool connected, const std::string& id, std::chrono::seconds limit) {
+    std::unique_lock lock(mutex);
+    return changed.wait_for(lock, limit, [&] {
+      for (const auto& [c, i] : seen)
+        if (c == connected && i == id) return true;
+      return false;
+    });
+  }
+};
+
+// The packets the central wrote, with the MTU bluetoothd reported.
+struct Writes {
+  std::mutex mutex;
+  std::vector<std::vector<std::uint8_t>> packets;
+  std::uint16_t mtu = 0;
+};
+
+bool adapterDiscovering(const std::string& adapter) {
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return false;
+  int discovering = 0;
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  const int r = sd_bus_get_property_trivial(bus, "org.bluez", ("/org/bluez/" + adapter).c_str(), "org.bluez.Adapter1",
+                                            "Discovering", &e, 'b', &discovering);
+  sd_bus_error_free(&e);
+  sd_bus_flush_close_unref(bus);
+  return r >= 0 && discovering;
+}
+
+template <class Fn>
+bool within(std::chrono::seconds limit, Fn&& ready) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!ready()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+class GattRoundTrip : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* central = std::getenv("RAV_BT_CENTRAL");
+    const char* peripheral = std::getenv("RAV_BT_PERIPHERAL");
+    const char* centralAddress = std::getenv("RAV_BT_CENTRAL_ADDRESS");
+    if (!central || !peripheral || !centralAddress) GTEST_SKIP() << "not in the bluetooth guest";
+    centralAddress_ = centralAddress;
+    setenv("RAV_BLE_BACKEND", "bluez", 1);
+    setenv("RAV_BLE_ADAPTER", central, 1);
+    peripheral_ = std::make_unique<sim::ble::GattMidiPeripheral>(
+        simulator_, sim::ble::GattPeripheralOptions{.adapter = peripheral, .name = kName});
+    peripheral_->setWriteWatch([this](std::span<const std::uint8_t> packet, std::uint16_t mtu) {
+      std::lock_guard lock(writes_.mutex);
+      writes_.packets.emplace_back(packet.begin(), packet.end());
+      writes_.mtu = mtu;
+    });
+    std::string error;
+    ASSERT_TRUE(peripheral_->registerApplication(&error)) << error;
+
+    // The central scans from power-on; the peripheral advertises after.
+    HollinPrepareCore();
+    HollinAddConnectionUpdateCallback(&Updates::onUpdate);
+    ASSERT_TRUE(within(30s, [&] { return adapterDiscovering(central); })) << central << " did not start discovery";
+    ASSERT_TRUE(peripheral_->advertise(&error)) << error;
+    CarrowSetFileSendCallback(&SendReports::callback);
+    CarrowSetFileReceiveCallback(&ReceiveReports::callback);
+  }
+  void TearDown() override {
+    if (!peripheral_) return;
+    HollinDisconnectToDevice();
+    simulator_.drain();
+    peripheral_.reset();
+    HollinTerminateCore();
+  }
+
+  Report send(int type, int number, const fs::path& dir, const ExampleContent& c) {
+    SendReports::clear();
+    EXPECT_EQ(CarrowSendFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
+                              c.elements, c.waveforms, c.samples),
+              0);
+    EXPECT_TRUE(SendReports::waitForEnds(1));
+    const auto ends = SendReports::ends();
+    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+  }
+  Report request(int type, int number, const fs::path& dest, const char* uuid) {
+    ReceiveReports::clear();
+    EXPECT_EQ(CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid), 0);
+    EXPECT_TRUE(ReceiveReports::waitForEnds(1));
+    const auto ends = ReceiveReports::ends();
+    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+  }
+
+  sim::content::ContentSimulator simulator_;
+  std::unique_ptr<sim::ble::GattMidiPeripheral> peripheral_;
+  Writes writes_;
+  std::string centralAddress_;
+  testsupport::ScratchDir root_;
+};
+
+TEST_F(GattRoundTrip, ASoundAndAProjectOverTheRealStack) {
+  // Listed by the scan as a BLE device with the advertised name.
+  std::string id;
+  ASSERT_TRUE(within(30s, [&] {
+    const uint64_t n = HollinGetNumberOfDevices();
+    for (uint64_t i = 0; i < n; ++i) {
+      if (std::string(HollinGetDeviceType(i)) == "BLE" && std::string(HollinGetDeviceName(i)) == kName) {
+        id = HollinGetDeviceID(i);
+        return true;
+      }
+    }
+    return false;
+  })) << "the scan did not list \"" << kName << "\"";
+  EXPECT_EQ(id, "00000000-0000-0000-0000-" + [&] {
+    std::string a = std::getenv("RAV_BT_PERIPHERAL_ADDRESS") ? std::getenv("RAV_BT_PERIPHERAL_ADDRESS") : "";
+    std::erase(a, ':');
+    return a;
+  }());
+
+  HollinConnectToDevice(kName, id.c_str(), "BLE");
+  ASSERT_TRUE(Updates::get().waitFor(true, id, 30s)) << "no connection report";
+  EXPECT_STREQ(HollinGetConnectedDeviceName(), kName);
+
+  const fs::path sound = root_.path() / "sound";
+  const ExampleContent s = writeExampleContent(sound, 1, 300, "2c8f6d2e-0000-4000-8000-0000000000b1");
+  EXPECT_EQ(send(1, 300, sound, s), (Report{2, 0, 300}));
+  EXPECT_EQ(request(1, 300, root_.path() / "sound back", nullptr), (Report{2, 0, 0}));
+  expectSameContent(sound, root_.path() / "sound back" / "2c8f6d2e-0000-4000-8000-0000000000b1", "");
+
+  const fs::path project = root_.path() / "project";
+  const ExampleContent p = writeExampleContent(project, 0, 5, "2c8f6d2e-0000-4000-8000-0000000000b0");
+  EXPECT_EQ(send(0, 5, project, p), (Report{2, 0, 0}));
+  EXPECT_EQ(request(0, 5, root_.path() / "project back", "my project"), (Report{2, 0, 0}));
+  expectSameContent(project, root_.path() / "project back" / "my project", "my project");
+  EXPECT_EQ(peripheral_->brokenMessages(), 0u);
+  EXPECT_EQ(peripheral_->failedSends(), 0u);
+
+  // Every write a BLE MIDI packet within the negotiated length, and the
+  // longest ones exactly that long.
+  {
+    std::lock_guard lock(writes_.mutex);
+    ASSERT_GT(writes_.mtu, 23u) << "no MTU above the default was negotiated";
+    // The MTU less the ATT header, at most the 510 bytes that bluetoothd
+    // passes on.
+    const std::size_t length = std::min<std::size_t>(writes_.mtu - 3u, 510);
+    std::size_t longest = 0;
+    for (const auto& packet : writes_.packets) {
+      ASSERT_GE(packet.size(), 2u);
+      EXPECT_EQ(packet[0] & 0xC0, 0x80) << "a packet without header";
+      EXPECT_LE(packet.size(), length);
+      longest = std::max(longest, packet.size());
+    }
+    EXPECT_EQ(longest, length);
+    std::printf("%zu writes, MTU %u, longest %zu bytes\n", writes_.packets.size(), writes_.mtu, longest);
+  }
+
+  // The peripheral drops the link: the host hears connected false.
+  std::string error;
+  ASSERT_TRUE(peripheral_->disconnect(centralAddress_, &error)) << error;
+  EXPECT_TRUE(Updates::get().waitFor(false, id, 30s)) << "no disconnect report";
+}
+
+}  // namespace
+}  // namespace transfertest
