@@ -1,23 +1,17 @@
 #include "platform/ble/bluez/ble_system.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
-#include <time.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <atomic>
 #include <cctype>
 #include <cstdlib>
 #include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include "platform/runtime/log.h"
 #include "platform/runtime/serial_queue.h"
+#include "platform/sdbus/bus_loop.h"
 #include "platform/sdbus/sd_bus_owners.h"
 
 namespace plat::ble::bluez {
@@ -255,11 +249,6 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
              WriteType type, Characteristic reported);
 
  private:
-  struct Pending {
-    std::function<void(sd_bus_message*)> done;
-  };
-
-  void run();
   void setUp();
   bool ensureSetUp();
   void adopt(sd_bus_message* m, const std::string& path, bool added);  // a{sa{sv}}
@@ -281,16 +270,12 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
   const std::weak_ptr<CentralDelegate> delegate_;
   const std::shared_ptr<SerialQueue> queue_;
 
-  // Worker only.
-  sdbus::Bus bus_;
+  // The loop thread only.
+  sdbus::BusLoop loop_;
   std::vector<std::unique_ptr<sdbus::Slot>> matches_;
-  int wake_ = -1;
-  std::thread worker_;
-  std::atomic<bool> stopping_{false};
   bool setUpDone_ = false;  // the first state has been reported
 
   mutable std::mutex mutex_;
-  std::vector<std::function<void()>> work_;  // for the worker
   CentralState state_ = CentralState::Unknown;
   Authorization authorization_ = Authorization::NotDetermined;
   std::string adapter_;  // object path
@@ -301,78 +286,31 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
   std::map<std::string, CharacteristicEntry> characteristics_;
 };
 
-// ---- central: the worker ---------------------------------------------------------
+// ---- central: the bus loop ----------------------------------------------------
 
 bool BluezCentral::start() {
-  if (sd_bus_open_system(&bus_.bus) < 0) return false;
-  wake_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (wake_ < 0) return false;
-  worker_ = std::thread([this] { run(); });
+  if (!loop_.start(nullptr, [this](int r) {
+        logLine("the system bus connection ended (" + std::to_string(r) + ")");
+        std::lock_guard lock(mutex_);
+        state_ = CentralState::Unsupported;
+      })) {
+    return false;
+  }
   post([this] { setUp(); });
   return true;
 }
 
 void BluezCentral::stop() {
-  if (!worker_.joinable()) return;
-  stopping_ = true;
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-  if (worker_.get_id() == std::this_thread::get_id()) {
-    worker_.detach();
-  } else {
-    worker_.join();
-  }
-  ::close(wake_);
-}
-
-void BluezCentral::post(std::function<void()> work) {
-  {
-    std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
-  }
-  const std::uint64_t one = 1;
-  [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
-}
-
-void BluezCentral::run() {
-  while (!stopping_) {
-    std::vector<std::function<void()>> work;
-    {
-      std::lock_guard lock(mutex_);
-      work.swap(work_);
-    }
-    for (auto& w : work) w();
-    int r = sd_bus_process(bus_.bus, nullptr);
-    if (r > 0) continue;
-    if (r < 0) {
-      logLine("the system bus connection ended (" + std::to_string(r) + ")");
-      std::lock_guard lock(mutex_);
-      state_ = CentralState::Unsupported;
-      break;
-    }
-    std::uint64_t until = 0;
-    int timeout = -1;
-    if (sd_bus_get_timeout(bus_.bus, &until) >= 0 && until != UINT64_MAX) {
-      timespec now{};
-      clock_gettime(CLOCK_MONOTONIC, &now);
-      const std::uint64_t nowUsec = static_cast<std::uint64_t>(now.tv_sec) * 1'000'000 + now.tv_nsec / 1000;
-      timeout = until > nowUsec ? static_cast<int>((until - nowUsec + 999) / 1000) : 0;
-    }
-    pollfd fds[2] = {{sd_bus_get_fd(bus_.bus), static_cast<short>(sd_bus_get_events(bus_.bus)), 0},
-                     {wake_, POLLIN, 0}};
-    poll(fds, 2, timeout);
-    if (fds[1].revents & POLLIN) {
-      std::uint64_t count;
-      [[maybe_unused]] ssize_t n = ::read(wake_, &count, sizeof count);
-    }
-  }
+  loop_.stop();
   matches_.clear();
 }
+
+void BluezCentral::post(std::function<void()> work) { loop_.post(std::move(work)); }
 
 void BluezCentral::setUp() {
   auto match = [&](const char* interface, const char* member, sd_bus_message_handler_t handler) {
     auto slot = std::make_unique<sdbus::Slot>();
-    if (sd_bus_match_signal(bus_.bus, &slot->slot, kBluez, nullptr, interface, member, handler, this) >= 0) {
+    if (sd_bus_match_signal(loop_.bus(), &slot->slot, kBluez, nullptr, interface, member, handler, this) >= 0) {
       matches_.push_back(std::move(slot));
     }
   };
@@ -382,7 +320,7 @@ void BluezCentral::setUp() {
 
   sdbus::Error error;
   sdbus::Message reply;
-  int r = sd_bus_call_method(bus_.bus, kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
+  int r = sd_bus_call_method(loop_.bus(), kBluez, "/", "org.freedesktop.DBus.ObjectManager", "GetManagedObjects",
                              &error.error, &reply.message, "");
   if (r < 0) {
     const bool denied = sd_bus_error_has_name(&error.error, SD_BUS_ERROR_ACCESS_DENIED);
@@ -652,29 +590,14 @@ void BluezCentral::reportServicesIfWanted(const std::string& device) {
 // ---- central: calls --------------------------------------------------------------------
 
 void BluezCentral::callAsync(sd_bus_message* message, std::function<void(sd_bus_message*)> done) {
-  auto* pending = new Pending{std::move(done)};
-  sd_bus_slot* slot = nullptr;
-  int r = sd_bus_call_async(
-      bus_.bus, &slot, message,
-      [](sd_bus_message* reply, void* userdata, sd_bus_error*) -> int {
-        static_cast<Pending*>(userdata)->done(reply);
-        return 0;
-      },
-      pending, 0);
-  if (r < 0) {
-    delete pending;
-    logLine("a call to bluetoothd could not be sent (" + std::to_string(r) + ")");
-    return;
-  }
-  sd_bus_slot_set_destroy_callback(slot, [](void* userdata) { delete static_cast<Pending*>(userdata); });
-  sd_bus_slot_set_floating(slot, 1);
-  sd_bus_slot_unref(slot);
+  const int r = loop_.callAsync(message, std::move(done));
+  if (r < 0) logLine("a call to bluetoothd could not be sent (" + std::to_string(r) + ")");
 }
 
 void BluezCentral::call(const std::string& path, const char* interface, const char* member,
                         std::function<void(const sd_bus_error*)> done) {
   sdbus::Message m;
-  if (sd_bus_message_new_method_call(bus_.bus, &m.message, kBluez, path.c_str(), interface, member) < 0) return;
+  if (sd_bus_message_new_method_call(loop_.bus(), &m.message, kBluez, path.c_str(), interface, member) < 0) return;
   callAsync(m.message, [done = std::move(done)](sd_bus_message* reply) {
     const sd_bus_error* error = sd_bus_message_get_error(reply);
     if (done) done(error);
@@ -689,7 +612,7 @@ void BluezCentral::startDiscovery(std::vector<std::string> uuids) {
   }
   if (adapter.empty()) return;
   sdbus::Message m;
-  if (sd_bus_message_new_method_call(bus_.bus, &m.message, kBluez, adapter.c_str(), kAdapterInterface,
+  if (sd_bus_message_new_method_call(loop_.bus(), &m.message, kBluez, adapter.c_str(), kAdapterInterface,
                                      "SetDiscoveryFilter") < 0) {
     return;
   }
@@ -868,7 +791,7 @@ void BluezCentral::write(const std::string& device, const std::string& character
                          WriteType type, Characteristic reported) {
   post([this, device, characteristic, value = std::move(value), type, reported] {
     sdbus::Message m;
-    if (sd_bus_message_new_method_call(bus_.bus, &m.message, kBluez, characteristic.c_str(), kCharacteristicInterface,
+    if (sd_bus_message_new_method_call(loop_.bus(), &m.message, kBluez, characteristic.c_str(), kCharacteristicInterface,
                                        "WriteValue") < 0) {
       return;
     }

@@ -103,20 +103,15 @@ class BleRoundTripTest : public ::testing::TestWithParam<Link> {
   }
 
   Report send(int type, int number, const fs::path& dir, const ExampleContent& c) {
-    SendReports::clear();
-    EXPECT_EQ(CarrowSendFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
-                              c.elements, c.waveforms, c.samples),
-              0);
-    EXPECT_TRUE(SendReports::waitForEnds(1));
-    const auto ends = SendReports::ends();
-    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+    return SendReports::runToEnd([&] {
+      return CarrowSendFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
+                             c.elements, c.waveforms, c.samples);
+    });
   }
   Report request(int type, int number, const fs::path& dest, const char* uuid) {
-    ReceiveReports::clear();
-    EXPECT_EQ(CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid), 0);
-    EXPECT_TRUE(ReceiveReports::waitForEnds(1));
-    const auto ends = ReceiveReports::ends();
-    return ends.empty() ? Report{-1, -1, -1} : ends.back();
+    return ReceiveReports::runToEnd([&] {
+      return CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid);
+    });
   }
 
   Rig& rig_ = Rig::get();
