@@ -26,6 +26,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/transfer/support/example_content.h"
 #include "tests/transfer/support/report_recorder.h"
+#include "tests/transfer/support/sound_and_project.h"
 
 namespace transfertest {
 namespace {
@@ -124,18 +125,6 @@ class GattRoundTrip : public ::testing::Test {
     HollinTerminateCore();
   }
 
-  Report send(int type, int number, const fs::path& dir, const ExampleContent& c) {
-    return SendReports::runToEnd([&] {
-      return CarrowSendFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
-                             c.elements, c.waveforms, c.samples);
-    });
-  }
-  Report request(int type, int number, const fs::path& dest, const char* uuid) {
-    return ReceiveReports::runToEnd([&] {
-      return CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid);
-    });
-  }
-
   sim::content::ContentSimulator simulator_;
   std::unique_ptr<sim::ble::GattMidiPeripheral> peripheral_;
   Writes writes_;
@@ -166,17 +155,7 @@ TEST_F(GattRoundTrip, ASoundAndAProjectOverTheRealStack) {
   ASSERT_TRUE(Updates::get().waitFor(true, id, 30s)) << "no connection report";
   EXPECT_STREQ(HollinGetConnectedDeviceName(), kName);
 
-  const fs::path sound = root_.path() / "sound";
-  const ExampleContent s = writeExampleContent(sound, 1, 300, "2c8f6d2e-0000-4000-8000-0000000000b1");
-  EXPECT_EQ(send(1, 300, sound, s), (Report{2, 0, 300}));
-  EXPECT_EQ(request(1, 300, root_.path() / "sound back", nullptr), (Report{2, 0, 0}));
-  expectSameContent(sound, root_.path() / "sound back" / "2c8f6d2e-0000-4000-8000-0000000000b1", "");
-
-  const fs::path project = root_.path() / "project";
-  const ExampleContent p = writeExampleContent(project, 0, 5, "2c8f6d2e-0000-4000-8000-0000000000b0");
-  EXPECT_EQ(send(0, 5, project, p), (Report{2, 0, 0}));
-  EXPECT_EQ(request(0, 5, root_.path() / "project back", "my project"), (Report{2, 0, 0}));
-  expectSameContent(project, root_.path() / "project back" / "my project", "my project");
+  roundTripASoundAndAProject<SendReports, ReceiveReports>(root_.path());
   EXPECT_EQ(peripheral_->brokenMessages(), 0u);
   EXPECT_EQ(peripheral_->failedSends(), 0u);
 

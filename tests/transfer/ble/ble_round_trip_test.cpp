@@ -19,6 +19,7 @@
 #include "tests/support/scratch_dir.h"
 #include "tests/transfer/support/example_content.h"
 #include "tests/transfer/support/report_recorder.h"
+#include "tests/transfer/support/sound_and_project.h"
 
 namespace transfertest {
 namespace {
@@ -102,18 +103,6 @@ class BleRoundTripTest : public ::testing::TestWithParam<Link> {
     link_.reset();
   }
 
-  Report send(int type, int number, const fs::path& dir, const ExampleContent& c) {
-    return SendReports::runToEnd([&] {
-      return CarrowSendFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dir.c_str(), c.sounds,
-                             c.elements, c.waveforms, c.samples);
-    });
-  }
-  Report request(int type, int number, const fs::path& dest, const char* uuid) {
-    return ReceiveReports::runToEnd([&] {
-      return CarrowRequestFiles(static_cast<uint8_t>(type), static_cast<uint16_t>(number), dest.c_str(), uuid);
-    });
-  }
-
   Rig& rig_ = Rig::get();
   sc::ContentSimulator simulator_;
   std::unique_ptr<sc::VirtualBleLink> link_;
@@ -122,17 +111,7 @@ class BleRoundTripTest : public ::testing::TestWithParam<Link> {
 
 TEST_P(BleRoundTripTest, ASoundAndAProjectComeBackTheSame) {
   HollinSetPacketInterval(0);  // the pacing itself is tested on the manual clock
-  const fs::path sound = root_.path() / "sound";
-  const ExampleContent s = writeExampleContent(sound, 1, 300, "2c8f6d2e-0000-4000-8000-0000000000b1");
-  EXPECT_EQ(send(1, 300, sound, s), (Report{2, 0, 300}));
-  EXPECT_EQ(request(1, 300, root_.path() / "sound back", nullptr), (Report{2, 0, 0}));
-  expectSameContent(sound, root_.path() / "sound back" / "2c8f6d2e-0000-4000-8000-0000000000b1", "");
-
-  const fs::path project = root_.path() / "project";
-  const ExampleContent p = writeExampleContent(project, 0, 5, "2c8f6d2e-0000-4000-8000-0000000000b0");
-  EXPECT_EQ(send(0, 5, project, p), (Report{2, 0, 0}));
-  EXPECT_EQ(request(0, 5, root_.path() / "project back", "my project"), (Report{2, 0, 0}));
-  expectSameContent(project, root_.path() / "project back" / "my project", "my project");
+  roundTripASoundAndAProject<SendReports, ReceiveReports>(root_.path());
   EXPECT_EQ(link_->brokenMessages(), 0u);
   EXPECT_EQ(link_->failedSends(), 0u);
 }
@@ -140,8 +119,8 @@ TEST_P(BleRoundTripTest, ASoundAndAProjectComeBackTheSame) {
 TEST_P(BleRoundTripTest, APacedSoundTransfer) {
   const fs::path sound = root_.path() / "sound";
   const ExampleContent s = writeExampleContent(sound, 1, 12, "2c8f6d2e-0000-4000-8000-0000000000c1");
-  EXPECT_EQ(send(1, 12, sound, s), (Report{2, 0, 12}));
-  EXPECT_EQ(request(1, 12, root_.path() / "back", nullptr), (Report{2, 0, 0}));
+  EXPECT_EQ(sendFiles<SendReports>(1, 12, sound, s), (Report{2, 0, 12}));
+  EXPECT_EQ(requestFiles<ReceiveReports>(1, 12, root_.path() / "back", nullptr), (Report{2, 0, 0}));
   expectSameContent(sound, root_.path() / "back" / "2c8f6d2e-0000-4000-8000-0000000000c1", "");
 }
 
