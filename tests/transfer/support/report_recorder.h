@@ -108,13 +108,16 @@ class ReportRecorder {
   template <typename Done>
   static bool waitUntil(const Done& done) {
     using Steady = std::chrono::steady_clock;
-    const auto hangLimit = Steady::now() + std::chrono::seconds(60);
+    // A hang is a minute without a report: a transfer that keeps reporting
+    // is not stopped, however slow its link (the real Bluetooth stack in an
+    // emulated guest is).
+    constexpr auto kHangTime = std::chrono::seconds(60);
     std::unique_lock lock(mutex());
     size_t seen = reports().size();
     auto lastChange = Steady::now();
     int stalls = 0;
     while (!done()) {
-      if (Steady::now() > hangLimit) return false;
+      if (Steady::now() - lastChange > kHangTime) return false;
       changed().wait_for(lock, std::chrono::milliseconds(100));
       if (reports().size() != seen) {
         seen = reports().size();
