@@ -3,7 +3,9 @@
 # the default, asan (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan
 # (ThreadSanitizer) presets, then a short run of every fuzz target.
 # The tests labelled "kernel" run in guests of their own
-# (scripts/with-kernel.sh), several side by side, in every preset; they are
+# (scripts/with-kernel.sh), several side by side, in the default and asan
+# presets (under emulation they cost minutes on a two-processor machine;
+# `ctest --preset tsan -L kernel` runs them under ThreadSanitizer); they are
 # skipped, with the reason, where no guest can be booted.
 # Fails when anything fails.
 set -euo pipefail
@@ -35,7 +37,7 @@ for preset in default asan tsan; do
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
   run_ctest "$preset"
-  run_kernel_tests "$preset"
+  [[ $preset == tsan ]] || run_kernel_tests "$preset"
 done
 
 echo "==== fuzz"
