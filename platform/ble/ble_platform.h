@@ -31,8 +31,8 @@ class SerialQueue;
 
 namespace plat::ble {
 
-// The BLE MIDI service and its data characteristic (published BLE-MIDI
-// specification), in canonical upper-case form.
+// The UUIDs every BLE MIDI device uses for its MIDI service and its one
+// data characteristic, in canonical upper-case form.
 inline constexpr std::string_view kMidiServiceUuid = "03B80E5A-EDE8-4B33-A751-6CE34EC4C700";
 inline constexpr std::string_view kMidiCharacteristicUuid = "7772E5DB-3868-4112-A1A9-F2669D106BF3";
 
