@@ -3,6 +3,8 @@
 // characteristic set-up, notifications, sends and the central's reports.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <memory>
 #include <thread>
@@ -51,6 +53,13 @@ class BleTest : public ::testing::Test {
     ble_->flush();
     ASSERT_TRUE(manager_->bleCentralQueue().sync([] {}));
     ASSERT_TRUE(manager_->receiptCallbackQueue().sync([] {}));
+  }
+
+  // Settles again while a chain of hand-offs between the queues is still
+  // under way; true once `done` holds.
+  bool settleUntil(const std::function<bool()>& done) {
+    for (int round = 0; round < 100 && !done(); ++round) settle();
+    return done();
   }
 
   // A peripheral whose peer records every packet written to it.
@@ -146,7 +155,7 @@ TEST_F(BleTest, APeripheralReportedTwiceCallsTheDeviceListCallbackOnce) {
 
 // Restarts the scan from inside the device-list callback, once.
 std::weak_ptr<hollin::MIDIManager> gScanner;
-int gRescans = 0;
+std::atomic<int> gRescans = 0;
 void rescanOnce() {
   miditest::deviceListChanged();
   if (gRescans++ == 0) {
@@ -160,9 +169,10 @@ TEST_F(BleTest, StartScanFromInsideACallbackDoesNotWaitForTheCallbackLock) {
   gRescans = 0;
   manager_->registerDeviceListCallback(rescanOnce);
   manager_->initBluetooth();
-  settle();
-  settle();
-  EXPECT_GE(gRescans, 3) << "the scan, its peripheral, the restarted scan";
+  // The scan, its peripheral, the restarted scan: each report reaches the
+  // callback only after a hop through the Bluetooth queue, so settle until the
+  // chain has run.
+  EXPECT_TRUE(settleUntil([] { return gRescans >= 3; })) << "reports seen: " << gRescans;
   EXPECT_EQ(manager_->discoveredDevices().size(), 1u);
 }
 
