@@ -14,6 +14,8 @@ cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 
 jobs=$(nproc)
+# Each stage's heading says how long the run has taken so far.
+stage() { echo "==== $* ($((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
 run_ctest() {
   if [[ -x scripts/with-test-services.sh ]]; then
     scripts/with-test-services.sh ctest --preset "$1" -j "$jobs" -LE kernel
@@ -25,21 +27,22 @@ run_ctest() {
 # Each guest keeps about two processors busy; at least two run side by side.
 kernel_jobs=$((jobs / 2 > 2 ? jobs / 2 : 2))
 run_kernel_tests() {
-  echo "==== preset $1: kernel tests"
+  stage "preset $1: kernel tests"
   ctest --preset "$1" -j "$kernel_jobs" -L kernel
 }
 
-echo "==== kernel guest"
+stage "kernel guest"
 scripts/with-kernel.sh --prepare || echo "the kernel tests will be reported as skipped (reason above)"
 
 for preset in default asan tsan; do
-  echo "==== preset $preset"
+  stage "preset $preset"
   cmake --preset "$preset"
   cmake --build --preset "$preset" -j "$jobs"
+  stage "preset $preset: tests"
   run_ctest "$preset"
   [[ $preset == tsan ]] || run_kernel_tests "$preset"
 done
 
-echo "==== fuzz"
+stage "fuzz"
 scripts/run-fuzzers.sh "${RAV_FUZZ_SECONDS:-10}" --jobs "$jobs"
-echo "==== all passed"
+stage "all passed"
