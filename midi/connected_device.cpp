@@ -17,7 +17,7 @@ ConnectedDevice::~ConnectedDevice() = default;
 
 void ConnectedDevice::toReceiveCallbacks(std::uint64_t timeStamp, std::uint64_t size, std::uint8_t* message) {
   withCallbackLock(*semaphore_, "receive delivery", [&] {
-    if (!receiveCallbacks_ || !message) return;
+    if (!receiveCallbacks_ || !message || deliveriesEnded_->load()) return;
     bool hasInternal = false;
     for (const ReceiptCallbackData& entry : *receiveCallbacks_) hasInternal |= !entry.external;
     for (const ReceiptCallbackData& entry : *receiveCallbacks_) {
@@ -25,10 +25,10 @@ void ConnectedDevice::toReceiveCallbacks(std::uint64_t timeStamp, std::uint64_t 
       if (!entry.external) {
         entry.callback(timeStamp, size, message);
       } else if (!hasInternal) {
-        receiptCallbackQueue_->async(
-            [callback = entry.callback, timeStamp, copy = std::vector<std::uint8_t>(message, message + size)]() mutable {
-              callback(timeStamp, copy.size(), copy.data());
-            });
+        receiptCallbackQueue_->async([callback = entry.callback, timeStamp, ended = deliveriesEnded_,
+                                      copy = std::vector<std::uint8_t>(message, message + size)]() mutable {
+          if (!ended->load()) callback(timeStamp, copy.size(), copy.data());
+        });
       }
     }
   });
@@ -37,12 +37,28 @@ void ConnectedDevice::toReceiveCallbacks(std::uint64_t timeStamp, std::uint64_t 
 void ConnectedDevice::toConnectionUpdateCallbacks(bool connected, const std::string& deviceName,
                                                   const std::string& deviceId, const std::string& deviceType) {
   withCallbackLock(*semaphore_, "connection-update delivery", [&] {
-    if (!connectionUpdateCallbacks_) return;
+    if (!connectionUpdateCallbacks_ || deliveriesEnded_->load()) return;
     for (HollinConnectionUpdateCallback callback : *connectionUpdateCallbacks_) {
       const std::string name = deviceName, id = deviceId, type = deviceType;
       if (callback) callback(connected, name.c_str(), id.c_str(), type.c_str());
     }
   });
+}
+
+void ConnectedDevice::endDeliveries() {
+  deliveriesEnded_->store(true);
+  // From inside a delivery (the lock held on this thread) neither wait can
+  // end: the delivery that runs now is this thread's own, and an external
+  // callback might be waiting for the lock this thread holds.
+  if (semaphore_->heldByCurrentThread()) return;
+  {
+    // Every delivery runs with the lock held and reads the flag under it:
+    // once the lock has been had, none is in progress and none will begin.
+    plat::CallbackLock::Guard waitForDelivery(*semaphore_, "end of deliveries");
+  }
+  // External copies queued earlier find the flag set; the one running now
+  // is waited for.
+  if (!receiptCallbackQueue_->isCurrent()) (void)receiptCallbackQueue_->sync([] {});
 }
 
 bool ConnectedDevice::send(std::span<const std::uint8_t>, std::optional<std::uint64_t>) { return false; }

@@ -8,6 +8,7 @@
 // shared: a send in progress keeps it alive after it has left the registry.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -49,6 +50,15 @@ class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
   virtual bool send(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t> timestamp);
   virtual void close() {}
 
+  // Ends the deliveries to the host once the connection is closed: when it
+  // returns no receive or connection-update callback of this connection is
+  // running or will begin. Waits for a delivery in progress on another
+  // thread (the receive thread holding the callback lock, an external
+  // callback on the receipt queue); messages still queued for the receipt
+  // queue are dropped. Called from inside a callback it cannot wait for that
+  // callback, and only stops the deliveries that follow.
+  void endDeliveries();
+
   // "ClassName(name: …, id: …, type: …)", for log lines.
   virtual std::string description() const;
 
@@ -66,6 +76,9 @@ class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
  private:
   std::optional<ReceiptCallbackList> receiveCallbacks_;
   std::optional<ConnectionUpdateCallbackList> connectionUpdateCallbacks_;
+  // Shared with the copies queued for the receipt queue, which may run
+  // after the connection is gone.
+  const std::shared_ptr<std::atomic<bool>> deliveriesEnded_ = std::make_shared<std::atomic<bool>>(false);
 };
 
 // Runs fn with the callback lock held: takes it, or, when this thread holds

@@ -93,6 +93,9 @@ void ConnectedVirtualOrNativeDevice::close() {
   if (closed_.exchange(true)) return;
   if (inSource_) backend_->disconnectSource(inputPort_, *inSource_);
   backend_->disposePort(inputPort_);
+  // A send in progress on another thread ends before the output port goes,
+  // so nothing reaches the device once close has returned.
+  std::lock_guard lock(sendMutex_);
   backend_->disposePort(outputPort_);
 }
 

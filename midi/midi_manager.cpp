@@ -209,7 +209,10 @@ void MIDIManager::disconnectDevice(const std::string& deviceId) {
   }
   writeLine("disconnect " + (device ? device->description() : std::string("none")) + " for id " + deviceId);
   // A BLE connection's close also cancels the peripheral's link.
-  if (device) device->close();
+  if (!device) return;
+  device->close();
+  // The host may free what its callbacks use once the connection is closed.
+  device->endDeliveries();
 }
 
 std::optional<std::string> MIDIManager::getConnectedDeviceName() const {
