@@ -43,6 +43,7 @@ void WiFiSysExReassembler::feed(std::span<const std::uint8_t> bytes, const Deliv
   const std::uint8_t* const end = at + bytes.size();
   if (collecting_) {
     // The message held from earlier reads goes on.
+    ++counts_.scans;
     const std::uint8_t* stop = nextStartOrEnd(at, end);
     const std::size_t run = static_cast<std::size_t>(stop - at);
     const std::size_t endByte = stop != end && *stop == kSysExEnd ? 1 : 0;
@@ -55,9 +56,11 @@ void WiFiSysExReassembler::feed(std::span<const std::uint8_t> bytes, const Deliv
       at = stop + endByte;
     } else {
       message_.insert(message_.end(), at, stop);
+      counts_.copiedBytes += run;
       if (stop == end) return;
       if (endByte) {
         message_.push_back(kSysExEnd);
+        ++counts_.copiedBytes;
         finish(message_, deliver);
         at = stop + 1;
       } else {
@@ -68,6 +71,7 @@ void WiFiSysExReassembler::feed(std::span<const std::uint8_t> bytes, const Deliv
     }
   }
   while (at != end) {
+    ++counts_.scans;
     const std::uint8_t* start = std::find(at, end, kSysExStart);
     counts_.strayBytes += static_cast<std::uint64_t>(start - at);
     if (start == end) return;
@@ -89,6 +93,7 @@ void WiFiSysExReassembler::feed(std::span<const std::uint8_t> bytes, const Deliv
     if (stop == end) {
       // Continues in the next read.
       message_.assign(start, end);
+      counts_.copiedBytes += static_cast<std::uint64_t>(end - start);
       collecting_ = true;
       return;
     }

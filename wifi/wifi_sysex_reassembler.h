@@ -49,6 +49,9 @@ class TOLVANE_API WiFiSysExReassembler {
     std::uint64_t droppedShort = 0;   // complete but shorter than the smallest
     std::uint64_t brokenOff = 0;      // an F0 came before the end
     std::uint64_t overlong = 0;       // grew beyond the longest
+    // The work done, for the tests that hold it linear in the bytes fed:
+    std::uint64_t scans = 0;          // scans begun (a message, a run of F0 bytes, a held message going on)
+    std::uint64_t copiedBytes = 0;    // bytes copied to hold a message that continues into a later read
   };
   const Counts& counts() const { return counts_; }
 

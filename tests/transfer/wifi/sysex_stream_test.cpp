@@ -3,7 +3,9 @@
 // fragments never come out, and every whole message comes out as it went in.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -153,6 +155,63 @@ TEST(SysExStreamTest, RunsOfStartBytesBreakOffOneEmptyMessageEach) {
     EXPECT_EQ(r.counts().brokenOff, 1200u);  // each F0 of the run, the last by the acknowledge's own
     EXPECT_EQ(r.counts().droppedShort, 500u);
     EXPECT_EQ(r.counts().messages, 1u);
+  }
+}
+
+// The work stays linear in the bytes fed whatever their values: a run of F0
+// bytes costs one scan, not one per byte, and a message that lies within
+// one read is handed over from the read without being copied. Bounds from
+// the stream alone: a scan begins per run of F0 bytes and at most twice
+// more per read; bytes are copied only of a message cut by a read's end,
+// at most the longest message's bytes per read.
+TEST(SysExStreamTest, WorkStaysWithinTheRunsAndReadCutsOfTheStream) {
+  std::mt19937 rng(7);
+  Bytes noise(200000);
+  for (auto& b : noise) b = static_cast<uint8_t>(rng());
+  Bytes pairs;
+  for (int i = 0; i < 50000; ++i) pairs.insert(pairs.end(), {0xF0, 0xF7});
+  Bytes messages;
+  while (messages.size() < 200000) messages = join({messages, soundMessage(), acknowledge(1)});
+  struct Case {
+    const char* name;
+    Bytes stream;
+  };
+  const std::vector<Case> cases = {
+      {"a run of F0", Bytes(200000, 0xF0)},
+      {"F0 F7 pairs", pairs},
+      {"random bytes", noise},
+      {"messages back to back", messages},
+  };
+  // Runs of F0, and the longest stretch from an F0 to the next F0 or F7.
+  auto shape = [](const Bytes& stream) {
+    size_t runs = 0, longest = 0, openedAt = SIZE_MAX;
+    for (size_t i = 0; i < stream.size(); ++i) {
+      if (stream[i] == 0xF0 && (i == 0 || stream[i - 1] != 0xF0)) ++runs;
+      if (stream[i] == 0xF0 || stream[i] == 0xF7) {
+        if (openedAt != SIZE_MAX) longest = std::max(longest, i - openedAt + 1);
+        openedAt = stream[i] == 0xF0 ? i : SIZE_MAX;
+      }
+    }
+    if (openedAt != SIZE_MAX) longest = std::max(longest, stream.size() - openedAt);
+    return std::pair(runs, longest);
+  };
+  for (const Case& c : cases) {
+    const auto [runs, longest] = shape(c.stream);
+    SysExStreamReassembler whole;
+    const std::vector<Bytes> expected = feedInReads(whole, c.stream, {});
+    for (const size_t readSize : {c.stream.size(), size_t{4096}, size_t{1000}, size_t{7}}) {
+      SCOPED_TRACE(std::string(c.name) + ", reads of " + std::to_string(readSize));
+      SysExStreamReassembler r;
+      std::vector<Bytes> got;
+      size_t reads = 0;
+      for (size_t at = 0; at < c.stream.size(); at += readSize, ++reads) {
+        r.feed(std::span(c.stream).subspan(at, std::min(readSize, c.stream.size() - at)),
+               [&](std::span<const uint8_t> m) { got.emplace_back(m.begin(), m.end()); });
+      }
+      EXPECT_EQ(got, expected);
+      EXPECT_LE(r.counts().scans, runs + 2 * reads) << runs << " runs of F0, " << reads << " reads";
+      EXPECT_LE(r.counts().copiedBytes, reads * longest) << reads << " reads, longest message " << longest;
+    }
   }
 }
 
