@@ -22,6 +22,7 @@ namespace {
 constexpr std::size_t kReceiveBufferSize = 1024;
 constexpr int kSendTimeoutSeconds = 30;
 std::atomic<long long> sendTimeoutForTestingMs{0};
+std::atomic<int> receiveFailureForTesting{0};
 constexpr int kProbeSendTimeoutSeconds = 1;
 constexpr int kCloseDelayMs = 50;
 constexpr int kReconnectDelayMs = 100;
@@ -168,6 +169,8 @@ void WiFiThread::drainWakeups() {
 void WiFiThread::setSendTimeoutForTesting(std::chrono::milliseconds timeout) {
   sendTimeoutForTestingMs.store(timeout.count());
 }
+
+void WiFiThread::failNextReceiveForTesting(int error) { receiveFailureForTesting.store(error); }
 
 bool WiFiThread::isWorkerThread() { return tlsWorkerOf != nullptr; }
 
@@ -336,7 +339,12 @@ void WiFiThread::runningThread() {
       moved = true;
     }
 
-    const ssize_t received = ::recv(socket_.load(), receiveBuffer, sizeof receiveBuffer, MSG_DONTWAIT);
+    ssize_t received = -1;
+    if (receiveFailureForTesting.load(std::memory_order_relaxed) != 0) {
+      errno = receiveFailureForTesting.exchange(0);
+    } else {
+      received = ::recv(socket_.load(), receiveBuffer, sizeof receiveBuffer, MSG_DONTWAIT);
+    }
     if (received > 0) {
       unsigned long count = static_cast<unsigned long>(received);
       invokeCallback(ThreadState::Received, receiveBuffer, &count);

@@ -69,6 +69,11 @@ class WiFiThread {
   // Tests: the send timeout of links connected from now on (the kernel's
   // own timer, so it runs in real time); zero goes back to 30 s.
   static void setSendTimeoutForTesting(std::chrono::milliseconds timeout);
+  // Tests: the next receive of any link fails with this error number
+  // instead of reading, as a broken connection's would (a local peer can
+  // make a receive fail only with a reset, which the link answers by
+  // connecting again).
+  static void failNextReceiveForTesting(int error);
 
  private:
   bool connectSocket();

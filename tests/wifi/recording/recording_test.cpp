@@ -9,21 +9,27 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <poll.h>
+
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/audio_file/virtual/audio_files.h"
 #include "platform/runtime/serial_queue.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/wifi/loopback_peer.h"
 #include "tests/wifi/recording/wave_reader.h"
 #include "sim/audio/audio_simulator.h"
 #include "wifi/wifi_core.h"
+#include "wifi/wifi_thread.h"
 #include "wifi/recording/recording_session.h"
 #include <tolvane.h>
 
@@ -43,6 +49,10 @@ struct HostEvents {
   std::vector<int> headers;
   std::vector<int> counts;
   std::vector<long long> stamps;
+  // While set, the receiving callback holds the link's worker in the next
+  // Received, as a slow host would; holding tells that it does.
+  bool holdReceived = false;
+  bool holding = false;
 
   void clear() {
     std::lock_guard lock(mutex);
@@ -68,9 +78,15 @@ struct HostEvents {
 HostEvents events;
 
 extern "C" void onReceiving(int state, int value) {
-  std::lock_guard lock(events.mutex);
+  std::unique_lock lock(events.mutex);
   events.link.emplace_back(state, value);
   events.changed.notify_all();
+  if (state == 3 && events.holdReceived) {
+    events.holding = true;
+    events.changed.notify_all();
+    events.changed.wait(lock, [] { return !events.holdReceived; });
+    events.holding = false;
+  }
 }
 extern "C" void onHeader(int header) {
   std::lock_guard lock(events.mutex);
@@ -184,7 +200,10 @@ TEST_F(RecordingTest, AnOrderlyRecordingOfBlocksCutIntoAnyWrites) {
       EXPECT_NE(state, 1) << "ReadyToSend is not reported";
       EXPECT_LT(state, 5) << "no error";
       if (state == 3) received += value;
-      if (state == 2) ++sent;
+      if (state == 2) {
+        ++sent;
+        EXPECT_EQ(value, 0) << "Sent carries no value";
+      }
     }
     EXPECT_EQ(received, 300 + 8 + 6 * (8 + 4096) + 8);
     EXPECT_EQ(sent, 2);  // "STTR" and "ENDR", one write each
@@ -481,6 +500,136 @@ TEST_F(RecordingTest, ALinkErrorLeavesTheFileOpenUntilAForcedStop) {
   const auto wave = readWaveIndependently(path("refused.wav"));
   recordingtest::expectRecordingFormat(wave);
   EXPECT_EQ(wave.frames, 0);
+}
+
+// A block as the instrument sends it: tag, little-endian length, body.
+Bytes block(const char* tag, const Bytes& body) {
+  Bytes bytes(tag, tag + 4);
+  const auto n = static_cast<std::uint32_t>(body.size());
+  for (int shift = 0; shift < 32; shift += 8) bytes.push_back(static_cast<unsigned char>(n >> shift));
+  return bytes + body;
+}
+
+std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.end()); }
+
+// True while the kernel lists a TCP socket of this local port on 127.0.0.1
+// (a connection that a reset has ended is no longer listed).
+bool tcpPortListed(std::uint16_t port) {
+  std::ifstream table("/proc/net/tcp");
+  std::string line;
+  std::getline(table, line);  // the column names
+  char wanted[16];
+  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
+  while (std::getline(table, line)) {
+    std::istringstream fields(line);
+    std::string slot, local;
+    fields >> slot >> local;
+    if (local == wanted) return true;
+  }
+  return false;
+}
+
+// The link's own errors through the exported functions, against a local
+// peer that plays the instrument: a recording of one block, then a send or
+// a receive of the link fails. The receiving callback says so with value 1
+// (the error number is TolvaneGetRecordingLinkError's), then Disconnected;
+// the file stays open with the block until the host's forced stop.
+class RecordingLinkErrorTest : public RecordingTest {
+ protected:
+  // Starts a recording against the peer and streams "STTW" and one block.
+  void recordOneBlock(const std::string& file) {
+    ASSERT_TRUE(TolvaneStartRecording("127.0.0.1", listener_.port(), path(file).c_str(), false));
+    peer_ = listener_.accept();
+    ASSERT_TRUE(peer_.valid());
+    ASSERT_EQ(peer_.read(8), text(command("STTR")));
+    ASSERT_TRUE(peer_.write(text(block("STTW", {}))));
+    ASSERT_TRUE(events.waitFor([] { return events.headers.size() == 1; }));
+    ASSERT_TRUE(peer_.write(text(block("WAVE", body_))));
+    const long streamed = 8 + 8 + static_cast<long>(body_.size());
+    ASSERT_TRUE(events.waitFor([&] {
+      long received = 0;
+      for (const auto& [state, value] : events.link) received += state == 3 ? value : 0;
+      return received == streamed;
+    }));
+  }
+
+  // The link's events from the first error on.
+  std::vector<std::pair<int, int>> fromTheError() {
+    std::lock_guard lock(events.mutex);
+    std::vector<std::pair<int, int>> out;
+    for (const auto& event : events.link) {
+      if (!out.empty() || event.first >= 5) out.push_back(event);
+    }
+    return out;
+  }
+
+  // The link has ended; the recording holds its file until the forced stop.
+  void expectTheFileKeptTheBlock(const std::string& file) {
+    EXPECT_NE(WiFiCore::sharedInstance().currentThread(), 0u) << "the ended link counts until it is stopped";
+    TolvaneStopRecording(true);
+    finishStops();
+    EXPECT_EQ(WiFiCore::sharedInstance().currentThread(), 0u);
+    const auto wave = readWaveIndependently(path(file));
+    recordingtest::expectRecordingFormat(wave);
+    EXPECT_EQ(wave.data, body_);
+  }
+
+  wifitest::LoopbackListener listener_;
+  wifitest::PeerConnection peer_;
+  Bytes body_ = [] {
+    Bytes b(4096);
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = static_cast<unsigned char>(i * 7 + 3);
+    return b;
+  }();
+};
+
+// The instrument resets the connection while the host's callback holds
+// the worker; the host then asks for an orderly end. The worker's next
+// pass sends "ENDR" on the reset connection before it reads: SendingError.
+TEST_F(RecordingLinkErrorTest, ASendThatFailsIsReportedAsSendingErrorWithValue1) {
+  recordOneBlock("sending.wav");
+  sockaddr_in linkSide{};
+  socklen_t length = sizeof linkSide;
+  ASSERT_EQ(::getpeername(peer_.fd(), reinterpret_cast<sockaddr*>(&linkSide), &length), 0);
+  const std::uint16_t linkPort = ntohs(linkSide.sin_port);
+  ASSERT_TRUE(tcpPortListed(linkPort)) << "the kernel's table does not show the link's connection";
+
+  {
+    std::lock_guard lock(events.mutex);
+    events.holdReceived = true;
+  }
+  ASSERT_TRUE(peer_.write(text(block("STTW", {}))));
+  ASSERT_TRUE(events.waitFor([] { return events.holding; }));
+  peer_.reset();
+  // Waits for the kernel to have ended the link's side (a state, not time).
+  const auto guard = std::chrono::steady_clock::now() + kWait;
+  while (tcpPortListed(linkPort) && std::chrono::steady_clock::now() < guard) ::poll(nullptr, 0, 1);
+  EXPECT_FALSE(tcpPortListed(linkPort)) << "the reset did not reach the link's socket";
+  TolvaneStopRecording(false);  // "ENDR" waits for the worker
+  {
+    std::lock_guard lock(events.mutex);
+    events.holdReceived = false;
+  }
+  events.changed.notify_all();
+  ASSERT_TRUE(events.waitFor([] { return events.sawLinkState(4); })) << "the link did not end";
+
+  EXPECT_EQ(fromTheError(), (std::vector<std::pair<int, int>>{{6, 1}, {4, 0}}));
+  const int error = TolvaneGetRecordingLinkError();
+  EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
+  expectTheFileKeptTheBlock("sending.wav");
+}
+
+// A receive of the link fails (injected: no local peer can make one fail
+// but with a reset): ReceivingError with value 1, then Disconnected.
+TEST_F(RecordingLinkErrorTest, AReceiveThatFailsIsReportedAsReceivingErrorWithValue1) {
+  recordOneBlock("receiving.wav");
+  WiFiThread::failNextReceiveForTesting(EIO);
+  ASSERT_TRUE(peer_.write(text(block("STTW", {}))));  // wakes the worker if it waits
+  ASSERT_TRUE(events.waitFor([] { return events.sawLinkState(4); })) << "the link did not end";
+
+  EXPECT_EQ(fromTheError(), (std::vector<std::pair<int, int>>{{7, 1}, {4, 0}}));
+  EXPECT_EQ(TolvaneGetRecordingLinkError(), EIO);
+  expectTheFileKeptTheBlock("receiving.wav");
 }
 
 // The waiting command between the host's thread and the worker: a Sent for
