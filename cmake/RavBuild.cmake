@@ -186,14 +186,26 @@ endfunction()
 
 # A libFuzzer target (clang only, RAV_BUILD_FUZZ=ON). The test command runs
 # each one for a short while; see scripts/run-fuzzers.sh.
+# CANARY: built exactly like the targets but never fuzzed; run-fuzzers.sh
+# runs it once before the targets and fails unless it stops at the error it
+# makes on purpose (listed in fuzz_canaries.txt). RECOVER_UNDEFINED: its
+# undefined-behaviour checks may go on after a report, so that only the
+# run's own options (halt_on_error=1) can stop it.
 function(rav_add_fuzz name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(A "CANARY;RECOVER_UNDEFINED" "" "SOURCES;LIBS" ${ARGN})
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${RAV_WARNINGS})
+  if(A_RECOVER_UNDEFINED)
+    target_compile_options(${name} PRIVATE -fsanitize-recover=undefined)
+  endif()
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
   target_link_libraries(${name} PRIVATE ${A_LIBS} Threads::Threads)
-  set_property(GLOBAL APPEND PROPERTY RAV_FUZZ_TARGETS ${name})
+  if(A_CANARY)
+    set_property(GLOBAL APPEND PROPERTY RAV_FUZZ_CANARIES ${name})
+  else()
+    set_property(GLOBAL APPEND PROPERTY RAV_FUZZ_TARGETS ${name})
+  endif()
 endfunction()
 
 # A test that runs inside a guest booted with a stock kernel

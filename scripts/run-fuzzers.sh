@@ -12,6 +12,10 @@
 # Every run stops at the first sanitizer report (halt_on_error=1); a
 # target's log is build/fuzz/<target>.log, its working corpus
 # build/fuzz/corpus/<target>/, and a one-line summary of each run is printed.
+# Before the targets, two canaries with deliberate undefined behaviour must
+# stop at it: one through the build's flags alone, one through the run's
+# options alone. Each target runs with TMPDIR at an empty folder of its own
+# and fails if it leaves anything there.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -36,6 +40,43 @@ cmake --build --preset fuzz
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
 
+# A canary passes when it stopped, non-zero, at its own signed overflow.
+# fuzz_canary_undefined runs without the run's UBSAN_OPTIONS: what stops it
+# is -fno-sanitize-recover=all, the flag every target is built with.
+# fuzz_canary_undefined_recoverable may go on after a report: what stops it
+# is halt_on_error=1 above, the option every target runs with.
+checkCanary() {
+  local canary=$1 name log
+  name=$(basename "$canary")
+  log="build/fuzz/$name.log"
+  mkdir -p build/fuzz/canary-artifacts
+  local environment=()
+  [[ $name == fuzz_canary_undefined ]] && environment=(env UBSAN_OPTIONS=print_stacktrace=1)
+  if "${environment[@]}" "$canary" -runs=1 -artifact_prefix=build/fuzz/canary-artifacts/ >"$log" 2>&1; then
+    echo "!! $name went on past undefined behaviour: the fuzz build or run would not stop at it ($log)"
+    return 1
+  fi
+  if ! grep -q 'runtime error: signed integer overflow' "$log"; then
+    echo "!! $name stopped, but not at its undefined behaviour; last lines of $log:"
+    tail -20 "$log"
+    return 1
+  fi
+  echo "== $name stopped at its undefined behaviour"
+}
+
+failed=0
+canaries=0
+while read -r canary; do
+  [[ -n "$canary" ]] || continue
+  canaries=$((canaries + 1))
+  checkCanary "$canary" || failed=1
+done <build/fuzz/fuzz_canaries.txt
+if [[ $canaries -ne 2 ]]; then
+  echo "!! expected the two canaries in build/fuzz/fuzz_canaries.txt, found $canaries"
+  failed=1
+fi
+[[ $failed == 0 ]] || exit 1
+
 # Seeds sit in a seeds/ folder next to the target's sources, or in
 # seeds/<target>/ where a folder holds more than one target.
 seedsOf() {
@@ -57,9 +98,23 @@ runOne() {
   mkdir -p "$corpus"
   local args=("$corpus")
   [[ -d "$seeds" ]] && args+=("$seeds")
-  if ! "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 "${args[@]}" >"$log" 2>&1; then
+  # Scratch files go to an empty folder of the run's own (in memory where
+  # there is /dev/shm), which must be empty again when the target ends.
+  local scratch
+  scratch=$(mktemp -d /dev/shm/rav-fuzz-"$name".XXXXXX 2>/dev/null || mktemp -d -t rav-fuzz-"$name".XXXXXX)
+  if ! TMPDIR=$scratch "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 "${args[@]}" \
+      >"$log" 2>&1; then
+    rm -rf "$scratch"
     echo "!! $name failed; last lines of $log:"
     tail -40 "$log"
+    return 1
+  fi
+  local left
+  left=$(find "$scratch" -mindepth 1 -maxdepth 2 | head -5)
+  rm -rf "$scratch"
+  if [[ -n "$left" ]]; then
+    echo "!! $name left files in its scratch folder (TMPDIR):"
+    echo "$left"
     return 1
   fi
   # The last status line and the final counts.
@@ -74,7 +129,6 @@ runOne() {
   fi
 }
 
-failed=0
 running=0
 pids=()
 while read -r target; do

@@ -44,13 +44,20 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// Where the scratch area goes: TMPDIR when set (run-fuzzers.sh points it
+// at an empty folder and checks that it is empty again afterwards), else
+// /dev/shm, else the system's temporary folder.
+std::string scratchParent() {
+  if (const char* tmp = std::getenv("TMPDIR"); tmp && *tmp) return tmp;
+  return fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string();
+}
+
 // A scratch area, created once and removed when the run ends: root/receive
 // (its work folder emptied for every input, and nothing else may appear in
 // it) and root/send.
 const fs::path& root() {
   static const fs::path path = [] {
-    std::string pattern = (fs::exists("/dev/shm") ? std::string("/dev/shm") : fs::temp_directory_path().string()) +
-                          "/carrow-fuzz-XXXXXX";
+    std::string pattern = scratchParent() + "/carrow-fuzz-XXXXXX";
     if (!mkdtemp(pattern.data())) std::abort();
     static const std::string removed = pattern;
     std::atexit([] {
