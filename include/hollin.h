@@ -64,7 +64,12 @@ typedef void (*HollinDeviceListUpdateCallback)(void);
  * one's connection is closed and its callbacks are forgotten. */
 HOLLIN_API void HollinPrepareCore(void);
 
-/* Closes the connection; the manager and its callbacks stay. */
+/* Closes the connection; the manager and its callbacks stay. Once it has
+ * returned, no receipt or connection-update callback of the closed
+ * connection runs (one in progress on another thread is waited for; called
+ * from inside a callback it cannot wait for that one), and nothing more is
+ * sent to the device. A second call finds nothing to close; connecting
+ * again works with the same manager. */
 HOLLIN_API void HollinTerminateCore(void);
 
 /* ---- Device list ----------------------------------------------------------- */
@@ -100,8 +105,9 @@ HOLLIN_API const char* HollinGetDeviceType(uint64_t index);
  * false and dropped. Always answers true. */
 HOLLIN_API bool HollinConnectToDevice(const char* deviceName, const char* deviceId, const char* deviceType);
 
-/* Closes the connection without calling the connection-update callbacks.
- * Always answers true. */
+/* Closes the connection without calling the connection-update callbacks;
+ * when it returns no callback of that connection runs any more, as for
+ * HollinTerminateCore. Always answers true. */
 HOLLIN_API bool HollinDisconnectToDevice(void);
 
 /* Name of the current connection, or NULL when there is none. The string
