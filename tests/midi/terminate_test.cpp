@@ -125,6 +125,7 @@ TEST_P(HollinTerminate, WhileTrafficRunsBothWaysNothingIsHeardOrSentAfterItRetur
   connect();
   const Ref source = midi_.source(device_, 0);
   ASSERT_EQ(midi_.connectionsTo(source), 1u) << "the connection listens to the instrument";
+  ASSERT_EQ(midi_.portCount(), 2u) << "the connection's input and output port";
 
   std::atomic<bool> stop{false};
   std::atomic<int> hostSends{0}, lateSendsAccepted{0};
@@ -152,6 +153,7 @@ TEST_P(HollinTerminate, WhileTrafficRunsBothWaysNothingIsHeardOrSentAfterItRetur
   EXPECT_TRUE(flowing) << "receipts " << seen.receipts << ", instrument got " << seen.instrumentGot;
 
   EXPECT_EQ(midi_.connectionsTo(source), 0u) << "no input connection left";
+  EXPECT_EQ(midi_.portCount(), 0u) << "no input or output port left";
   EXPECT_EQ(HollinGetConnectedDeviceName(), nullptr);
 
   // Both sides go on for a while: the host's sends are refused and the
@@ -167,6 +169,7 @@ TEST_P(HollinTerminate, WhileTrafficRunsBothWaysNothingIsHeardOrSentAfterItRetur
   // A second terminate finds nothing to close.
   HollinTerminateCore();
   EXPECT_EQ(midi_.connectionsTo(source), 0u);
+  EXPECT_EQ(midi_.portCount(), 0u);
 
   // The same manager connects again with the callbacks it kept. The marker
   // is queued behind whatever the receipt queue might still hold from the

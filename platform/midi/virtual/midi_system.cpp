@@ -481,6 +481,11 @@ std::size_t VirtualSystem::clientCount() const {
   return clients_.size();
 }
 
+std::size_t VirtualSystem::portCount() const {
+  std::lock_guard lock(mutex_);
+  return inputPorts_.size() + outputPorts_.size();
+}
+
 void VirtualSystem::flush() {
   // Notification handlers may send and packet handlers may post; two
   // rounds let what one queue handed to the other finish too.

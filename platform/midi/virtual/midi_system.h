@@ -68,6 +68,7 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   bool sendFromSource(Ref source, const std::vector<std::vector<Packet>>& lists);
   std::size_t connectionsTo(Ref source) const;
   std::size_t clientCount() const;
+  std::size_t portCount() const;
   void flush();
 
  private:

@@ -78,6 +78,7 @@ bool VirtualMidi::sendFromSource(Ref source, std::span<const std::uint8_t> bytes
 
 std::size_t VirtualMidi::connectionsTo(Ref source) const { return system_->connectionsTo(source); }
 std::size_t VirtualMidi::clientCount() const { return system_->clientCount(); }
+std::size_t VirtualMidi::portCount() const { return system_->portCount(); }
 void VirtualMidi::flush() { system_->flush(); }
 std::shared_ptr<plat::midi::Backend> VirtualMidi::backend() const { return system_; }
 

@@ -152,6 +152,9 @@ class VIRTUAL_MIDI_API VirtualMidi {
   std::size_t connectionsTo(Ref source) const;
   // Number of clients (a client is made per libhollin manager).
   std::size_t clientCount() const;
+  // Number of input and output ports of all clients (a connection of
+  // libhollin holds one of each while it is open).
+  std::size_t portCount() const;
 
   // Waits until every notification and packet list posted before the call
   // has been handled (does nothing when called on those threads).
