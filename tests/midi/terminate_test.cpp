@@ -193,6 +193,23 @@ TEST_P(HollinTerminate, WhileTrafficRunsBothWaysNothingIsHeardOrSentAfterItRetur
   EXPECT_EQ(lateSent, 0) << "the instrument got bytes after HollinTerminateCore returned";
   HollinTerminateCore();
   EXPECT_EQ(midi_.connectionsTo(source), 0u);
+
+  // Prepared again after the terminate: a new manager, whose callbacks the
+  // host registers anew, connects and hears the instrument.
+  HollinPrepareCore();
+  HollinAddConnectionUpdateCallback(countUpdate);
+  HollinAddReceiptCallback(countReceipt, GetParam().external);
+  {
+    std::lock_guard lock(seen.mutex);
+    seen.markerSeen = false;
+    seen.marker = sysex(12, 0x3C);
+  }
+  connect();
+  EXPECT_EQ(midi_.connectionsTo(source), 1u);
+  ASSERT_TRUE(midi_.sendFromSource(source, seen.marker, 256));
+  EXPECT_TRUE(waitFor([] { return seen.markerSeen; }));
+  HollinTerminateCore();
+  EXPECT_EQ(midi_.portCount(), 0u);
 }
 
 // A manager without a connection-update callback has no MIDI-system

@@ -632,6 +632,20 @@ TEST_F(RecordingLinkErrorTest, AReceiveThatFailsIsReportedAsReceivingErrorWithVa
   expectTheFileKeptTheBlock("receiving.wav");
 }
 
+// The instrument resets the connection and listens no more: the link's
+// attempt to connect again is refused, a SetupError in the middle of the
+// recording, with value 1.
+TEST_F(RecordingLinkErrorTest, AResetWithNobodyListeningIsReportedAsSetupErrorWithValue1) {
+  recordOneBlock("setup.wav");
+  listener_.close();
+  peer_.reset();
+  ASSERT_TRUE(events.waitFor([] { return events.sawLinkState(4); })) << "the link did not end";
+
+  EXPECT_EQ(fromTheError(), (std::vector<std::pair<int, int>>{{5, 1}, {4, 0}}));
+  EXPECT_EQ(TolvaneGetRecordingLinkError(), ECONNREFUSED);
+  expectTheFileKeptTheBlock("setup.wav");
+}
+
 // The waiting command between the host's thread and the worker: a Sent for
 // "STTR" that comes after "ENDR" was placed leaves "ENDR" waiting.
 TEST(RecordingCommand, ASentForTheStartDoesNotEraseAnEndPlacedAfterIt) {
