@@ -261,7 +261,9 @@ TEST_F(AlsaKernelTest, SysExOfAnyLengthFromARawPortArrivesWhole) {
   ASSERT_TRUE(waitFor([&] { return Recorder::get().receivedSnapshot().size() >= sent.size(); }))
       << "received " << Recorder::get().receivedSnapshot().size() << " messages";
   const std::vector<Bytes> got = receivedBytes();
-  ASSERT_EQ(got.size(), sent.size());
+  std::string sizes;
+  for (const Bytes& b : got) sizes += " " + std::to_string(b.size());
+  ASSERT_EQ(got.size(), sent.size()) << "sizes received:" << sizes;
   for (std::size_t i = 0; i < sent.size(); ++i) {
     EXPECT_EQ(got[i].size(), sent[i].size()) << "message " << i;
     EXPECT_TRUE(got[i] == sent[i]) << "message " << i << " differs";
@@ -269,8 +271,11 @@ TEST_F(AlsaKernelTest, SysExOfAnyLengthFromARawPortArrivesWhole) {
 }
 
 // Sends m from port of a client of ours to the port's subscribers in SysEx
-// events of `cut` bytes, waiting while the receiver is full.
-void sendInEvents(plat::midi::alsa::SequencerClient& sender, int port, const Bytes& m, std::size_t cut) {
+// events of `cut` bytes, waiting while the receiver is full (whenFull runs
+// the first time it is).
+void sendInEvents(plat::midi::alsa::SequencerClient& sender, int port, const Bytes& m, std::size_t cut,
+                  const std::function<void()>& whenFull = {}) {
+  bool wasFull = false;
   for (std::size_t off = 0; off < m.size(); off += cut) {
     snd_seq_event_t ev;
     snd_seq_ev_clear(&ev);
@@ -280,6 +285,7 @@ void sendInEvents(plat::midi::alsa::SequencerClient& sender, int port, const Byt
     snd_seq_ev_set_sysex(&ev, std::min(cut, m.size() - off), const_cast<std::uint8_t*>(m.data() + off));
     int r;
     while ((r = snd_seq_event_output_direct(sender.handle(), &ev)) == -EAGAIN || r == -ENOMEM) {
+      if (!std::exchange(wasFull, true) && whenFull) whenFull();
       std::this_thread::sleep_for(1ms);
     }
     ASSERT_GE(r, 0) << snd_strerror(r);
@@ -333,11 +339,38 @@ TEST_F(AlsaKernelTest, AFloodThatOverrunsOurInputNeverGivesAMangledSysEx) {
     }
     return false;
   })) << "the next message arrives whole";
+  // Neither a SysEx cut short nor what was left of it after the loss (its
+  // last data bytes and F7) reaches the host.
   for (const Bytes& b : receivedBytes()) {
-    if (!b.empty() && b.front() == 0xF0) {
-      EXPECT_TRUE(b == flood || b == after) << "a SysEx of " << b.size() << " bytes";
-    }
+    EXPECT_TRUE(b == flood || b == after) << "a message of " << b.size() << " bytes, starting "
+                                          << (b.empty() ? -1 : int{b.front()});
   }
+}
+
+TEST_F(AlsaKernelTest, WhatIsLeftOfAMessageLostInAnOverrunNeverReachesTheHost) {
+  auto sender = openSender("Overrunning Sender");
+  ASSERT_TRUE(sender);
+  // Nothing is read until our input pool is full and the sequencer refuses
+  // the next event: the events waiting for us are then dropped, the start
+  // of the SysEx with them, and the rest of it still comes.
+  plat::midi::alsa::SequencerClient::holdReadingForTesting(true);
+  const Bytes lost = sysex(5000, 5);
+  bool overran = false;
+  sendInEvents(*sender, 0, lost, 1, [&] {
+    overran = true;
+    plat::midi::alsa::SequencerClient::holdReadingForTesting(false);
+  });
+  plat::midi::alsa::SequencerClient::holdReadingForTesting(false);
+  ASSERT_TRUE(overran) << "the sequencer never refused an event";
+  const Bytes after = sysex(100, 6);
+  const Bytes note{0x90, 0x3C, 0x40};
+  sendInEvents(*sender, 0, after, 100);
+  sendInEvents(*sender, 0, note, 3);
+  ASSERT_TRUE(waitFor([&] {
+    const auto got = receivedBytes();
+    return !got.empty() && got.back() == note;
+  })) << "the messages after the loss arrive";
+  EXPECT_EQ(receivedBytes(), (std::vector<Bytes>{after, note}));
 }
 
 TEST_F(AlsaKernelTest, ChannelMessagesArriveAsTheirBytes) {

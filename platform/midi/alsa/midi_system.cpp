@@ -382,6 +382,24 @@ Status AlsaSequencer::send(ObjectRef outputPort, ObjectRef destination, PacketLi
 
 // ---- the two threads ---------------------------------------------------------
 
+namespace {
+
+// While skipping what is left of a lost message: its data bytes, and the F7
+// that ends it, are dropped; the first other status byte ends the skipping
+// and is kept with what follows. A real-time event goes through and the
+// skipping goes on.
+std::span<const std::uint8_t> restAfterLostMessage(std::span<const std::uint8_t> bytes, bool& skipping) {
+  if (bytes.size() == 1 && bytes[0] >= 0xF8) return bytes;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] < 0x80) continue;
+    skipping = false;
+    return bytes.subspan(bytes[i] == 0xF7 ? i + 1 : i);
+  }
+  return {};
+}
+
+}  // namespace
+
 void AlsaSequencer::onData(const snd_seq_event_t& event) {
   std::shared_ptr<InputPort> target;
   {
@@ -395,7 +413,8 @@ void AlsaSequencer::onData(const snd_seq_event_t& event) {
     }
   }
   if (!target || !*target->handler) return;
-  const std::span<const std::uint8_t> bytes = decoder_->bytes(event);
+  std::span<const std::uint8_t> bytes = decoder_->bytes(event);
+  if (target->skippingRest) bytes = restAfterLostMessage(bytes, target->skippingRest);
   if (bytes.empty()) return;
   // The layer above is inside a SysEx after an F0 until any other status
   // byte but a real-time one.
@@ -406,10 +425,11 @@ void AlsaSequencer::onData(const snd_seq_event_t& event) {
 }
 
 void AlsaSequencer::onInputLost() {
-  // Events in the middle of a SysEx are gone: the rest of it must not be
-  // taken for its continuation. A fresh F0 makes the layer above drop the
-  // partial SysEx as broken (and is dropped with it); the bytes that still
-  // come of the lost message are then no SysEx of their own.
+  // Events are gone, perhaps in the middle of a SysEx or with the start of
+  // one: what still comes of a lost message must not be taken for a message.
+  // A fresh F0 makes the layer above drop a partial SysEx as broken (and is
+  // dropped with it); the data bytes that follow, up to the next status
+  // byte, are dropped here (restAfterLostMessage).
   std::vector<std::shared_ptr<InputPort>> ports;
   {
     std::lock_guard lock(mutex_);
@@ -418,6 +438,7 @@ void AlsaSequencer::onInputLost() {
   static constexpr std::uint8_t kBreak[] = {0xF0};
   const Packet packet{0, kBreak};
   for (const auto& port : ports) {
+    port->skippingRest = true;
     if (!port->inSysEx || !*port->handler) continue;
     port->inSysEx = false;
     (*port->handler)(PacketList(&packet, 1));

@@ -79,6 +79,10 @@ class AlsaSequencer final : public Backend {
     // Whether the bytes handed to the handler so far end inside a SysEx
     // (the receive thread's).
     bool inSysEx = false;
+    // After events were lost: the data bytes that still come of a lost
+    // message, and the F7 that ends it, are dropped up to the next status
+    // byte (the receive thread's).
+    bool skippingRest = false;
   };
 
   AlsaSequencer() = default;

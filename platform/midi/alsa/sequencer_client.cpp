@@ -5,8 +5,11 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 #include "platform/midi/alsa/event_pieces.h"
 #include "platform/runtime/log.h"
@@ -23,6 +26,8 @@ constexpr std::size_t kInputBufferBytes = 2 * kMaxPacketLength;
 constexpr const char* kDevice = "/dev/snd/seq";
 
 std::string errorText(const Library& lib, int error) { return lib.snd_strerror(error); }
+
+std::atomic<bool> readingHeldForTesting{false};
 
 }  // namespace
 
@@ -126,6 +131,9 @@ void SequencerClient::readLoop() {
     }
     if (stop.revents) return;
     for (;;) {
+      while (readingHeldForTesting.load(std::memory_order_relaxed)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
       snd_seq_event_t* event = nullptr;
       const int got = lib_.snd_seq_event_input(seq_, &event);
       if (got == -EAGAIN) break;
@@ -142,6 +150,8 @@ void SequencerClient::readLoop() {
     }
   }
 }
+
+void SequencerClient::holdReadingForTesting(bool held) { readingHeldForTesting.store(held); }
 
 int SequencerClient::deliver(snd_seq_event_t& event) {
   auto lastProgress = std::chrono::steady_clock::now();

@@ -63,6 +63,9 @@ class SequencerClient {
   bool startReading(const std::string& threadName, EventHandler handler, LossHandler lost = {});
   // Stops and joins the reading thread; not from the thread itself.
   void stopReading();
+  // Tests: while held, every client's reading thread reads nothing more, so
+  // a sender can fill its input pool and make the sequencer drop events.
+  static void holdReadingForTesting(bool held);
   // Whether the calling thread is the reading thread.
   bool onReadingThread() const { return reader_.get_id() == std::this_thread::get_id(); }
 
