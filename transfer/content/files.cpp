@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -91,26 +92,7 @@ Result<std::pair<int, std::string>> createTemporaryBeside(int directoryFd, const
 
 std::mutex writeFaultMutex;
 std::function<int(std::string_view)> writeFault;  // guarded by writeFaultMutex
-
-// The error a test has planted for writes of the file called name, else 0.
-int plantedWriteError(const std::string& path) {
-  std::lock_guard lock(writeFaultMutex);
-  if (!writeFault) return 0;
-  const size_t slash = path.find_last_of('/');
-  return writeFault(slash == std::string::npos ? std::string_view(path) : std::string_view(path).substr(slash + 1));
-}
-
-Status writeAll(int fd, std::span<const uint8_t> bytes, const std::string& path) {
-  while (!bytes.empty()) {
-    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
-    if (written < 0) {
-      if (errno == EINTR) continue;
-      return systemFailure("cannot write", path, errno);
-    }
-    bytes = bytes.subspan(static_cast<size_t>(written));
-  }
-  return {};
-}
+std::atomic<bool> writeFaultPlanted{false};         // writeFault is set: lets writes skip the lock
 
 void syncDirectory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -185,7 +167,7 @@ Status writeFileAtomicallyAt(int directoryFd, const std::string& path, std::span
   if (const int planted = plantedWriteError(path); planted != 0) {
     status = systemFailure("cannot write", temporaryPath, planted);
   } else {
-    status = writeAll(fd.get(), bytes, temporaryPath);
+    if (const int error = writeAllTo(fd.get(), bytes); error != 0) status = systemFailure("cannot write", temporaryPath, error);
   }
   if (status && flush == Flush::Now && ::fsync(fd.get()) != 0) status = systemFailure("cannot flush", temporaryPath, errno);
   if (fd.close() != 0 && status) status = systemFailure("cannot close", temporaryPath, errno);
@@ -223,7 +205,7 @@ Status createDirectories(const std::string& path) {
   return {};
 }
 
-Status replaceDirectoryAt(int directoryFd, const std::string& source, const std::string& target) {
+Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, const std::string& target) {
   if (source.empty() || target.empty()) return Failure{"empty directory path"};
   struct stat sourceStatus;
   struct stat targetStatus;
@@ -234,7 +216,7 @@ Status replaceDirectoryAt(int directoryFd, const std::string& source, const std:
       return systemFailure("cannot move " + source + " to", target, errno);
     }
     if (directoryFd == AT_FDCWD) syncDirectory(parentOf(target)); else ::fsync(directoryFd);
-    return {};
+    return std::string();
   }
   // Replacing the source by itself would end in removing it.
   if (sourceStatus.st_dev == targetStatus.st_dev && sourceStatus.st_ino == targetStatus.st_ino) {
@@ -260,9 +242,15 @@ Status replaceDirectoryAt(int directoryFd, const std::string& source, const std:
     }
   }
   if (directoryFd == AT_FDCWD) syncDirectory(parentOf(target)); else ::fsync(directoryFd);
+  return oldContent;
+}
+
+Status replaceDirectoryAt(int directoryFd, const std::string& source, const std::string& target) {
+  Result<std::string> replaced = swapDirectoryAt(directoryFd, source, target);
+  if (!replaced) return replaced.status();
   // The new content is in place; a leftover copy of the old one does not
   // undo that, so a failure to remove it is not reported.
-  removeTreeAt(directoryFd, oldContent);
+  if (!replaced->empty()) removeTreeAt(directoryFd, replaced.value());
   return {};
 }
 
@@ -283,9 +271,30 @@ Status removeTreeAt(int directoryFd, const std::string& name) {
   return {};
 }
 
+int writeAllTo(int fd, std::span<const uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t written = ::write(fd, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return errno;
+    }
+    bytes = bytes.subspan(static_cast<size_t>(written));
+  }
+  return 0;
+}
+
 void setWriteFaultForTesting(std::function<int(std::string_view name)> fault) {
   std::lock_guard lock(writeFaultMutex);
+  writeFaultPlanted.store(static_cast<bool>(fault));
   writeFault = std::move(fault);
+}
+
+int plantedWriteError(std::string_view path) {
+  if (!writeFaultPlanted.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard lock(writeFaultMutex);
+  if (!writeFault) return 0;
+  const size_t slash = path.find_last_of('/');
+  return writeFault(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
 bool isPlainFileName(std::string_view name) {

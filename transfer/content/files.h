@@ -38,6 +38,10 @@ Status writeFileAtomically(const std::string& path, std::string_view text, Flush
 // working directory); the temporary file is created with O_NOFOLLOW.
 Status writeFileAtomicallyAt(int directoryFd, const std::string& path, std::span<const uint8_t> bytes, Flush flush);
 
+// Writes all of bytes to the open file fd; 0, or the errno value of the
+// write that failed.
+int writeAllTo(int fd, std::span<const uint8_t> bytes);
+
 // Creates path and any missing parents; succeeds when it already is a
 // directory.
 Status createDirectories(const std::string& path);
@@ -50,6 +54,11 @@ Status createDirectories(const std::string& path);
 Status replaceDirectory(const std::string& source, const std::string& target);
 // The same for two names inside the open directory directoryFd.
 Status replaceDirectoryAt(int directoryFd, const std::string& source, const std::string& target);
+// replaceDirectoryAt without the removal: answers the name inside
+// directoryFd that now holds what target was (source itself after an
+// exchange of names), or an empty name when target did not exist. The
+// caller removes it (removeTreeAt) when it chooses.
+Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, const std::string& target);
 
 // Removes name inside directoryFd and, for a directory, all it holds; a
 // symbolic link is removed, never followed. Succeeds when name is missing.
@@ -57,8 +66,12 @@ Status removeTreeAt(int directoryFd, const std::string& name);
 
 // Tests: every atomic write of a file whose name (without directories)
 // makes fault answer an errno value fails with it, as a full disk would.
-// Null clears.
+// Null clears. The receive folder's plain piece writes ask it too
+// (plantedWriteError).
 void setWriteFaultForTesting(std::function<int(std::string_view name)> fault);
+// The errno value planted for writes of the file called name (its last
+// path component), else 0.
+int plantedWriteError(std::string_view path);
 
 // True for a name that stays inside the directory it is joined to: not
 // empty, not "." or "..", without "/" or NUL.

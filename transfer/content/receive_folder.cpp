@@ -29,6 +29,10 @@ ReceiveFolder::~ReceiveFolder() { close(); }
 ReceiveFolder::ReceiveFolder(ReceiveFolder&& other) noexcept
     : destinationFd_(std::exchange(other.destinationFd_, -1)),
       folderFd_(std::exchange(other.folderFd_, -1)),
+      pieceFd_(std::exchange(other.pieceFd_, -1)),
+      pieceName_(std::move(other.pieceName_)),
+      workingName_(std::move(other.workingName_)),
+      replaced_(std::move(other.replaced_)),
       name_(std::move(other.name_)),
       path_(std::move(other.path_)) {}
 
@@ -37,6 +41,10 @@ ReceiveFolder& ReceiveFolder::operator=(ReceiveFolder&& other) noexcept {
     close();
     destinationFd_ = std::exchange(other.destinationFd_, -1);
     folderFd_ = std::exchange(other.folderFd_, -1);
+    pieceFd_ = std::exchange(other.pieceFd_, -1);
+    pieceName_ = std::move(other.pieceName_);
+    workingName_ = std::move(other.workingName_);
+    replaced_ = std::move(other.replaced_);
     name_ = std::move(other.name_);
     path_ = std::move(other.path_);
   }
@@ -44,6 +52,8 @@ ReceiveFolder& ReceiveFolder::operator=(ReceiveFolder&& other) noexcept {
 }
 
 void ReceiveFolder::close() {
+  abandonPiece();
+  removeReplaced();
   if (folderFd_ >= 0) ::close(folderFd_);
   if (destinationFd_ >= 0) ::close(destinationFd_);
   folderFd_ = -1;
@@ -77,16 +87,86 @@ Status ReceiveFolder::removeLeftover(const std::string& destination, const std::
   return {};
 }
 
+int ReceiveFolder::createPiece(const std::string& fileName) const {
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  int fd = ::openat(folderFd_, fileName.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // Left by an earlier receive into the same folder: replaced, not
+    // written through (it may be a link to a file elsewhere).
+    if (::unlinkat(folderFd_, fileName.c_str(), 0) != 0) return -1;
+    fd = ::openat(folderFd_, fileName.c_str(), kFlags, 0666);
+  }
+  return fd;
+}
+
+Failure ReceiveFolder::pieceFailure(const std::string& what, const std::string& fileName, int error) const {
+  return systemFailure(what, fileName + " in " + path_, error);
+}
+
 Status ReceiveFolder::write(const std::string& fileName, std::span<const uint8_t> bytes) const {
   if (!isOpen()) return Failure{"no receive folder open for " + fileName};
   if (!isPlainFileName(fileName)) return Failure{"not a file name: \"" + fileName + "\""};
-  const Status written = writeFileAtomicallyAt(folderFd_, fileName, bytes, Flush::Later);
-  if (!written) return Failure{written.message() + " in " + path_, written.errorNumber()};
-  return {};
+  const int fd = createPiece(fileName);
+  if (fd < 0) return pieceFailure("cannot create", fileName, errno);
+  Status status;
+  if (const int planted = plantedWriteError(fileName); planted != 0) {
+    status = pieceFailure("cannot write", fileName, planted);
+  } else {
+    if (const int error = writeAllTo(fd, bytes); error != 0) status = pieceFailure("cannot write", fileName, error);
+  }
+  if (::close(fd) != 0 && status) status = pieceFailure("cannot close", fileName, errno);
+  if (!status) ::unlinkat(folderFd_, fileName.c_str(), 0);
+  return status;
 }
 
 Status ReceiveFolder::write(const std::string& fileName, std::string_view text) const {
   return write(fileName, std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
+Status ReceiveFolder::beginPiece(const std::string& fileName) {
+  if (!isOpen()) return Failure{"no receive folder open for " + fileName};
+  if (!isPlainFileName(fileName)) return Failure{"not a file name: \"" + fileName + "\""};
+  abandonPiece();
+  std::string working = "." + fileName + ".part";
+  pieceFd_ = createPiece(working);
+  if (pieceFd_ < 0) return pieceFailure("cannot create", working, errno);
+  pieceName_ = fileName;
+  workingName_ = std::move(working);
+  return {};
+}
+
+Status ReceiveFolder::appendToPiece(std::span<const uint8_t> bytes) {
+  if (!pieceOpen()) return Failure{"no piece open in " + path_};
+  Status status;
+  if (const int planted = plantedWriteError(pieceName_); planted != 0) {
+    status = pieceFailure("cannot write", workingName_, planted);
+  } else if (const int error = writeAllTo(pieceFd_, bytes); error != 0) {
+    status = pieceFailure("cannot write", workingName_, error);
+  }
+  if (!status) abandonPiece();
+  return status;
+}
+
+Status ReceiveFolder::finishPiece() {
+  if (!pieceOpen()) return Failure{"no piece open in " + path_};
+  Status status;
+  if (::close(std::exchange(pieceFd_, -1)) != 0) {
+    status = pieceFailure("cannot close", workingName_, errno);
+  } else if (::renameat(folderFd_, workingName_.c_str(), folderFd_, pieceName_.c_str()) != 0) {
+    status = pieceFailure("cannot replace", pieceName_, errno);
+  }
+  if (!status) ::unlinkat(folderFd_, workingName_.c_str(), 0);
+  pieceName_.clear();
+  workingName_.clear();
+  return status;
+}
+
+void ReceiveFolder::abandonPiece() {
+  if (!pieceOpen()) return;
+  ::close(std::exchange(pieceFd_, -1));
+  if (folderFd_ >= 0) ::unlinkat(folderFd_, workingName_.c_str(), 0);
+  pieceName_.clear();
+  workingName_.clear();
 }
 
 Status ReceiveFolder::moveTo(const std::string& finalName) {
@@ -103,10 +183,18 @@ Status ReceiveFolder::moveTo(const std::string& finalName) {
   if (opened.st_dev != named.st_dev || opened.st_ino != named.st_ino) {
     return Failure{path_ + " was replaced while the receive ran", EXDEV};
   }
-  const Status moved = replaceDirectoryAt(destinationFd_, name_, finalName);
+  if (pieceOpen()) return Failure{path_ + " still has " + pieceName_ + " unfinished", EBUSY};
+  Result<std::string> moved = swapDirectoryAt(destinationFd_, name_, finalName);
   if (!moved) return Failure{moved.message() + " in " + path_.substr(0, path_.size() - name_.size()), moved.errorNumber()};
-  close();
+  replaced_ = std::move(moved.value());
+  ::close(std::exchange(folderFd_, -1));
   return {};
+}
+
+void ReceiveFolder::removeReplaced() {
+  if (!replaced_.empty() && destinationFd_ >= 0) removeTreeAt(destinationFd_, replaced_);
+  replaced_.clear();
+  if (folderFd_ < 0 && destinationFd_ >= 0) ::close(std::exchange(destinationFd_, -1));
 }
 
 }  // namespace carrow

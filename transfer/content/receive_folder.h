@@ -40,24 +40,52 @@ class ReceiveFolder {
   // destination/name, for messages.
   const std::string& path() const { return path_; }
 
-  // Writes one piece atomically under fileName (one plain name) inside the
-  // receive folder. Not flushed to disk: the pieces become visible as a
-  // whole folder through moveTo.
+  // Writes one piece whole under fileName (one plain name) inside the
+  // receive folder. The file is created new (what an earlier receive left
+  // under that name is removed first, never written through, and a
+  // symbolic link is not followed); it is not flushed to disk: the pieces
+  // become visible as a whole folder through moveTo.
   Status write(const std::string& fileName, std::span<const uint8_t> bytes) const;
   Status write(const std::string& fileName, std::string_view text) const;
 
-  // Moves the receive folder to finalName inside the destination,
-  // replacing what was there. Refused, with nothing changed, when finalName
-  // is not one plain name, names the receive folder itself, or when the
-  // receive folder's name no longer leads to the folder opened. Closes the
-  // folders on success.
-  Status moveTo(const std::string& finalName);
+  // A piece written in parts as it arrives: begin creates it as write does
+  // under a working name (".<fileName>.part", which no content file has),
+  // append adds to it, finish closes it and gives it fileName, so that the
+  // name appears only with the whole piece. One piece is open at a time;
+  // one that fails, or is still open at close, is removed.
+  Status beginPiece(const std::string& fileName);
+  Status appendToPiece(std::span<const uint8_t> bytes);
+  Status finishPiece();
+  bool pieceOpen() const { return pieceFd_ >= 0; }
 
+  // Moves the receive folder to finalName inside the destination. Refused,
+  // with nothing changed, when finalName is not one plain name, names the
+  // receive folder itself, or when the receive folder's name no longer
+  // leads to the folder opened. What finalName was stays, under another
+  // name, until removeReplaced; the receive folder itself is closed.
+  Status moveTo(const std::string& finalName);
+  // Removes what the last moveTo replaced, if anything, and closes the
+  // destination. A failure to remove it is not reported: the new content
+  // is in place.
+  void removeReplaced();
+
+  // Closes the folders (removing what moveTo replaced and a piece left
+  // open).
   void close();
 
  private:
+  // Creates fileName new inside the receive folder; a descriptor or -1
+  // with errno set.
+  int createPiece(const std::string& fileName) const;
+  Failure pieceFailure(const std::string& what, const std::string& fileName, int error) const;
+  void abandonPiece();
+
   int destinationFd_ = -1;
   int folderFd_ = -1;
+  int pieceFd_ = -1;
+  std::string pieceName_;     // the name it gets when finished
+  std::string workingName_;  // the name it is written under
+  std::string replaced_;  // inside the destination, left by moveTo
   std::string name_;
   std::string path_;
 };

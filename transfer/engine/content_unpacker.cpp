@@ -130,4 +130,48 @@ std::vector<uint8_t> decodeSevenBit(std::span<const uint8_t> encoded) {
   return decoded;
 }
 
+std::span<const uint8_t> SevenBitStreamDecoder::push(std::span<const uint8_t> encoded) {
+  // A slice decodes to at most 7 bytes for each of its own bytes and the
+  // pending ones' group.
+  const size_t most = (pendingSize_ + encoded.size()) / kGroup * 7;
+  if (decoded_.size() < most) decoded_.resize(most);
+  size_t out = 0;
+  if (pendingSize_ > 0) {
+    const size_t taken = std::min(kGroup - pendingSize_, encoded.size());
+    std::copy_n(encoded.begin(), taken, pending_.begin() + pendingSize_);
+    pendingSize_ += taken;
+    encoded = encoded.subspan(taken);
+    if (pendingSize_ < kGroup) return {};
+    out += decode7BitArrayToBinary(pending_.data(), static_cast<uint16_t>(kGroup), decoded_.data());
+    pendingSize_ = 0;
+  }
+  // Whole groups, in runs that fit the codec's 16-bit counts.
+  constexpr size_t kRun = kGroup * 4096;
+  size_t whole = encoded.size() / kGroup * kGroup;
+  for (size_t in = 0; in < whole;) {
+    const size_t n = std::min(kRun, whole - in);
+    out += decode7BitArrayToBinary(encoded.data() + in, static_cast<uint16_t>(n), decoded_.data() + out);
+    in += n;
+  }
+  pendingSize_ = encoded.size() - whole;
+  std::copy_n(encoded.begin() + static_cast<std::ptrdiff_t>(whole), pendingSize_, pending_.begin());
+  return std::span<const uint8_t>(decoded_).first(out);
+}
+
+std::span<const uint8_t> SevenBitStreamDecoder::finish() {
+  size_t out = 0;
+  if (pendingSize_ > 0) {
+    if (decoded_.size() < kGroup) decoded_.resize(kGroup);
+    out = decode7BitArrayToBinary(pending_.data(), static_cast<uint16_t>(pendingSize_), decoded_.data());
+  }
+  pendingSize_ = 0;
+  return std::span<const uint8_t>(decoded_).first(out);
+}
+
+void SevenBitStreamDecoder::reset() {
+  pendingSize_ = 0;
+  decoded_.clear();
+  decoded_.shrink_to_fit();
+}
+
 }  // namespace carrow

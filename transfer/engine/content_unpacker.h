@@ -5,6 +5,8 @@
 // layout or carrying more single-message data than the format allows.
 #pragma once
 
+#include <array>
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -45,5 +47,26 @@ std::optional<std::span<const uint8_t>> packetData(std::span<const uint8_t> mess
 
 // Decodes seven-bit data group by group.
 std::vector<uint8_t> decodeSevenBit(std::span<const uint8_t> encoded);
+
+// Decodes seven-bit data that arrives in slices cut anywhere (a piece's
+// packets): the whole groups of eight of each slice are decoded at once, a
+// group cut by the slice's end when the rest of it comes, the short last
+// group by finish. The same bytes as decodeSevenBit of all slices joined.
+class SevenBitStreamDecoder {
+ public:
+  // The decoded bytes of the groups completed by encoded; valid until the
+  // next call.
+  std::span<const uint8_t> push(std::span<const uint8_t> encoded);
+  // The decoded bytes of the group still open (a short last group), then
+  // ready for a new stream.
+  std::span<const uint8_t> finish();
+  void reset();
+
+ private:
+  static constexpr size_t kGroup = 8;
+  std::array<uint8_t, kGroup> pending_{};
+  size_t pendingSize_ = 0;
+  std::vector<uint8_t> decoded_;  // reused: one slice's decoded bytes
+};
 
 }  // namespace carrow

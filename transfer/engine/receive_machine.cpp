@@ -370,11 +370,17 @@ bool ReceiveMachine::appendPacket(std::span<const uint8_t> message, uint16_t cou
     refuse(message, kAckSequence, CARROW_RESULT_PROTOCOL_ERROR);
     return false;
   }
-  if (receivingFileData_.size() + data->size() > seriesExpectedSize_) {
+  if (seriesReceivedSize_ + data->size() > seriesExpectedSize_) {
     refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);
     return false;
   }
-  receivingFileData_.insert(receivingFileData_.end(), data->begin(), data->end());
+  const Status written = folder_.appendToPiece(decoder_.push(*data));
+  if (!written) {
+    transferLog("Receive ended: " + written.message());
+    refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
+    return false;
+  }
+  seriesReceivedSize_ += data->size();
   progress_.done += data->size();
   ++seriesNextIndex_;
   return true;
@@ -425,6 +431,7 @@ void ReceiveMachine::receiveSeries(std::span<const uint8_t> message, Kind kind) 
       }
       written = writePiece(nameOf(kDescriptionExtension), *description);
     }
+    if (written) written = folder_.beginPiece(nameOf(kDataExtension));
     if (!written) {
       transferLog("Receive ended: " + written.message());
       refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
@@ -434,7 +441,7 @@ void ReceiveMachine::receiveSeries(std::span<const uint8_t> message, Kind kind) 
     seriesPacketCount_ = packet->packetCount;
     seriesNextIndex_ = 0;
     seriesExpectedSize_ = sample ? getEncodedByteCount(sampleDataSizes_[i]) : kProjectDataEncodedSize;
-    receivingFileData_.clear();
+    seriesReceivedSize_ = 0;
   }
   const size_t firstData = sample ? fields::kFirstSamplePacketData : fields::kFirstProjectPacketData;
   if (!appendPacket(message, packet->packetCount, packet->packetIndex, first ? firstData : kPacketDataOffset)) {
@@ -444,19 +451,20 @@ void ReceiveMachine::receiveSeries(std::span<const uint8_t> message, Kind kind) 
     acknowledge(message, kAckAccepted);
     return;
   }
-  if (receivingFileData_.size() != seriesExpectedSize_) {
+  // The piece counts only when all its announced bytes came; short, its
+  // unfinished file goes with the receive's end.
+  if (seriesReceivedSize_ != seriesExpectedSize_) {
     refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);
     return;
   }
-  const Status written = folder_.write(nameOf(kDataExtension), decodeSevenBit(receivingFileData_));
+  Status written = folder_.appendToPiece(decoder_.finish());
+  if (written) written = folder_.finishPiece();
   if (!written) {
     transferLog("Receive ended: " + written.message());
     refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
     return;
   }
   collecting_.reset();
-  receivingFileData_.clear();
-  receivingFileData_.shrink_to_fit();
   if (sample) {
     ++receivedSampleCount_;
     acknowledge(message, kAckAccepted);
@@ -482,8 +490,11 @@ void ReceiveMachine::complete(std::span<const uint8_t> message) {
     refuse(message, kAckCancel, CARROW_RESULT_MOVE_FAILED);
     return;
   }
-  if (!acknowledge(message, kAckAccepted)) return;
-  terminate(CARROW_RESULT_SUCCESS);
+  // The earlier copy of the final folder goes once the last acknowledge
+  // has left (or could not: the new content is in place either way).
+  const bool acknowledged = acknowledge(message, kAckAccepted);
+  folder_.removeReplaced();
+  if (acknowledged) terminate(CARROW_RESULT_SUCCESS);
 }
 
 // ---- Acknowledges, progress, end --------------------------------------
@@ -551,8 +562,8 @@ void ReceiveMachine::clear() {
   seriesPacketCount_ = 0;
   seriesNextIndex_ = 0;
   seriesExpectedSize_ = 0;
-  receivingFileData_.clear();
-  receivingFileData_.shrink_to_fit();
+  seriesReceivedSize_ = 0;
+  decoder_.reset();
   targetUuid_.clear();
   progress_.total = 0;
   progress_.done = 0;

@@ -21,6 +21,7 @@
 
 #include "transfer/content/receive_folder.h"
 #include "transfer/engine/content_packer.h"
+#include "transfer/engine/content_unpacker.h"
 #include "transfer/engine/transfer_environment.h"
 #include "transfer/engine/transfer_progress.h"
 #include "transfer/framing/address.h"
@@ -71,8 +72,9 @@ class ReceiveMachine : public FileTransferBase {
   // received, no packet series of another piece open.
   bool mayReceive(Kind kind) const;
 
-  // Appends one packet's data to the open series; false (refused, ended)
-  // when it does not follow on or overfills the announced size.
+  // Decodes one packet's data into the open series' data file; false
+  // (refused, ended) when it does not follow on, overfills the announced
+  // size or cannot be written.
   bool appendPacket(std::span<const uint8_t> message, uint16_t count, uint16_t index, size_t dataOffset);
 
   // Acknowledges message with result; false when the link refused it (the
@@ -84,7 +86,8 @@ class ReceiveMachine : public FileTransferBase {
   // Writes a description as the piece name in the receive folder.
   template <typename Description>
   Status writePiece(const std::string& name, const Description& description) const;
-  // The last piece is written: move the directory, acknowledge, end.
+  // The last piece is written: move the directory, acknowledge, remove
+  // what the move replaced, end.
   void complete(std::span<const uint8_t> message);
   void reportStart();
 
@@ -125,7 +128,10 @@ class ReceiveMachine : public FileTransferBase {
   uint16_t seriesPacketCount_ = 0;
   uint32_t seriesNextIndex_ = 0;
   uint64_t seriesExpectedSize_ = 0;  // encoded bytes announced
-  std::vector<uint8_t> receivingFileData_;
+  uint64_t seriesReceivedSize_ = 0;  // encoded bytes taken so far
+  // Decodes the series' packets as they come, straight into its data file
+  // (open in folder_); a piece's data is never held whole.
+  SevenBitStreamDecoder decoder_;
 
   std::string targetUuid_;
   TransferProgress progress_;
