@@ -80,4 +80,71 @@ Status DescriptionBuilder::save(const std::string& path, Flush flush) const {
   return writeFileAtomically(path, std::string_view(text.value()), flush);
 }
 
+// The text libxml2 writes for a document with the XML declaration of
+// version 1.0 and encoding utf-8, formatted: each child of the root on its
+// own line, indented by two spaces.
+DescriptionText::DescriptionText(std::string_view rootName) : root_(rootName) {
+  text_.reserve(512);
+  text_ += "<?xml version=\"1.0\" encoding=\"utf-8\"?>\n<";
+  text_ += root_;
+  text_ += ">\n";
+}
+
+void DescriptionText::open(std::string_view name) {
+  text_ += "  <";
+  text_ += name;
+  text_ += '>';
+}
+
+void DescriptionText::close(std::string_view name) {
+  text_ += "</";
+  text_ += name;
+  text_ += ">\n";
+}
+
+void DescriptionText::addElementOfInteger(int32_t value, std::string_view name) {
+  open(name);
+  text_ += std::to_string(value);
+  close(name);
+}
+
+void DescriptionText::addElementOfBool(bool value, std::string_view name) {
+  open(name);
+  text_ += value ? "true" : "false";
+  close(name);
+}
+
+void DescriptionText::addElementOfString(std::string_view text, std::string_view name) {
+  open(name);
+  const std::string clean = sanitizeXmlText(text);
+  for (const char c : clean) {
+    switch (c) {
+      case '&':
+        text_ += "&amp;";
+        break;
+      case '<':
+        text_ += "&lt;";
+        break;
+      case '>':
+        text_ += "&gt;";
+        break;
+      case '\r':
+        text_ += "&#13;";
+        break;
+      default:
+        text_ += c;
+        break;
+    }
+  }
+  close(name);
+}
+
+Result<std::string> DescriptionText::serialize() const {
+  std::string text = text_;
+  text += "</";
+  text += root_;
+  text += ">\n";
+  return text;
+}
+
 }  // namespace carrow

@@ -15,6 +15,29 @@ struct _xmlNode;
 
 namespace carrow {
 
+// DescriptionText writes the same document text directly, without a
+// document tree, for the receiver's many small descriptions; its element
+// names are the fixed ones of the description kinds (checked by the tests
+// against DescriptionBuilder's output), so it does not validate them.
+class DescriptionText {
+ public:
+  explicit DescriptionText(std::string_view rootName);
+
+  void addElementOfInteger(int32_t value, std::string_view name);  // "%d"
+  void addElementOfBool(bool value, std::string_view name);        // "true" / "false"
+  // Cleaned with sanitizeXmlText and escaped as libxml2 escapes text.
+  void addElementOfString(std::string_view text, std::string_view name);
+
+  Result<std::string> serialize() const;
+
+ private:
+  void open(std::string_view name);
+  void close(std::string_view name);
+
+  std::string root_;
+  std::string text_;
+};
+
 class DescriptionBuilder {
  public:
   explicit DescriptionBuilder(std::string_view rootName);

@@ -8,7 +8,8 @@
 namespace carrow {
 namespace {
 
-void build(DescriptionBuilder& builder, const SoundDescription& d) {
+template <typename Builder>
+void build(Builder& builder, const SoundDescription& d) {
   builder.addElementOfInteger(d.contentNumber, field::kContentNumber);
   builder.addElementOfString(d.uuid, field::kUuid);
   builder.addElementOfInteger(d.order, field::kOrder);
@@ -18,7 +19,8 @@ void build(DescriptionBuilder& builder, const SoundDescription& d) {
   builder.addElementOfBool(d.favorite, field::kFavorite);
 }
 
-void build(DescriptionBuilder& builder, const ElementDescription& d) {
+template <typename Builder>
+void build(Builder& builder, const ElementDescription& d) {
   builder.addElementOfInteger(d.contentNumber, field::kContentNumber);
   builder.addElementOfString(d.uuid, field::kUuid);
   builder.addElementOfInteger(d.order, field::kOrder);
@@ -29,7 +31,8 @@ void build(DescriptionBuilder& builder, const ElementDescription& d) {
   builder.addElementOfBool(d.favorite, field::kFavorite);
 }
 
-void build(DescriptionBuilder& builder, const WaveformDescription& d) {
+template <typename Builder>
+void build(Builder& builder, const WaveformDescription& d) {
   builder.addElementOfInteger(d.contentNumber, field::kContentNumber);
   builder.addElementOfString(d.uuid, field::kUuid);
   builder.addElementOfInteger(d.order, field::kOrder);
@@ -40,13 +43,15 @@ void build(DescriptionBuilder& builder, const WaveformDescription& d) {
   builder.addElementOfBool(d.commercial, field::kCommercial);
 }
 
-void build(DescriptionBuilder& builder, const SampleDescription& d) {
+template <typename Builder>
+void build(Builder& builder, const SampleDescription& d) {
   builder.addElementOfInteger(d.waveformNumber, field::kWaveformNumber);
   builder.addElementOfInteger(d.keybankNumber, field::kKeybankNumber);
   builder.addElementOfInteger(d.dataSize, field::kDataSize);
 }
 
-void build(DescriptionBuilder& builder, const ProjectDescription& d) {
+template <typename Builder>
+void build(Builder& builder, const ProjectDescription& d) {
   builder.addElementOfString(d.uuid, field::kUuid);
   builder.addElementOfInteger(d.order, field::kOrder);
   builder.addElementOfString(d.tag1, field::kTag1);
@@ -60,18 +65,18 @@ void build(DescriptionBuilder& builder, const ProjectDescription& d) {
   }
 }
 
-template <typename Description>
+template <typename Builder, typename Description>
 Result<std::string> serializeAs(std::string_view root, const Description& description) {
-  DescriptionBuilder builder(root);
+  Builder builder(root);
   build(builder, description);
   return builder.serialize();
 }
 
 template <typename Description>
 Status writeAs(const std::string& path, std::string_view root, const Description& description, Flush flush) {
-  DescriptionBuilder builder(root);
-  build(builder, description);
-  return builder.save(path, flush);
+  Result<std::string> text = serializeAs<DescriptionText>(root, description);
+  if (!text) return text.status();
+  return writeFileAtomically(path, std::string_view(text.value()), flush);
 }
 
 template <typename Description>
@@ -169,11 +174,35 @@ Result<ProjectDescription> readProjectDescription(const std::string& path) {
   return readAs(path, projectDescriptionFrom);
 }
 
-Result<std::string> serializeDescription(const SoundDescription& d) { return serializeAs(kSoundRoot, d); }
-Result<std::string> serializeDescription(const ElementDescription& d) { return serializeAs(kElementRoot, d); }
-Result<std::string> serializeDescription(const WaveformDescription& d) { return serializeAs(kWaveformRoot, d); }
-Result<std::string> serializeDescription(const SampleDescription& d) { return serializeAs(kSampleRoot, d); }
-Result<std::string> serializeDescription(const ProjectDescription& d) { return serializeAs(kProjectRoot, d); }
+Result<std::string> serializeDescription(const SoundDescription& d) { return serializeAs<DescriptionText>(kSoundRoot, d); }
+Result<std::string> serializeDescription(const ElementDescription& d) {
+  return serializeAs<DescriptionText>(kElementRoot, d);
+}
+Result<std::string> serializeDescription(const WaveformDescription& d) {
+  return serializeAs<DescriptionText>(kWaveformRoot, d);
+}
+Result<std::string> serializeDescription(const SampleDescription& d) {
+  return serializeAs<DescriptionText>(kSampleRoot, d);
+}
+Result<std::string> serializeDescription(const ProjectDescription& d) {
+  return serializeAs<DescriptionText>(kProjectRoot, d);
+}
+
+Result<std::string> serializeDescriptionAsDocument(const SoundDescription& d) {
+  return serializeAs<DescriptionBuilder>(kSoundRoot, d);
+}
+Result<std::string> serializeDescriptionAsDocument(const ElementDescription& d) {
+  return serializeAs<DescriptionBuilder>(kElementRoot, d);
+}
+Result<std::string> serializeDescriptionAsDocument(const WaveformDescription& d) {
+  return serializeAs<DescriptionBuilder>(kWaveformRoot, d);
+}
+Result<std::string> serializeDescriptionAsDocument(const SampleDescription& d) {
+  return serializeAs<DescriptionBuilder>(kSampleRoot, d);
+}
+Result<std::string> serializeDescriptionAsDocument(const ProjectDescription& d) {
+  return serializeAs<DescriptionBuilder>(kProjectRoot, d);
+}
 
 Status writeDescription(const std::string& path, const SoundDescription& d, Flush flush) { return writeAs(path, kSoundRoot, d, flush); }
 Status writeDescription(const std::string& path, const ElementDescription& d, Flush flush) {

@@ -108,12 +108,20 @@ Result<WaveformDescription> readWaveformDescription(const std::string& path);
 Result<SampleDescription> readSampleDescription(const std::string& path);
 Result<ProjectDescription> readProjectDescription(const std::string& path);
 
-// The document text of a description (text fields cleaned for XML).
+// The document text of a description (text fields cleaned for XML), written
+// directly (DescriptionText).
 Result<std::string> serializeDescription(const SoundDescription& description);
 Result<std::string> serializeDescription(const ElementDescription& description);
 Result<std::string> serializeDescription(const WaveformDescription& description);
 Result<std::string> serializeDescription(const SampleDescription& description);
 Result<std::string> serializeDescription(const ProjectDescription& description);
+// The same text through a libxml2 document (DescriptionBuilder): what the
+// direct writing must match.
+Result<std::string> serializeDescriptionAsDocument(const SoundDescription& description);
+Result<std::string> serializeDescriptionAsDocument(const ElementDescription& description);
+Result<std::string> serializeDescriptionAsDocument(const WaveformDescription& description);
+Result<std::string> serializeDescriptionAsDocument(const SampleDescription& description);
+Result<std::string> serializeDescriptionAsDocument(const ProjectDescription& description);
 
 // Saves the description at path, replacing any file there atomically.
 Status writeDescription(const std::string& path, const SoundDescription& description, Flush flush = Flush::Now);

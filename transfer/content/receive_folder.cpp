@@ -4,7 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstddef>
 #include <system_error>
 #include <utility>
 
@@ -32,6 +34,7 @@ ReceiveFolder::ReceiveFolder(ReceiveFolder&& other) noexcept
       pieceFd_(std::exchange(other.pieceFd_, -1)),
       pieceName_(std::move(other.pieceName_)),
       workingName_(std::move(other.workingName_)),
+      pieceBuffer_(std::move(other.pieceBuffer_)),
       replaced_(std::move(other.replaced_)),
       name_(std::move(other.name_)),
       path_(std::move(other.path_)) {}
@@ -44,6 +47,7 @@ ReceiveFolder& ReceiveFolder::operator=(ReceiveFolder&& other) noexcept {
     pieceFd_ = std::exchange(other.pieceFd_, -1);
     pieceName_ = std::move(other.pieceName_);
     workingName_ = std::move(other.workingName_);
+    pieceBuffer_ = std::move(other.pieceBuffer_);
     replaced_ = std::move(other.replaced_);
     name_ = std::move(other.name_);
     path_ = std::move(other.path_);
@@ -53,6 +57,7 @@ ReceiveFolder& ReceiveFolder::operator=(ReceiveFolder&& other) noexcept {
 
 void ReceiveFolder::close() {
   abandonPiece();
+  releaseBuffer();
   removeReplaced();
   if (folderFd_ >= 0) ::close(folderFd_);
   if (destinationFd_ >= 0) ::close(destinationFd_);
@@ -140,19 +145,33 @@ Status ReceiveFolder::appendToPiece(std::span<const uint8_t> bytes) {
   Status status;
   if (const int planted = plantedWriteError(pieceName_); planted != 0) {
     status = pieceFailure("cannot write", workingName_, planted);
-  } else if (const int error = writeAllTo(pieceFd_, bytes); error != 0) {
-    status = pieceFailure("cannot write", workingName_, error);
+  } else {
+    if (pieceBuffer_.capacity() < kPieceWriteSize) pieceBuffer_.reserve(kPieceWriteSize);
+    while (status && !bytes.empty()) {
+      const size_t taken = std::min(bytes.size(), kPieceWriteSize - pieceBuffer_.size());
+      pieceBuffer_.insert(pieceBuffer_.end(), bytes.begin(), bytes.begin() + static_cast<std::ptrdiff_t>(taken));
+      bytes = bytes.subspan(taken);
+      if (pieceBuffer_.size() == kPieceWriteSize) status = flushPiece();
+    }
   }
   if (!status) abandonPiece();
   return status;
 }
 
+Status ReceiveFolder::flushPiece() {
+  const int error = writeAllTo(pieceFd_, pieceBuffer_);
+  pieceBuffer_.clear();
+  if (error != 0) return pieceFailure("cannot write", workingName_, error);
+  return {};
+}
+
 Status ReceiveFolder::finishPiece() {
   if (!pieceOpen()) return Failure{"no piece open in " + path_};
-  Status status;
-  if (::close(std::exchange(pieceFd_, -1)) != 0) {
+  Status status = flushPiece();
+  if (::close(std::exchange(pieceFd_, -1)) != 0 && status) {
     status = pieceFailure("cannot close", workingName_, errno);
-  } else if (::renameat(folderFd_, workingName_.c_str(), folderFd_, pieceName_.c_str()) != 0) {
+  }
+  if (status && ::renameat(folderFd_, workingName_.c_str(), folderFd_, pieceName_.c_str()) != 0) {
     status = pieceFailure("cannot replace", pieceName_, errno);
   }
   if (!status) ::unlinkat(folderFd_, workingName_.c_str(), 0);
@@ -167,6 +186,12 @@ void ReceiveFolder::abandonPiece() {
   if (folderFd_ >= 0) ::unlinkat(folderFd_, workingName_.c_str(), 0);
   pieceName_.clear();
   workingName_.clear();
+  releaseBuffer();
+}
+
+void ReceiveFolder::releaseBuffer() {
+  pieceBuffer_.clear();
+  pieceBuffer_.shrink_to_fit();
 }
 
 Status ReceiveFolder::moveTo(const std::string& finalName) {

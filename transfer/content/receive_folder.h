@@ -8,10 +8,12 @@
 // receive runs never has a piece written outside the destination.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "transfer/content/result.h"
 
@@ -50,13 +52,15 @@ class ReceiveFolder {
 
   // A piece written in parts as it arrives: begin creates it as write does
   // under a working name (".<fileName>.part", which no content file has),
-  // append adds to it, finish closes it and gives it fileName, so that the
-  // name appears only with the whole piece. One piece is open at a time;
+  // append adds to it (gathered into writes of up to kPieceWriteSize
+  // bytes), finish writes the rest, closes it and gives it fileName, so
+  // that the name appears only with the whole piece. One piece is open at a time;
   // one that fails, or is still open at close, is removed.
   Status beginPiece(const std::string& fileName);
   Status appendToPiece(std::span<const uint8_t> bytes);
   Status finishPiece();
   bool pieceOpen() const { return pieceFd_ >= 0; }
+  static constexpr size_t kPieceWriteSize = 64 * 1024;
 
   // Moves the receive folder to finalName inside the destination. Refused,
   // with nothing changed, when finalName is not one plain name, names the
@@ -79,12 +83,16 @@ class ReceiveFolder {
   int createPiece(const std::string& fileName) const;
   Failure pieceFailure(const std::string& what, const std::string& fileName, int error) const;
   void abandonPiece();
+  // Writes what appendToPiece gathered.
+  Status flushPiece();
+  void releaseBuffer();
 
   int destinationFd_ = -1;
   int folderFd_ = -1;
   int pieceFd_ = -1;
   std::string pieceName_;     // the name it gets when finished
   std::string workingName_;  // the name it is written under
+  std::vector<uint8_t> pieceBuffer_;  // appended, not yet written
   std::string replaced_;  // inside the destination, left by moveTo
   std::string name_;
   std::string path_;

@@ -374,7 +374,9 @@ bool ReceiveMachine::appendPacket(std::span<const uint8_t> message, uint16_t cou
     refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);
     return false;
   }
-  const Status written = folder_.appendToPiece(decoder_.push(*data));
+  // A series of one packet is written whole at its end, without a working
+  // file.
+  const Status written = seriesPacketCount_ == 1 ? Status() : folder_.appendToPiece(decoder_.push(*data));
   if (!written) {
     transferLog("Receive ended: " + written.message());
     refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
@@ -431,7 +433,7 @@ void ReceiveMachine::receiveSeries(std::span<const uint8_t> message, Kind kind) 
       }
       written = writePiece(nameOf(kDescriptionExtension), *description);
     }
-    if (written) written = folder_.beginPiece(nameOf(kDataExtension));
+    if (written && packet->packetCount > 1) written = folder_.beginPiece(nameOf(kDataExtension));
     if (!written) {
       transferLog("Receive ended: " + written.message());
       refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
@@ -457,8 +459,13 @@ void ReceiveMachine::receiveSeries(std::span<const uint8_t> message, Kind kind) 
     refuse(message, kAckSequence, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR);
     return;
   }
-  Status written = folder_.appendToPiece(decoder_.finish());
-  if (written) written = folder_.finishPiece();
+  Status written;
+  if (seriesPacketCount_ == 1) {
+    written = folder_.write(nameOf(kDataExtension), decodeSevenBit(*packetData(message, firstData)));
+  } else {
+    written = folder_.appendToPiece(decoder_.finish());
+    if (written) written = folder_.finishPiece();
+  }
   if (!written) {
     transferLog("Receive ended: " + written.message());
     refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);

@@ -111,6 +111,40 @@ TEST(DescriptionWriting, DeclarationEncodingAndFormatting) {
   EXPECT_NE(sound.find("<Tag2>日本語 tag</Tag2>"), std::string::npos) << sound;
 }
 
+// The text written directly is byte for byte what libxml2 writes for the
+// same document, for every kind and for texts that need escaping,
+// cleaning or nothing at all.
+TEST(DescriptionWriting, DirectTextMatchesTheDocumentsSerialisation) {
+  const std::vector<std::string> texts = {"",
+                                          "plain",
+                                          "Kick & <Snare> > 1",
+                                          "quotes \" and ' stay",
+                                          "]]> and &amp; again",
+                                          "line\nfeed\ttab\rreturn\r\n",
+                                          "日本語 tag \xF0\x9F\x8E\xB9",
+                                          std::string("ab\xFF\xC3\x01\x00z", 7),
+                                          "\xED\xA0\x80\xEF\xBF\xBE",
+                                          "  leading and trailing  "};
+  for (const std::string& text : texts) {
+    SCOPED_TRACE(text);
+    const SoundDescription sound{-1, text, INT32_MIN, text, text, true, false};
+    const ElementDescription element{{INT32_MAX, text, 0, text, ""}, 127, false, true};
+    const WaveformDescription waveform{{8197, "", -7, "", text}, 3, 0, true};
+    ProjectDescription project = someProject();
+    project.uuid = text;
+    project.tag2 = text;
+    project.partSoundNumbers[10] = -16384;
+    EXPECT_EQ(serializeDescription(sound).value(), serializeDescriptionAsDocument(sound).value());
+    EXPECT_EQ(serializeDescription(element).value(), serializeDescriptionAsDocument(element).value());
+    EXPECT_EQ(serializeDescription(waveform).value(), serializeDescriptionAsDocument(waveform).value());
+    EXPECT_EQ(serializeDescription(project).value(), serializeDescriptionAsDocument(project).value());
+  }
+  for (const SampleDescription& sample : {SampleDescription{}, SampleDescription{8197, 42, 2624},
+                                          SampleDescription{-1, INT32_MIN, INT32_MAX}}) {
+    EXPECT_EQ(serializeDescription(sample).value(), serializeDescriptionAsDocument(sample).value());
+  }
+}
+
 TEST(DescriptionWriting, ReceivedTextThatIsNotCleanUtf8StillGivesAWellFormedFile) {
   SoundDescription sound;
   sound.tag1 = std::string("ab\xFF\xC3", 4) + std::string("\x01\x00z", 3);

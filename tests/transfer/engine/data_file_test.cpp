@@ -11,6 +11,7 @@
 #include "sevenbit/sevenbit.h"
 #include "tests/support/scratch_dir.h"
 #include "transfer/engine/content_packer.h"
+#include "transfer/engine/content_unpacker.h"
 
 namespace carrow {
 namespace {
@@ -89,6 +90,41 @@ TEST(EncodedDataFile, ShortMissingAndShrinkingFiles) {
   const auto late = file.slice(4000, 800);
   EXPECT_FALSE(late);
   EXPECT_NE(late.message().find("shrank"), std::string::npos);
+}
+
+// Encoded data fed in slices cut anywhere (inside a group, at its end,
+// one byte at a time, slices of a packet's size) decodes to exactly the
+// bytes of the whole encoding decoded at once, the short last group too.
+TEST(SevenBitStreamDecoder, SlicesCutAnywhereDecodeLikeTheWhole) {
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{6}, std::size_t{7}, std::size_t{8},
+                                 std::size_t{2624}, std::size_t{40000}}) {
+    const Bytes data = randomBytes(size, static_cast<unsigned>(size) + 3);
+    Bytes encoded(getEncodedByteCount(static_cast<uint32_t>(size)));
+    size_t at = 0;
+    for (size_t in = 0; in < size; in += 7 * 4096) {
+      const size_t n = std::min<size_t>(7 * 4096, size - in);
+      at += encodeBinaryTo7BitArray(data.data() + in, static_cast<uint32_t>(n), encoded.data() + at,
+                                    static_cast<uint16_t>(std::min<size_t>(encoded.size() - at, 8 * 4096)));
+    }
+    ASSERT_EQ(at, encoded.size());
+    ASSERT_EQ(decodeSevenBit(encoded), data);
+    for (const std::size_t slice : {std::size_t{1}, std::size_t{3}, std::size_t{8}, std::size_t{13},
+                                    std::size_t{2998}, std::size_t{70000}}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes in slices of " << slice);
+      SevenBitStreamDecoder decoder;
+      Bytes decoded;
+      for (size_t in = 0; in < encoded.size(); in += slice) {
+        const auto out = decoder.push(std::span(encoded).subspan(in, std::min(slice, encoded.size() - in)));
+        decoded.insert(decoded.end(), out.begin(), out.end());
+      }
+      const auto rest = decoder.finish();
+      decoded.insert(decoded.end(), rest.begin(), rest.end());
+      EXPECT_EQ(decoded, data);
+      // Ready for the next stream at once.
+      const auto again = decoder.push(std::span(encoded).first(std::min<size_t>(16, encoded.size())));
+      EXPECT_EQ(again.size(), std::min<size_t>(16, encoded.size()) / 8 * 7);
+    }
+  }
 }
 
 }  // namespace

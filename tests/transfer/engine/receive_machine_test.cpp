@@ -549,6 +549,56 @@ TEST_F(ReceiveMachineTest, EveryPieceWriteThatFailsEndsTheReceive) {
   }
 }
 
+// The earlier final folder of the same name is whole until the last
+// acknowledge has left, and gone when the receive reports its end.
+TEST_F(ReceiveMachineTest, TheEarlierCopyGoesOnlyAfterTheLastAcknowledge) {
+  const fs::path earlier = root.path() / "dest" / "the-project";
+  fs::create_directories(earlier);
+  writeText(earlier / "project.xml", "earlier copy");
+  projectWithHeader(0, 0, 0, {});
+  instrument::Project project;
+  project.al = 3;
+  project.data = pattern(1101825, 4);
+  const auto packets = instrument::projectPackets(project);
+  std::vector<std::set<std::string>> treesAtLastAck;
+  env.onSend = [&](std::span<const uint8_t>) {
+    if (machine.armed() && env.sent.size() + 1 == packets.size() + 2) treesAtLastAck.push_back(listTree(root.path() / "dest"));
+  };
+  for (const Bytes& p : packets) deliver(p);
+  EXPECT_EQ(env.ends(), (std::vector<Report>{{2, 0, 0}}));
+  // At the last acknowledge the new content has its name and the earlier
+  // copy, untouched, is where the receive folder was.
+  ASSERT_EQ(treesAtLastAck.size(), 1u);
+  EXPECT_EQ(treesAtLastAck[0], (std::set<std::string>{"the-project", "the-project/project.xml", "the-project/project.bin",
+                                                       "tmp", "tmp/project.xml"}));
+  EXPECT_EQ(listTree(root.path() / "dest"),
+            (std::set<std::string>{"the-project", "the-project/project.xml", "the-project/project.bin"}));
+  EXPECT_EQ(readFile(earlier / "project.bin"), project.data);
+}
+
+// The project's data reaches its file while its packets come, under a
+// working name; a series cut short leaves neither that nor a data file.
+TEST_F(ReceiveMachineTest, SeriesDataIsWrittenAsItComesAndAShortSeriesLeavesNoFile) {
+  projectWithHeader(0, 0, 0, {});
+  instrument::Project project;
+  project.al = 3;
+  project.data = pattern(1101825, 6);
+  const auto packets = instrument::projectPackets(project);
+  ASSERT_GT(packets.size(), 100u);
+  for (size_t i = 0; i < 100; ++i) deliver(packets[i]);
+  ASSERT_TRUE(machine.armed());
+  EXPECT_FALSE(fs::exists(tmp() / "project.bin"));
+  ASSERT_TRUE(fs::exists(tmp() / ".project.bin.part"));
+  const auto partSize = fs::file_size(tmp() / ".project.bin.part");
+  EXPECT_GE(partSize, 100000u);  // well on the way: not held in memory
+  EXPECT_EQ(readFile(tmp() / ".project.bin.part"),
+            std::vector<uint8_t>(project.data.begin(), project.data.begin() + static_cast<std::ptrdiff_t>(partSize)));
+  Bytes skipping = packets[101];  // packet 100 missing
+  deliver(skipping);
+  EXPECT_EQ(env.ends(), (std::vector<Report>{{2, CARROW_RESULT_SAMPLE_SEQUENCE_ERROR, 0}}));
+  EXPECT_EQ(listTree(tmp()), (std::set<std::string>{"project.xml"}));
+}
+
 TEST_F(ReceiveMachineTest, AcknowledgeRefusedByTheLinkEndsWith51) {
   ASSERT_EQ(machine.request(1, 4, dest(), std::nullopt), 0);
   env.failSendNumber = env.sendAttempts;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <stdexcept>
@@ -28,6 +29,8 @@ class FakeEnvironment : public carrow::TransferEnvironment {
   int failSendNumber = -1;  // the send with this index (0-based) is refused
   bool cancelRequest = true;
   bool refusesAfterCancel = true;
+  // Called with each message the link takes, before it is recorded.
+  std::function<void(std::span<const uint8_t>)> onSend;
 
   // Record.
   bool linkOpen = false;
@@ -55,6 +58,7 @@ class FakeEnvironment : public carrow::TransferEnvironment {
   }
   bool sendMessage(std::span<const uint8_t> message) override {
     if (sendAttempts++ == failSendNumber) return false;
+    if (onSend) onSend(message);
     sent.emplace_back(message.begin(), message.end());
     sentWithLinkOpen.push_back(linkOpen);
     return true;
