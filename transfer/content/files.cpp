@@ -205,7 +205,16 @@ Status createDirectories(const std::string& path) {
   return {};
 }
 
-Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, const std::string& target) {
+Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, const std::string& target,
+                                    Flush flush) {
+  auto flushMove = [&] {
+    if (flush == Flush::Later) return;
+    if (directoryFd == AT_FDCWD) {
+      syncDirectory(parentOf(target));
+    } else {
+      ::fsync(directoryFd);  // durability of the move; nothing to undo if it fails
+    }
+  };
   if (source.empty() || target.empty()) return Failure{"empty directory path"};
   struct stat sourceStatus;
   struct stat targetStatus;
@@ -215,7 +224,7 @@ Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, 
     if (::renameat(directoryFd, source.c_str(), directoryFd, target.c_str()) != 0) {
       return systemFailure("cannot move " + source + " to", target, errno);
     }
-    if (directoryFd == AT_FDCWD) syncDirectory(parentOf(target)); else ::fsync(directoryFd);
+    flushMove();
     return std::string();
   }
   // Replacing the source by itself would end in removing it.
@@ -241,7 +250,7 @@ Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, 
       return systemFailure("cannot move " + source + " to", target, error);
     }
   }
-  if (directoryFd == AT_FDCWD) syncDirectory(parentOf(target)); else ::fsync(directoryFd);
+  flushMove();
   return oldContent;
 }
 

@@ -57,8 +57,11 @@ Status replaceDirectoryAt(int directoryFd, const std::string& source, const std:
 // replaceDirectoryAt without the removal: answers the name inside
 // directoryFd that now holds what target was (source itself after an
 // exchange of names), or an empty name when target did not exist. The
-// caller removes it (removeTreeAt) when it chooses.
-Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, const std::string& target);
+// caller removes it (removeTreeAt) when it chooses. Flush::Later leaves
+// out the flush of directoryFd that makes the move durable at once, for a
+// receive whose pieces are not flushed either (see Flush).
+Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, const std::string& target,
+                                    Flush flush = Flush::Now);
 
 // Removes name inside directoryFd and, for a directory, all it holds; a
 // symbolic link is removed, never followed. Succeeds when name is missing.

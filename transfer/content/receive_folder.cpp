@@ -209,7 +209,8 @@ Status ReceiveFolder::moveTo(const std::string& finalName) {
     return Failure{path_ + " was replaced while the receive ran", EXDEV};
   }
   if (pieceOpen()) return Failure{path_ + " still has " + pieceName_ + " unfinished", EBUSY};
-  Result<std::string> moved = swapDirectoryAt(destinationFd_, name_, finalName);
+  // Not flushed, as the pieces are not (Flush::Later).
+  Result<std::string> moved = swapDirectoryAt(destinationFd_, name_, finalName, Flush::Later);
   if (!moved) return Failure{moved.message() + " in " + path_.substr(0, path_.size() - name_.size()), moved.errorNumber()};
   replaced_ = std::move(moved.value());
   ::close(std::exchange(folderFd_, -1));
