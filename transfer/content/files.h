@@ -25,12 +25,12 @@ Result<std::vector<uint8_t>> readWholeFile(const std::string& path, size_t maxBy
 // renamed over path; on any failure the temporary file is removed and
 // path is left as it was.
 //
-// Flush::Later skips the flush to disk, for the pieces of a receive: they
-// become visible only as a whole directory through replaceDirectory, and,
-// as with a desktop platform's atomic file writes, their durability across
-// a power cut is left to the file system (a flush per piece, or of the
-// whole file system per transfer, would cost more than the transfer's
-// protocol work).
+// Flush::Later skips the flush to disk. A receive flushes nothing (its
+// pieces, written plainly by ReceiveFolder, become visible only as a whole
+// directory through its final move): as with a desktop platform's atomic
+// file writes, their durability across a power cut is left to the file
+// system (a flush per piece, or of the whole file system per transfer,
+// would cost more than the transfer's protocol work).
 enum class Flush { Now, Later };
 Status writeFileAtomically(const std::string& path, std::span<const uint8_t> bytes, Flush flush = Flush::Now);
 Status writeFileAtomically(const std::string& path, std::string_view text, Flush flush = Flush::Now);
