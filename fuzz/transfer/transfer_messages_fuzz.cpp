@@ -10,7 +10,9 @@
 //
 // Every description a receive writes is read back: it must parse, and
 // each piece's description must hold the values the message carried, as
-// the library's own unpacking reads them (text cleaned for XML).
+// the library's own unpacking reads them (text cleaned for XML), in the
+// very text libxml2 writes for it. Every record's bytes also go through
+// the stream decoder in slices, which must decode them as the whole.
 //
 // Whatever comes, the machines must not crash, must send only complete
 // System Exclusive messages whose data bytes have bit 7 clear and that fit
@@ -19,11 +21,13 @@
 // directory and the final directory beside it.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -198,6 +202,26 @@ void checkRoundTrip(const Description& description, Description (*from)(const ca
     std::fprintf(stderr, "a description does not read back as written:\n%s\n", text.value().c_str());
     std::abort();
   }
+  // The text written directly is libxml2's serialisation of the document.
+  const carrow::Result<std::string> document = carrow::serializeDescriptionAsDocument(description);
+  check(document.ok() && document.value() == text.value());
+}
+
+// The bytes as seven-bit data fed to the stream decoder in slices of a
+// size they choose decode as the whole does at once.
+void checkStreamDecoding(const uint8_t* data, size_t size) {
+  if (size == 0) return;
+  const std::span<const uint8_t> encoded(data + 1, size - 1);
+  const size_t slice = data[0] % 17 + 1;
+  carrow::SevenBitStreamDecoder decoder;
+  Bytes decoded;
+  for (size_t at = 0; at < encoded.size(); at += slice) {
+    const auto out = decoder.push(encoded.subspan(at, std::min(slice, encoded.size() - at)));
+    decoded.insert(decoded.end(), out.begin(), out.end());
+  }
+  const auto rest = decoder.finish();
+  decoded.insert(decoded.end(), rest.begin(), rest.end());
+  check(decoded == carrow::decodeSevenBit(encoded));
 }
 
 // The descriptions that the message's own piece gives.
@@ -275,6 +299,7 @@ void runReceiver(uint8_t mode, uint8_t fileType, const std::vector<Record>& reco
   }
   bool cancelledIdle = false;
   for (const Record& r : records) {
+    checkStreamDecoding(r.data, r.size);
     switch (r.flags % 8) {
       case 0:
       case 1:
@@ -322,6 +347,8 @@ void runReceiver(uint8_t mode, uint8_t fileType, const std::vector<Record>& reco
       }
     }
     check(!it->is_symlink());
+    // An ended receive leaves no piece unfinished under its working name.
+    if (!machine.armed()) check(it->path().extension() != ".part");
   }
 }
 
