@@ -147,6 +147,11 @@ function(rav_add_test_program name)
   add_executable(${name} ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${RAV_WARNINGS})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR} ${PROJECT_SOURCE_DIR}/include)
+  # GoogleTest's code is generated again in every test file: a program's
+  # files are compiled a few at a time, which halves the suite's build.
+  # Names in a file's anonymous namespace must therefore differ from those
+  # of the other files of its program.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
   # A program whose every test skipped answers 77 (tests/support/gtest_main.cpp).
   if(NOT TARGET rav_gtest_main)
     add_library(rav_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp)

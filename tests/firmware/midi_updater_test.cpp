@@ -13,13 +13,13 @@
 namespace firmwaretest {
 namespace {
 
-using Reports = UpdateReports<1>;
+using MidiReports = UpdateReports<1>;
 
 class MidiUpdaterTest : public UpdateFixture {
  protected:
   void SetUp() override {
     UpdateFixture::SetUp();
-    Reports::clear();
+    MidiReports::clear();
     midi = std::make_shared<ScriptedMidi>();
     updater = std::make_unique<praxen::MidiFirmwareUpdater>(std::make_unique<ScriptedMidiPort>(midi));
   }
@@ -30,7 +30,7 @@ class MidiUpdaterTest : public UpdateFixture {
 
   int start(const std::string& path, int blocks = 6) {
     midi->load(path);
-    const int result = updater->startWithFile(path.c_str(), blocks, &Reports::callback);
+    const int result = updater->startWithFile(path.c_str(), blocks, &MidiReports::callback);
     updater->waitUntilIdle();
     return result;
   }
@@ -44,7 +44,7 @@ class MidiUpdaterTest : public UpdateFixture {
   // Runs an update to its end, bringing the instrument back 3 seconds after
   // each reboot.
   std::optional<int> runToEnd(plat::Clock::duration limit = 400s) {
-    for (plat::Clock::duration done{}; done < limit && !Reports::result(); done += 100ms) {
+    for (plat::Clock::duration done{}; done < limit && !MidiReports::result(); done += 100ms) {
       advance(100ms);
       bool away;
       {
@@ -58,7 +58,7 @@ class MidiUpdaterTest : public UpdateFixture {
       }
     }
     updater->waitUntilIdle();
-    return Reports::result();
+    return MidiReports::result();
   }
 
   std::shared_ptr<ScriptedMidi> midi;
@@ -86,18 +86,18 @@ TEST_F(MidiUpdaterTest, FullUpdateSendsInstallerProgramAndWaveAndSkipsBoot) {
 
   // Every state of the MIDI flow, in order.
   const std::vector<int> expected = {1, 2, 3, 4, 5, 6, 8, 9, 11, 13, 14, 20, 21, 25, 26, 29, 30};
-  EXPECT_EQ(Reports::values(1), expected);
+  EXPECT_EQ(MidiReports::values(1), expected);
   // One reboot into the loader; the final reboot is the mode change 0.
   EXPECT_EQ(engine().lastRebootModes(), std::vector<std::uint8_t>{1});
 
   // Total progress: rises, and reaches 100 only with the last byte.
-  const auto totals = Reports::values(4);
+  const auto totals = MidiReports::values(4);
   ASSERT_FALSE(totals.empty());
   EXPECT_TRUE(std::is_sorted(totals.begin(), totals.end()));
   EXPECT_EQ(totals.back(), 100);
   EXPECT_EQ(std::count(totals.begin(), totals.end(), 100), 1);
   EXPECT_EQ(std::adjacent_find(totals.begin(), totals.end()), totals.end()) << "a value reported twice in a row";
-  const auto all = Reports::all();
+  const auto all = MidiReports::all();
   const auto hundred = std::find_if(all.begin(), all.end(), [](const UpdateReport& r) { return r.type == 4 && r.value == 100; });
   const auto waveData = std::find_if(all.begin(), all.end(), [](const UpdateReport& r) { return r.type == 1 && r.value == 26; });
   EXPECT_GT(hundred, waveData);
@@ -110,13 +110,13 @@ TEST_F(MidiUpdaterTest, IdentityNeverAnsweredEndsWithResult8After12Seconds) {
   const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
   midi->load(path);
   midi->engine->faults().silent = true;
-  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
-  ASSERT_TRUE(advanceUntil([] { return Reports::result().has_value(); }, 20s));
-  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_IDENTITY_OR_REBOOT_TIMEOUT);
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
+  ASSERT_TRUE(advanceUntil([] { return MidiReports::result().has_value(); }, 20s));
+  EXPECT_EQ(MidiReports::result(), PRAXEN_RESULT_IDENTITY_OR_REBOOT_TIMEOUT);
   std::vector<double> times;
   for (auto at : midi->identityRequestTimes()) times.push_back(secondsAt(at));
   EXPECT_EQ(times, (std::vector<double>{0, 2, 4, 6, 8, 10}));
-  EXPECT_DOUBLE_EQ(secondsAt(Reports::all().back().at), 12.0);
+  EXPECT_DOUBLE_EQ(secondsAt(MidiReports::all().back().at), 12.0);
   // Ended in state 1: no reboot request.
   EXPECT_TRUE(engine().lastRebootModes().empty());
 }
@@ -125,9 +125,9 @@ TEST_F(MidiUpdaterTest, InstrumentAlreadyInTheLoaderGoesStraightToTheModeChange)
   const std::string path = writeFile(praxen::standardBlocks(3500, 10, 100, 10));
   midi->load(path);
   midi->engine->setMode(sf::Mode::Loader);
-  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
   EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
-  const auto states = Reports::values(1);
+  const auto states = MidiReports::values(1);
   ASSERT_GE(states.size(), 2u);
   EXPECT_EQ(states[0], 1);
   EXPECT_EQ(states[1], 6);
@@ -142,11 +142,11 @@ TEST_F(MidiUpdaterTest, MaskOfTwoSkipsBootAndTheLastBlockWithoutAMessage) {
   ASSERT_EQ(stored.size(), 2u);
   EXPECT_EQ(stored[1].name, "Program");
   // The Wave skip leads straight from the Program to the final mode change.
-  const auto states = Reports::values(1);
+  const auto states = MidiReports::values(1);
   const auto programData = std::find(states.begin(), states.end(), 21);
   ASSERT_NE(programData, states.end());
   EXPECT_EQ(*(programData + 1), 29);
-  EXPECT_EQ(Reports::values(4).back(), 100);
+  EXPECT_EQ(MidiReports::values(4).back(), 100);
 }
 
 TEST_F(MidiUpdaterTest, BlockStatesRefusedByTheFileEndPromptly) {
@@ -165,11 +165,11 @@ TEST_F(MidiUpdaterTest, BlockStatesRefusedByTheFileEndPromptly) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reports::clear();
+    MidiReports::clear();
     const std::string path = writeFile(c.blocks, std::string("case-") + std::to_string(&c - cases.data()));
     midi->load(path);
     midi->engine->setMode(sf::Mode::Loader);
-    ASSERT_EQ(updater->startWithFile(path.c_str(), c.mask, &Reports::callback), PRAXEN_START_OK);
+    ASSERT_EQ(updater->startWithFile(path.c_str(), c.mask, &MidiReports::callback), PRAXEN_START_OK);
     EXPECT_EQ(runToEnd(60s), c.result);
   }
 }
@@ -184,13 +184,13 @@ TEST_F(MidiUpdaterTest, FileShorterThanItsHeadersOrWithAHeaderAloneEndsTheUpdate
                         Case{"header without data", 128 + 100 + 128, PRAXEN_RESULT_FILE_MALFORMED},
                         Case{"half a header", 128 + 100 + 60, PRAXEN_RESULT_FILE_MALFORMED}}) {
     SCOPED_TRACE(c.name);
-    Reports::clear();
+    MidiReports::clear();
     const std::string path = writeFile(praxen::standardBlocks(100, 10, 100, 10));
     midi->load(path);
     fs::resize_file(path, 128 + 100 + 128 + 100 + 128);  // drops the Boot and after
     fs::resize_file(path, c.cutTo);
     midi->engine->setMode(sf::Mode::Loader);
-    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
     EXPECT_EQ(runToEnd(60s), c.result);
   }
 }
@@ -200,7 +200,7 @@ TEST_F(MidiUpdaterTest, FileEmptiedBeforeTheModeReplyEndsWithResult16) {
   midi->load(path);
   midi->engine->setMode(sf::Mode::Loader);
   { std::ofstream truncate(path, std::ios::trunc); }
-  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
   EXPECT_EQ(runToEnd(30s), PRAXEN_RESULT_FILE_UNREADABLE);
   // Ended in state 6: the instrument is sent back to normal operation.
   EXPECT_EQ(engine().lastRebootModes(), std::vector<std::uint8_t>{0});
@@ -226,11 +226,11 @@ TEST_F(MidiUpdaterTest, InstrumentFaultsEndTheUpdateWithTheirResults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Reports::clear();
+    MidiReports::clear();
     const std::string path = writeFile(praxen::standardBlocks(20000, 0, 0, 0));
     midi->load(path);
     c.fault(midi->engine->faults());
-    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
     EXPECT_EQ(runToEnd(120s), c.result);
     EXPECT_FALSE(midi->listening);
   }
@@ -246,11 +246,11 @@ TEST_F(MidiUpdaterTest, UnknownCommandsEndTheUpdateAndIgnoredOnesDoNot) {
                         Case{1, 1, std::nullopt}, Case{2, 5, std::nullopt}, Case{3, 0, std::nullopt},
                         Case{0, 7, std::nullopt} /* a reboot reply whose result is not 0 */}) {
     SCOPED_TRACE(::testing::Message() << int{c.category} << "/" << int{c.command});
-    Reports::clear();
+    MidiReports::clear();
     const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
     midi->load(path);
     midi->engine->faults().silent = true;
-    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
     std::vector<std::uint8_t> message = {0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x64, c.category, c.command};
     if (c.category == 0 && c.command == 7) message.push_back(1);
     message.push_back(0xF7);
@@ -259,7 +259,7 @@ TEST_F(MidiUpdaterTest, UnknownCommandsEndTheUpdateAndIgnoredOnesDoNot) {
       midi->onMessage(message);
     }
     updater->waitUntilIdle();
-    EXPECT_EQ(Reports::result(), c.result);
+    EXPECT_EQ(MidiReports::result(), c.result);
     updater->cancel();
     updater->waitUntilIdle();
   }
@@ -270,22 +270,22 @@ TEST_F(MidiUpdaterTest, MissingCreateConfirmEndsWithResult7After240Seconds) {
   midi->load(path);
   midi->engine->setMode(sf::Mode::Loader);
   midi->engine->faults().noCreateConfirm = true;
-  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
   ASSERT_TRUE(advanceUntil([&] { return engine().counts().endsOfBlock == 1; }, 10s));
   const double sentAt = now();
-  ASSERT_TRUE(advanceUntil([] { return Reports::result().has_value(); }, 300s));
-  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_NO_ANSWER);
+  ASSERT_TRUE(advanceUntil([] { return MidiReports::result().has_value(); }, 300s));
+  EXPECT_EQ(MidiReports::result(), PRAXEN_RESULT_NO_ANSWER);
   // The response timer was last restarted by the last data packet, whose
   // packet request brought the end of block data at once.
-  EXPECT_NEAR(secondsAt(Reports::all().back().at) - sentAt, 240.0, 0.2);
+  EXPECT_NEAR(secondsAt(MidiReports::all().back().at) - sentAt, 240.0, 0.2);
 }
 
 TEST_F(MidiUpdaterTest, InstrumentThatNeverComesBackEndsWithResult8After60Seconds) {
   const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
   ASSERT_EQ(start(path), PRAXEN_START_OK);
   ASSERT_TRUE(advanceUntil([&] { return inState(3); }, 5s));
-  ASSERT_TRUE(advanceUntil([] { return Reports::result().has_value(); }, 70s));
-  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_IDENTITY_OR_REBOOT_TIMEOUT);
+  ASSERT_TRUE(advanceUntil([] { return MidiReports::result().has_value(); }, 70s));
+  EXPECT_EQ(MidiReports::result(), PRAXEN_RESULT_IDENTITY_OR_REBOOT_TIMEOUT);
   EXPECT_NEAR(now(), 60.0, 0.2);
 }
 
@@ -297,9 +297,9 @@ TEST_F(MidiUpdaterTest, ConnectionLostWhileBlockDataIsSentEndsWithResult15) {
   // instrument; then the connection is gone and the next packet cannot be
   // handed over.
   midi->disconnectAfterSends = 6;
-  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
   advance(1s);
-  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_NOT_HANDED_OVER);
+  EXPECT_EQ(MidiReports::result(), PRAXEN_RESULT_NOT_HANDED_OVER);
   EXPECT_EQ(engine().stored().at(0).packets, 3u);
 }
 
@@ -308,7 +308,7 @@ TEST_F(MidiUpdaterTest, DisconnectionInState11ChangesNothing) {
   midi->load(path);
   midi->engine->setMode(sf::Mode::Loader);
   midi->engine->faults().noUpdaterReady = true;
-  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
   ASSERT_TRUE(advanceUntil([&] { return inState(11); }, 10s));
   midi->disconnect();
   advance(1s);
@@ -326,18 +326,18 @@ TEST_F(MidiUpdaterTest, DisconnectionInState11ChangesNothing) {
 TEST_F(MidiUpdaterTest, CancelInStates1And2EndsWithoutARebootRequest) {
   for (int state : {1, 2}) {
     SCOPED_TRACE(state);
-    Reports::clear();
+    MidiReports::clear();
     const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
     midi->load(path);
     if (state == 1) midi->engine->faults().silent = true;
     // State 2 lasts until the instrument goes away; here it stays.
     midi->stayOnReboot = true;
-    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
+    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
     updater->waitUntilIdle();
     ASSERT_EQ(updater->state(), state);
     updater->cancel();
     updater->waitUntilIdle();
-    EXPECT_EQ(Reports::result(), PRAXEN_RESULT_CANCELLED);
+    EXPECT_EQ(MidiReports::result(), PRAXEN_RESULT_CANCELLED);
     const auto reboots = engine().lastRebootModes();
     EXPECT_EQ(std::count(reboots.begin(), reboots.end(), 0), 0);
   }
@@ -352,28 +352,28 @@ TEST_F(MidiUpdaterTest, CancelDuringTheStabilizationPauseSendsTheInstrumentBackA
   ASSERT_TRUE(inState(4));
   updater->cancel();
   advance(200ms);
-  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_CANCELLED);
+  EXPECT_EQ(MidiReports::result(), PRAXEN_RESULT_CANCELLED);
   EXPECT_EQ(engine().lastRebootModes(), (std::vector<std::uint8_t>{1, 0}));
   // The delayed step of the pause finds the update gone.
   advance(12s);
-  EXPECT_FALSE(Reports::sawState(5));
-  EXPECT_EQ(Reports::values(3).size(), 1u);
+  EXPECT_FALSE(MidiReports::sawState(5));
+  EXPECT_EQ(MidiReports::values(3).size(), 1u);
 }
 
 TEST_F(MidiUpdaterTest, RefusedStartsReportNothing) {
   const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
   midi->load(path);
-  EXPECT_EQ(updater->startWithFile((dir_ / "missing.bin").c_str(), 2, &Reports::callback), PRAXEN_START_NO_FILE);
-  EXPECT_EQ(updater->startWithFile("", 2, &Reports::callback), PRAXEN_START_NO_FILE);
-  EXPECT_EQ(updater->startWithFile(path.c_str(), 0, &Reports::callback), PRAXEN_START_INVALID_ARGUMENT);
+  EXPECT_EQ(updater->startWithFile((dir_ / "missing.bin").c_str(), 2, &MidiReports::callback), PRAXEN_START_NO_FILE);
+  EXPECT_EQ(updater->startWithFile("", 2, &MidiReports::callback), PRAXEN_START_NO_FILE);
+  EXPECT_EQ(updater->startWithFile(path.c_str(), 0, &MidiReports::callback), PRAXEN_START_INVALID_ARGUMENT);
   EXPECT_EQ(updater->startWithFile(path.c_str(), 2, nullptr), PRAXEN_START_INVALID_ARGUMENT);
   midi->disconnect();
-  EXPECT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_NOT_CONNECTED);
-  EXPECT_TRUE(Reports::all().empty());
+  EXPECT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_NOT_CONNECTED);
+  EXPECT_TRUE(MidiReports::all().empty());
   midi->reconnect();
   midi->engine->faults().silent = true;
-  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_OK);
-  EXPECT_EQ(updater->startWithFile(path.c_str(), 2, &Reports::callback), PRAXEN_START_ALREADY_RUNNING);
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
+  EXPECT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_ALREADY_RUNNING);
   updater->waitUntilIdle();
   EXPECT_EQ(updater->state(), 1);
 }
@@ -383,9 +383,9 @@ std::atomic<int> restartResult{-1};
 std::string restartPath;
 praxen::MidiFirmwareUpdater* restartUpdater = nullptr;
 void restartingCallback(int type, int value, const char* message) {
-  Reports::callback(type, value, message);
+  MidiReports::callback(type, value, message);
   if (type == 3 && restartResult.load() == -1) {
-    restartResult = restartUpdater->startWithFile(restartPath.c_str(), 2, &Reports::callback);
+    restartResult = restartUpdater->startWithFile(restartPath.c_str(), 2, &MidiReports::callback);
   }
 }
 

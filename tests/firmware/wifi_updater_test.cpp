@@ -13,13 +13,13 @@
 namespace firmwaretest {
 namespace {
 
-using Reports = UpdateReports<2>;
+using WiFiReports = UpdateReports<2>;
 
 class WiFiUpdaterTest : public UpdateFixture {
  protected:
   void SetUp() override {
     UpdateFixture::SetUp();
-    Reports::clear();
+    WiFiReports::clear();
     link = std::make_shared<ScriptedLink>();
     updater = std::make_unique<praxen::WiFiFirmwareUpdater>(std::make_unique<ScriptedLinkPort>(link), nullptr);
     pump = [this] { return link->pass(); };
@@ -31,7 +31,7 @@ class WiFiUpdaterTest : public UpdateFixture {
 
   int start(const std::string& path, int blocks = 6, int mode = 0) {
     link->load(path);
-    const int result = updater->startWithAddress(path.c_str(), blocks, "127.0.0.1", 5000, mode, &Reports::callback);
+    const int result = updater->startWithAddress(path.c_str(), blocks, "127.0.0.1", 5000, mode, &WiFiReports::callback);
     settle(*updater, pump);
     return result;
   }
@@ -40,14 +40,14 @@ class WiFiUpdaterTest : public UpdateFixture {
     return UpdateFixture::advanceUntil(condition, limit, *updater, pump);
   }
   std::optional<int> runToEnd(plat::Clock::duration limit = 400s) {
-    advanceUntil([] { return Reports::result().has_value(); }, limit);
-    return Reports::result();
+    advanceUntil([] { return WiFiReports::result().has_value(); }, limit);
+    return WiFiReports::result();
   }
   bool inState(int state) { return updater->state() == state; }
   sf::FirmwareEngine& engine() { return *link->engine; }
   // When the first report of a state came.
   std::optional<double> stateAt(int state) {
-    for (const auto& r : Reports::all()) {
+    for (const auto& r : WiFiReports::all()) {
       if (r.type == 1 && r.value == state) return secondsAt(r.at);
     }
     return std::nullopt;
@@ -84,15 +84,15 @@ TEST_F(WiFiUpdaterTest, FullUpdateStreamsEveryBlockAndReopensTheLinkAfterEachReb
   EXPECT_EQ(stored[2].name, "Wave");
   // Create confirms in 23 lead to 24 before the next block.
   const std::vector<int> expected = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 20, 21, 23, 24, 25, 26, 28, 29, 30};
-  EXPECT_EQ(Reports::values(1), expected);
+  EXPECT_EQ(WiFiReports::values(1), expected);
   // Three links: the first, after the loader reboot, after the updater reboot.
   EXPECT_EQ(link->starts.size(), 3u);
-  EXPECT_EQ(Reports::values(4).back(), 100);
+  EXPECT_EQ(WiFiReports::values(4).back(), 100);
   // Data follows each header 2 seconds later at the earliest.
   EXPECT_GE(*stateAt(9) - *stateAt(8), 2.0);
   // The final mode change written, result 0 52 seconds later.
   const double finalChange = secondsAt(link->written.back().at);
-  EXPECT_NEAR(secondsAt(Reports::all().back().at) - finalChange, 52.0, 0.2);
+  EXPECT_NEAR(secondsAt(WiFiReports::all().back().at) - finalChange, 52.0, 0.2);
   EXPECT_EQ(link->running, 0u);
 }
 
@@ -101,7 +101,7 @@ TEST_F(WiFiUpdaterTest, UpdaterReadyIsIgnoredAndTheLinkReopens22SecondsAfterTheM
   link->load(path);
   link->engine->setMode(sf::Mode::Loader);
   link->engine->faults().sendUpdaterReadyOverTcp = true;
-  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &WiFiReports::callback), PRAXEN_START_OK);
   ASSERT_TRUE(advanceUntil([&] { return stateAt(13).has_value(); }, 60s));
   const double modeChangeWritten = *writtenAt(kModeChangeOff);
   EXPECT_NEAR(*stateAt(13) - modeChangeWritten, 22.0, 0.2);
@@ -112,12 +112,12 @@ TEST_F(WiFiUpdaterTest, UpdaterReadyIsIgnoredAndTheLinkReopens22SecondsAfterTheM
 TEST_F(WiFiUpdaterTest, AccessPointModeWaitsForTheHostAfterTheLoaderReboot) {
   const std::string path = writeFile(praxen::standardBlocks(2000, 10, 10, 10));
   ASSERT_EQ(start(path, 2, 1), PRAXEN_START_OK);
-  ASSERT_TRUE(advanceUntil([] { return !Reports::values(2).empty(); }, 60s));
-  EXPECT_NEAR(secondsAt(Reports::all().back().at) - *writtenAt(kRebootIntoLoader), 52.0, 0.2);
+  ASSERT_TRUE(advanceUntil([] { return !WiFiReports::values(2).empty(); }, 60s));
+  EXPECT_NEAR(secondsAt(WiFiReports::all().back().at) - *writtenAt(kRebootIntoLoader), 52.0, 0.2);
   // No reboot timer bounds this wait; nothing happens until the host resumes.
   advance(120s);
   EXPECT_TRUE(inState(3));
-  EXPECT_FALSE(Reports::result());
+  EXPECT_FALSE(WiFiReports::result());
   updater->resume();
   EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
 }
@@ -125,7 +125,7 @@ TEST_F(WiFiUpdaterTest, AccessPointModeWaitsForTheHostAfterTheLoaderReboot) {
 TEST_F(WiFiUpdaterTest, RebootTimerDoesNotEndTheUpdateWhileTheRebootWaitingTimeRuns) {
   const std::string path = writeFile(praxen::standardBlocks(2000, 10, 10, 10));
   link->load(path);
-  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &WiFiReports::callback), PRAXEN_START_OK);
   // The identity request and its reply go; the reboot request waits 30 s
   // for the link to write it.
   link->pass();
@@ -136,7 +136,7 @@ TEST_F(WiFiUpdaterTest, RebootTimerDoesNotEndTheUpdateWhileTheRebootWaitingTimeR
   // 60 s after the request the reboot timer would have run out; the waiting
   // time (2 + 50 s from the write) bounds the reboot instead.
   advance(35s);
-  EXPECT_FALSE(Reports::result());
+  EXPECT_FALSE(WiFiReports::result());
   EXPECT_TRUE(inState(3));
   EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
   EXPECT_NEAR(*stateAt(5) - 30.0, 52.0, 0.3);
@@ -146,7 +146,7 @@ TEST_F(WiFiUpdaterTest, ResumeOutsideState3DoesNothing) {
   const std::string path = writeFile(praxen::standardBlocks(2000, 10, 10, 10));
   link->load(path);
   link->engine->faults().silent = true;
-  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 1, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 1, &WiFiReports::callback), PRAXEN_START_OK);
   updater->resume();
   settle(*updater, pump);
   EXPECT_EQ(link->starts.size(), 1u);
@@ -164,14 +164,14 @@ TEST_F(WiFiUpdaterTest, LinkErrorsReportTheirTextAndResult) {
                         Case{ThreadState::SendingError, 32, "Sending Error", PRAXEN_RESULT_SEND_ERROR},
                         Case{ThreadState::ReceivingError, 104, "Receiving Error", PRAXEN_RESULT_RECEIVE_ERROR}}) {
     SCOPED_TRACE(c.what);
-    Reports::clear();
+    WiFiReports::clear();
     const std::string path = writeFile(praxen::standardBlocks(2000, 10, 10, 10));
     link->load(path);
     link->engine->faults().silent = true;
-    ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &Reports::callback), PRAXEN_START_OK);
+    ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &WiFiReports::callback), PRAXEN_START_OK);
     link->raise(c.state, c.error);
     settle(*updater, pump);
-    const auto all = Reports::all();
+    const auto all = WiFiReports::all();
     ASSERT_GE(all.size(), 2u);
     EXPECT_EQ(all[all.size() - 2].type, 7);
     EXPECT_EQ(all[all.size() - 2].message, std::string(c.what) + " (" + std::to_string(c.error) + ") : " +
@@ -185,7 +185,7 @@ TEST_F(WiFiUpdaterTest, ResetWhileBlockDataStreamsEndsWithResult6) {
   const std::string path = writeFile(praxen::standardBlocks(50000, 10, 10, 10));
   link->load(path);
   link->engine->setMode(sf::Mode::Loader);
-  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &WiFiReports::callback), PRAXEN_START_OK);
   // The header leaves and its 2-second pause begins; the data starts after
   // it, and the link resends a packet after a reset.
   ASSERT_TRUE(advanceUntil([&] { return inState(8); }, 10s));
@@ -198,7 +198,7 @@ TEST_F(WiFiUpdaterTest, ResetWhileBlockDataStreamsEndsWithResult6) {
   link->resendAfterReset();
   // Ended in state 9: the reboot request to normal operation, 100 ms, the end.
   advance(200ms);
-  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_SEND_ERROR);
+  EXPECT_EQ(WiFiReports::result(), PRAXEN_RESULT_SEND_ERROR);
   EXPECT_TRUE(writtenAt({0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x64, 0x00, 0x06, 0x00, 0xF7}));
 }
 
@@ -210,7 +210,7 @@ TEST_F(WiFiUpdaterTest, EventsOfTheLinkClosedForARebootAreIgnored) {
   link->resendAfterReset();
   link->raise(ThreadState::ReceivingError, ECONNRESET);
   settle(*updater, pump);
-  EXPECT_FALSE(Reports::result());
+  EXPECT_FALSE(WiFiReports::result());
   EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
 }
 
@@ -219,9 +219,9 @@ TEST_F(WiFiUpdaterTest, ProgramDataPausesAfter64MiBUntilThePacketRequest) {
   const std::string path = writeFile({{"Installer", 10}, {"Program", size}});
   link->load(path);
   link->engine->setMode(sf::Mode::Loader);
-  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &WiFiReports::callback), PRAXEN_START_OK);
   EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
-  const auto states = Reports::values(1);
+  const auto states = WiFiReports::values(1);
   const auto pause = std::find(states.begin(), states.end(), 22);
   ASSERT_NE(pause, states.end());
   EXPECT_EQ(*(pause + 1), 21);
@@ -235,11 +235,11 @@ TEST_F(WiFiUpdaterTest, RefusedSecondStartLeavesTheRunningUpdatesAddress) {
   const std::string path = writeFile(praxen::standardBlocks(2000, 10, 10, 10));
   ASSERT_EQ(start(path, 2), PRAXEN_START_OK);
   ASSERT_TRUE(inState(3));
-  EXPECT_EQ(updater->startWithAddress(path.c_str(), 2, "10.9.9.9", 1, 1, &Reports::callback),
+  EXPECT_EQ(updater->startWithAddress(path.c_str(), 2, "10.9.9.9", 1, 1, &WiFiReports::callback),
             PRAXEN_START_ALREADY_RUNNING);
   EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
   for (const std::string& address : link->addresses) EXPECT_EQ(address, "127.0.0.1:5000");
-  EXPECT_TRUE(Reports::values(2).empty());  // not switched to access-point mode
+  EXPECT_TRUE(WiFiReports::values(2).empty());  // not switched to access-point mode
 }
 
 TEST_F(WiFiUpdaterTest, CancelWhileTheLinkIsClosedEndsAtOnceWithoutARebootRequest) {
@@ -251,20 +251,20 @@ TEST_F(WiFiUpdaterTest, CancelWhileTheLinkIsClosedEndsAtOnceWithoutARebootReques
   const std::size_t starts = link->starts.size();
   updater->cancel();
   settle(*updater, pump);
-  EXPECT_EQ(Reports::result(), PRAXEN_RESULT_CANCELLED);
+  EXPECT_EQ(WiFiReports::result(), PRAXEN_RESULT_CANCELLED);
   EXPECT_EQ(link->starts.size(), starts);
   // The reboot-waiting time that was running does nothing any more.
   advance(60s);
-  EXPECT_EQ(Reports::values(3).size(), 1u);
+  EXPECT_EQ(WiFiReports::values(3).size(), 1u);
 }
 
 TEST_F(WiFiUpdaterTest, LinkThatCannotStartEndsWithResult8) {
   const std::string path = writeFile(praxen::standardBlocks(2000, 10, 10, 10));
   link->load(path);
   link->refuseStart = true;
-  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &Reports::callback), PRAXEN_START_OK);
+  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &WiFiReports::callback), PRAXEN_START_OK);
   EXPECT_EQ(runToEnd(20s), PRAXEN_RESULT_IDENTITY_OR_REBOOT_TIMEOUT);
-  EXPECT_NEAR(secondsAt(Reports::all().back().at), 12.0, 0.2);
+  EXPECT_NEAR(secondsAt(WiFiReports::all().back().at), 12.0, 0.2);
 }
 
 }  // namespace

@@ -5,6 +5,8 @@
 #include "sevenbit/sevenbit.h"
 #include <gtest/gtest.h>
 
+#include "tests/sevenbit/untouched_byte.h"
+
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
@@ -16,7 +18,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint8_t kUntouched = 0xEE;
 constexpr std::size_t kGuard = 16;
 
 Bytes randomBytes(std::mt19937& rng, std::size_t length) {

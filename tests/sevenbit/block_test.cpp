@@ -1,6 +1,8 @@
 #include "sevenbit/sevenbit.h"
 #include <gtest/gtest.h>
 
+#include "tests/sevenbit/untouched_byte.h"
+
 #include <cstdint>
 #include <numeric>
 #include <vector>
@@ -8,7 +10,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint8_t kUntouched = 0xEE;
 
 // Encodes into a buffer with room to spare and returns what was written;
 // checks the return value and that nothing past it was touched.

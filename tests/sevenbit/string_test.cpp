@@ -1,6 +1,8 @@
 #include "sevenbit/sevenbit.h"
 #include <gtest/gtest.h>
 
+#include "tests/sevenbit/untouched_byte.h"
+
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -9,7 +11,6 @@
 namespace {
 
 using Bytes = std::vector<uint8_t>;
-constexpr uint8_t kUntouched = 0xEE;
 
 Bytes encodeField(const char* text, uint16_t size) {
     Bytes out(size + 8u, kUntouched);

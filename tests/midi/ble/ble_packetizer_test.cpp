@@ -116,7 +116,7 @@ TEST(BlePacketizer, Refusals) {
   EXPECT_EQ(packBleMidiMessage(Bytes{0x90, 0x3C, 0x64}, hollin::kMinimumBleWriteLength, packets), BlePackResult::Packed);
 }
 
-struct Collect final : hollin::BleMidiParser::Sink {
+struct MessageCollector final : hollin::BleMidiParser::Sink {
   std::vector<Bytes> messages;
   void message(std::span<std::uint8_t> b, std::uint64_t) override { messages.emplace_back(b.begin(), b.end()); }
   void broken(std::span<const std::uint8_t>, std::uint64_t) override { messages.push_back({}); }
@@ -134,7 +134,7 @@ TEST(BlePacketizer, SysExSizesAroundThePacketBoundariesKeepTheLayout) {
       ASSERT_EQ(strict.error, "") << "W " << w << ", n " << n;
       EXPECT_EQ(strict.messages, std::vector<Bytes>{m}) << "W " << w << ", n " << n;
       hollin::BleMidiParser parser;
-      Collect sink;
+      MessageCollector sink;
       for (const auto& p : packets) parser.parseBLEPacket(p, sink);
       EXPECT_EQ(sink.messages, std::vector<Bytes>{m}) << "W " << w << ", n " << n;
     }
