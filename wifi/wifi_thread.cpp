@@ -23,6 +23,7 @@ constexpr std::size_t kReceiveBufferSize = 1024;
 constexpr int kSendTimeoutSeconds = 30;
 std::atomic<long long> sendTimeoutForTestingMs{0};
 std::atomic<int> receiveFailureForTesting{0};
+std::atomic<std::uint64_t> passesForTesting{0};
 constexpr int kProbeSendTimeoutSeconds = 1;
 constexpr int kCloseDelayMs = 50;
 constexpr int kReconnectDelayMs = 100;
@@ -85,7 +86,6 @@ bool WiFiThread::startThread() {
   }
   stopRequest_.store(false);
   forcedStop_.store(false);
-  socketQuiet_ = false;
   drainWakeups();
   try {
     worker_ = std::make_unique<std::thread>([this] { runningThread(); });
@@ -171,6 +171,8 @@ void WiFiThread::setSendTimeoutForTesting(std::chrono::milliseconds timeout) {
 }
 
 void WiFiThread::failNextReceiveForTesting(int error) { receiveFailureForTesting.store(error); }
+
+std::uint64_t WiFiThread::passesForTesting() { return ::passesForTesting.load(std::memory_order_relaxed); }
 
 bool WiFiThread::isWorkerThread() { return tlsWorkerOf != nullptr; }
 
@@ -284,7 +286,6 @@ bool WiFiThread::reconnect(const unsigned char* sendBuffer, unsigned long lastSe
   closeSocket();
   if (!pauseUnlessStopped(kReconnectDelayMs)) return false;
   if (!connectSocket()) return false;
-  socketQuiet_ = false;
   if (!pauseUnlessStopped(kReconnectDelayMs)) return false;
   if (lastSentLength > 0 && !sendMessage(sendBuffer, lastSentLength)) {
     raiseError(ThreadState::SendingError, errno);
@@ -296,12 +297,13 @@ bool WiFiThread::reconnect(const unsigned char* sendBuffer, unsigned long lastSe
 void WiFiThread::waitForActivity(bool peerClosed) {
   pollfd fds[2];
   fds[0] = {wakeFd_, POLLIN, 0};
-  // After the peer closed, the socket reads as ready forever; then only its
-  // errors (a reset) are worth waking for.
-  fds[1] = {socketQuiet_ ? -1 : socket_.load(), static_cast<short>(peerClosed ? 0 : POLLIN), 0};
-  if (::poll(fds, 2, -1) > 0 && peerClosed && (fds[1].revents & POLLHUP) && !(fds[1].revents & POLLERR)) {
-    socketQuiet_ = true;
-  }
+  // Once a receive has answered 0 (the peer closed its side), every later
+  // receive answers 0 too, and nothing the socket can still report changes
+  // a pass: a reset that follows the close leaves its error pending, and
+  // poll() would answer at once, again and again, until the next send picks
+  // the error up. So then only a wake-up ends the wait.
+  fds[1] = {peerClosed ? -1 : socket_.load(), POLLIN, 0};
+  ::poll(fds, 2, -1);
 }
 
 void WiFiThread::runningThread() {
@@ -320,6 +322,7 @@ void WiFiThread::runningThread() {
   int idlePasses = 0;
 
   while (!stopRequest_.load()) {
+    ::passesForTesting.fetch_add(1, std::memory_order_relaxed);
     drainWakeups();
     bool moved = false;
 

@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <climits>
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -74,6 +75,10 @@ class WiFiThread {
   // make a receive fail only with a reset, which the link answers by
   // connecting again).
   static void failNextReceiveForTesting(int error);
+  // Tests: passes of the loop (one ReadyToSend each) run by the workers of
+  // every link so far. With nothing moving, a link runs a few passes per
+  // wake-up and then waits; a count that keeps growing means it spins.
+  static std::uint64_t passesForTesting();
 
  private:
   bool connectSocket();
@@ -108,7 +113,4 @@ class WiFiThread {
   // Held while the descriptor is closed by the worker and while a forced
   // stop resets it, so a stop never touches a number that has been reused.
   std::mutex socketMutex_;
-  // Set when the socket stops reporting anything new after the peer closed
-  // (poll would otherwise return at once, again and again).
-  bool socketQuiet_ = false;
 };

@@ -2,6 +2,9 @@
 // function pointer, so the probe is reached through one global.
 #pragma once
 
+#include <sys/types.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -62,6 +65,8 @@ class LinkProbe {
     for (const auto& e : events_) n += e.state == state;
     return n;
   }
+  // The kernel's id of the worker thread that raised the last Connected.
+  pid_t workerThread() const { return workerThread_.load(); }
   std::size_t readyToSendCount() const {
     std::lock_guard lock(mutex_);
     return readyToSend_count_;
@@ -116,6 +121,7 @@ class LinkProbe {
       if (handler) handler(data, length);
       return;
     }
+    if (s == ThreadState::Connected) self->workerThread_.store(::gettid());
     if (s == ThreadState::Sent) {
       std::function<void()> handler;
       {
@@ -139,6 +145,7 @@ class LinkProbe {
   std::size_t readyToSend_count_ = 0;
   ReadyToSend readyToSend_;
   std::function<void()> onSent_;
+  std::atomic<pid_t> workerThread_{0};
 };
 
 }  // namespace wifitest

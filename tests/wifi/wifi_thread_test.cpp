@@ -1,12 +1,15 @@
 // The link's event sequences against a loopback peer that the test drives.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <string>
 
 #include "platform/runtime/log.h"
+#include "tests/wifi/kernel_view.h"
 #include "tests/wifi/link_probe.h"
 #include "tests/wifi/loopback_peer.h"
 #include "wifi/wifi_thread.h"
@@ -164,6 +167,114 @@ TEST_F(WiFiThreadTest, AnOrderlyCloseByThePeerIsNoEvent) {
   link_.stopThread();
   EXPECT_EQ(probe_.states(), (std::vector<ThreadState>{ThreadState::Connected, ThreadState::Received,
                                                        ThreadState::Disconnected}));
+}
+
+// The ways a peer ends its side of an idle connection.
+enum class PeerEnd {
+  Close,                   // FIN; the link's socket stays half open
+  CloseThenReset,          // FIN, then a reset: the link's socket is closed with an error pending
+  CloseThenResetOnASend,   // FIN; the peer's kernel answers the link's next message with a reset
+  Reset,                   // a reset while still listening: the link connects again
+};
+
+// Whatever the peer did, an idle link waits: its worker sleeps in poll()
+// and a wake-up costs it at most the few passes it runs before waiting.
+// The events stay those of an orderly close (none), of a reset (the last
+// message sent again) and, once the connection is gone, of the next send
+// (SendingError with the pending error, then Disconnected).
+TEST_F(WiFiThreadTest, AfterThePeerEndsTheConnectionTheIdleLinkWaitsInsteadOfSpinning) {
+  constexpr std::uint64_t kPassesPerWakeUp = 64 + 1;  // the idle passes before waiting, and the woken one
+  struct Case {
+    const char* name;
+    PeerEnd end;
+    std::vector<ThreadState> states;  // after Connected and the first message's Sent
+  };
+  const Case cases[] = {
+      {"close", PeerEnd::Close, {ThreadState::Disconnected}},
+      {"close then reset", PeerEnd::CloseThenReset, {ThreadState::SendingError, ThreadState::Disconnected}},
+      {"close then reset on a send", PeerEnd::CloseThenResetOnASend,
+       {ThreadState::Sent, ThreadState::SendingError, ThreadState::Disconnected}},
+      {"reset", PeerEnd::Reset, {ThreadState::Sent, ThreadState::Disconnected}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    LinkProbe probe;
+    LoopbackListener listener;
+    WiFiThread link;
+    const auto sendOnce = [&](const std::string& message) {
+      auto pending = std::make_shared<std::atomic<bool>>(true);
+      probe.setReadyToSend([message, pending](unsigned char* data, unsigned long* length) {
+        if (pending->exchange(false)) {
+          std::memcpy(data, message.data(), message.size());
+          *length = message.size();
+        }
+      });
+      link.wake();
+    };
+    link.setCallback(LinkProbe::callback());
+    ASSERT_TRUE(link.start("127.0.0.1", listener.port(), kBufferSize));
+    PeerConnection peer = listener.accept();
+    ASSERT_TRUE(peer.valid());
+    ASSERT_TRUE(probe.waitForCount(ThreadState::Connected, 1));
+    sockaddr_in linkSide{};
+    socklen_t size = sizeof linkSide;
+    ASSERT_EQ(::getpeername(peer.fd(), reinterpret_cast<sockaddr*>(&linkSide), &size), 0);
+    const std::uint16_t linkPort = ntohs(linkSide.sin_port);
+    sendOnce("hello");
+    ASSERT_EQ(peer.read(5), "hello");
+    ASSERT_TRUE(probe.waitForCount(ThreadState::Sent, 1));
+
+    const auto linkSocketIs = [&](int state) { return wifitest::waitForState([&] { return wifitest::tcpState(linkPort) == state; }); };
+    switch (c.end) {
+      case PeerEnd::Close:
+        peer.close();
+        ASSERT_TRUE(linkSocketIs(wifitest::kTcpCloseWait));
+        break;
+      case PeerEnd::CloseThenReset:
+        ASSERT_EQ(::shutdown(peer.fd(), SHUT_WR), 0);
+        ASSERT_TRUE(linkSocketIs(wifitest::kTcpCloseWait));
+        peer.reset();
+        ASSERT_TRUE(linkSocketIs(-1));
+        break;
+      case PeerEnd::CloseThenResetOnASend:
+        peer.close();
+        ASSERT_TRUE(linkSocketIs(wifitest::kTcpCloseWait));
+        sendOnce("late");
+        ASSERT_TRUE(probe.waitForCount(ThreadState::Sent, 2));
+        ASSERT_TRUE(linkSocketIs(-1));
+        break;
+      case PeerEnd::Reset:
+        peer.reset();
+        peer = listener.accept();
+        ASSERT_TRUE(peer.valid());
+        ASSERT_EQ(peer.read(5), "hello");
+        ASSERT_TRUE(probe.waitForCount(ThreadState::Sent, 2));
+        break;
+    }
+
+    const pid_t worker = probe.workerThread();
+    ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::asleepInPoll(worker); }))
+        << "the idle link does not wait (" << WiFiThread::passesForTesting() << " passes so far)";
+    for (int round = 0; round < 3; ++round) {
+      const std::uint64_t before = WiFiThread::passesForTesting();
+      link.wake();
+      ASSERT_TRUE(wifitest::waitForState([&] { return WiFiThread::passesForTesting() > before; }));
+      ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::asleepInPoll(worker); }));
+      EXPECT_LE(WiFiThread::passesForTesting() - before, kPassesPerWakeUp);
+    }
+
+    if (c.end == PeerEnd::CloseThenReset || c.end == PeerEnd::CloseThenResetOnASend) {
+      sendOnce("after the end");
+      ASSERT_TRUE(probe.waitForCount(ThreadState::Disconnected, 1));
+      const auto events = probe.events();
+      ASSERT_GE(events.size(), 2u);
+      EXPECT_EQ(events[events.size() - 2].data, std::vector<unsigned char>{EPIPE});
+    }
+    link.stopThread();
+    auto expected = std::vector<ThreadState>{ThreadState::Connected, ThreadState::Sent};
+    expected.insert(expected.end(), c.states.begin(), c.states.end());
+    EXPECT_EQ(probe.states(), expected);
+  }
 }
 
 TEST_F(WiFiThreadTest, StopThreadTwiceEndsOnceWithOneDisconnected) {
