@@ -11,6 +11,7 @@
 
 #include <poll.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -18,13 +19,13 @@
 #include <fstream>
 #include <functional>
 #include <mutex>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "platform/audio_file/virtual/audio_files.h"
 #include "platform/runtime/serial_queue.h"
 #include "tests/support/scratch_dir.h"
+#include "tests/wifi/kernel_view.h"
 #include "tests/wifi/loopback_peer.h"
 #include "tests/wifi/recording/wave_reader.h"
 #include "sim/audio/audio_simulator.h"
@@ -53,6 +54,7 @@ struct HostEvents {
   // Received, as a slow host would; holding tells that it does.
   bool holdReceived = false;
   bool holding = false;
+  std::atomic<pid_t> worker{0};  // the kernel's id of the link's worker (from Connected)
 
   void clear() {
     std::lock_guard lock(mutex);
@@ -78,6 +80,7 @@ struct HostEvents {
 HostEvents events;
 
 extern "C" void onReceiving(int state, int value) {
+  if (state == 0) events.worker.store(::gettid());
   std::unique_lock lock(events.mutex);
   events.link.emplace_back(state, value);
   events.changed.notify_all();
@@ -514,20 +517,7 @@ std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 
 // True while the kernel lists a TCP socket of this local port on 127.0.0.1
 // (a connection that a reset has ended is no longer listed).
-bool tcpPortListed(std::uint16_t port) {
-  std::ifstream table("/proc/net/tcp");
-  std::string line;
-  std::getline(table, line);  // the column names
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local;
-    fields >> slot >> local;
-    if (local == wanted) return true;
-  }
-  return false;
-}
+bool tcpPortListed(std::uint16_t port) { return wifitest::tcpState(port) >= 0; }
 
 // The link's own errors through the exported functions, against a local
 // peer that plays the instrument: a recording of one block, then a send or
@@ -617,6 +607,35 @@ TEST_F(RecordingLinkErrorTest, ASendThatFailsIsReportedAsSendingErrorWithValue1)
   const int error = TolvaneGetRecordingLinkError();
   EXPECT_TRUE(error == ECONNRESET || error == EPIPE) << error;
   expectTheFileKeptTheBlock("sending.wav");
+}
+
+// The instrument closes its side (FIN) and then resets: the link reports
+// nothing and waits, its worker asleep, until the host's orderly stop. Its
+// "ENDR" then meets the error the reset left: SendingError with value 1
+// (the error number EPIPE), then Disconnected.
+TEST_F(RecordingLinkErrorTest, AfterTheInstrumentClosesAndResetsTheLinkWaitsUntilTheStop) {
+  recordOneBlock("closed.wav");
+  sockaddr_in linkSide{};
+  socklen_t length = sizeof linkSide;
+  ASSERT_EQ(::getpeername(peer_.fd(), reinterpret_cast<sockaddr*>(&linkSide), &length), 0);
+  const std::uint16_t linkPort = ntohs(linkSide.sin_port);
+  ASSERT_EQ(::shutdown(peer_.fd(), SHUT_WR), 0);
+  ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::tcpState(linkPort) == wifitest::kTcpCloseWait; }));
+  peer_.reset();
+  ASSERT_TRUE(wifitest::waitForState([&] { return !tcpPortListed(linkPort); }));
+
+  const pid_t worker = events.worker.load();
+  ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::asleepInPoll(worker); }))
+      << "the link does not wait (" << WiFiThread::passesForTesting() << " passes so far)";
+  const std::uint64_t passes = WiFiThread::passesForTesting();
+  EXPECT_TRUE(fromTheError().empty());
+  TolvaneStopRecording(false);  // "ENDR" wakes the worker
+  ASSERT_TRUE(events.waitFor([] { return events.sawLinkState(4); })) << "the link did not end";
+  EXPECT_LE(WiFiThread::passesForTesting() - passes, 2u);  // the woken pass sends, fails and ends
+
+  EXPECT_EQ(fromTheError(), (std::vector<std::pair<int, int>>{{6, 1}, {4, 0}}));
+  EXPECT_EQ(TolvaneGetRecordingLinkError(), EPIPE);
+  expectTheFileKeptTheBlock("closed.wav");
 }
 
 // A receive of the link fails (injected: no local peer can make one fail
