@@ -6,7 +6,8 @@
 // after every write call), and takes what has arrived (Received, at most
 // 1024 bytes each). Between passes it does not spin: when a pass moved
 // nothing and a few more passes move nothing either, it waits in poll() on
-// its socket and on a wake-up descriptor, which wake() triggers. Owners that
+// its socket and on a wake-up descriptor, which wake() triggers (once the
+// peer has closed its side, on the wake-up alone). Owners that
 // place a message for sending call wake(), so the message leaves at the next
 // pass just as if the worker had never stopped looking.
 //
