@@ -24,6 +24,7 @@ constexpr int kSendTimeoutSeconds = 30;
 std::atomic<long long> sendTimeoutForTestingMs{0};
 std::atomic<int> receiveFailureForTesting{0};
 std::atomic<std::uint64_t> passesForTesting{0};
+std::atomic<pid_t> workerThreadForTesting{0};
 constexpr int kProbeSendTimeoutSeconds = 1;
 constexpr int kCloseDelayMs = 50;
 constexpr int kReconnectDelayMs = 100;
@@ -174,6 +175,8 @@ void WiFiThread::failNextReceiveForTesting(int error) { receiveFailureForTesting
 
 std::uint64_t WiFiThread::passesForTesting() { return ::passesForTesting.load(std::memory_order_relaxed); }
 
+pid_t WiFiThread::workerThreadForTesting() { return ::workerThreadForTesting.load(); }
+
 bool WiFiThread::isWorkerThread() { return tlsWorkerOf != nullptr; }
 
 void WiFiThread::raiseError(ThreadState state, int error) {
@@ -308,6 +311,7 @@ void WiFiThread::waitForActivity(bool peerClosed) {
 
 void WiFiThread::runningThread() {
   tlsWorkerOf = this;
+  ::workerThreadForTesting.store(::gettid());
   if (!connectSocket()) {
     tlsWorkerOf = nullptr;
     return;  // SetupError has been raised; no Disconnected

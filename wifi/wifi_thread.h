@@ -14,6 +14,8 @@
 // Bytes are written and handed over as they are; there is no framing.
 #pragma once
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
@@ -80,6 +82,9 @@ class WiFiThread {
   // every link so far. With nothing moving, a link runs a few passes per
   // wake-up and then waits; a count that keeps growing means it spins.
   static std::uint64_t passesForTesting();
+  // Tests: the kernel's id of the worker thread started last (0 before the
+  // first), to see from outside whether it sleeps.
+  static pid_t workerThreadForTesting();
 
  private:
   bool connectSocket();

@@ -22,10 +22,10 @@ namespace wifitest {
 constexpr int kTcpEstablished = 0x01;
 constexpr int kTcpCloseWait = 0x08;
 
-// The state of the TCP socket on 127.0.0.1 with this local port, or -1
-// when the kernel lists none (a connection that a reset has ended is no
-// longer listed).
-inline int tcpState(std::uint16_t port) {
+// The state of the first TCP socket on 127.0.0.1 whose local (or, with
+// remote true, remote) port is this one, or -1 when the kernel lists none
+// (a connection that a reset has ended is no longer listed).
+inline int tcpState(std::uint16_t port, bool remote = false) {
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
@@ -33,9 +33,9 @@ inline int tcpState(std::uint16_t port) {
   std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, remote, state;
-    fields >> slot >> local >> remote >> state;
-    if (local == wanted) return std::stoi(state, nullptr, 16);
+    std::string slot, local, peer, state;
+    fields >> slot >> local >> peer >> state;
+    if ((remote ? peer : local) == wanted) return std::stoi(state, nullptr, 16);
   }
   return -1;
 }

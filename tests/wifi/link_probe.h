@@ -2,9 +2,6 @@
 // function pointer, so the probe is reached through one global.
 #pragma once
 
-#include <sys/types.h>
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -65,8 +62,6 @@ class LinkProbe {
     for (const auto& e : events_) n += e.state == state;
     return n;
   }
-  // The kernel's id of the worker thread that raised the last Connected.
-  pid_t workerThread() const { return workerThread_.load(); }
   std::size_t readyToSendCount() const {
     std::lock_guard lock(mutex_);
     return readyToSend_count_;
@@ -121,7 +116,6 @@ class LinkProbe {
       if (handler) handler(data, length);
       return;
     }
-    if (s == ThreadState::Connected) self->workerThread_.store(::gettid());
     if (s == ThreadState::Sent) {
       std::function<void()> handler;
       {
@@ -145,7 +139,6 @@ class LinkProbe {
   std::size_t readyToSend_count_ = 0;
   ReadyToSend readyToSend_;
   std::function<void()> onSent_;
-  std::atomic<pid_t> workerThread_{0};
 };
 
 }  // namespace wifitest

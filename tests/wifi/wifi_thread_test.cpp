@@ -252,7 +252,7 @@ TEST_F(WiFiThreadTest, AfterThePeerEndsTheConnectionTheIdleLinkWaitsInsteadOfSpi
         break;
     }
 
-    const pid_t worker = probe.workerThread();
+    const pid_t worker = WiFiThread::workerThreadForTesting();
     ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::asleepInPoll(worker); }))
         << "the idle link does not wait (" << WiFiThread::passesForTesting() << " passes so far)";
     for (int round = 0; round < 3; ++round) {

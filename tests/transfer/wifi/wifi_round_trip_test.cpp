@@ -24,6 +24,8 @@
 #include "tests/transfer/support/simulator_slots.h"
 #include "transfer/wifi/file_transfer_via_wifi.h"
 #include "transfer/wifi/wifi_transport.h"
+#include "tests/wifi/kernel_view.h"
+#include "wifi/wifi_thread.h"
 
 namespace transfertest {
 namespace {
@@ -474,6 +476,60 @@ TEST_F(WiFiRoundTripTest, APeerThatClosesOrResetsMidTransferEndsOnTheTimeout) {
     simulator.drain();
     role().setWritePlan({});
   }
+  expectCleanRoundTrip();
+}
+
+// The instrument closes its side and then resets instead of acknowledging
+// a piece: the host's link reports nothing the send acts on, and while the
+// send waits for its acknowledge the link's worker sleeps (a wake-up costs
+// it a few passes, no more); the send ends with 48 on its timeout.
+TEST_F(WiFiRoundTripTest, AnInstrumentThatClosesThenResetsLeavesTheLinkAsleepUntilTheTimeout) {
+  testsupport::ScratchDir content;
+  const ExampleContent c = writeExampleContent(content.path(), 1, 1, kUuidA);
+  std::mutex mutex;
+  std::condition_variable changed;
+  int writes = 0;
+  bool gone = false;
+  sc::WritePlan plan;
+  plan.pace = [&](const std::function<void()>& write) {
+    std::unique_lock lock(mutex);
+    if (++writes < 2) {
+      lock.unlock();
+      write();
+      return;
+    }
+    if (gone) return;
+    role().endCurrentConnection(false);
+    role().endCurrentConnection(true);
+    gone = true;
+    changed.notify_all();
+  };
+  role().setWritePlan(plan);
+  ASSERT_EQ(startSend(1, 1, content.path(), c), 0);
+  {
+    std::unique_lock lock(mutex);
+    ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return gone; }));
+  }
+  const auto serverPort = static_cast<std::uint16_t>(port());
+  ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::tcpState(serverPort, true) < 0; }))
+      << "the reset did not reach the host's link";
+
+  const pid_t worker = WiFiThread::workerThreadForTesting();
+  ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::asleepInPoll(worker); }))
+      << "the link does not wait (" << WiFiThread::passesForTesting() << " passes so far)";
+  const std::uint64_t passes = WiFiThread::passesForTesting();
+  clock_->advance(35s);
+  carrow::FileSenderViaWiFi::sharedInstance().sender().waitUntilIdle();
+  EXPECT_TRUE(SendReports::ends().empty()) << "the link's end is not the transfer's end";
+  WiFiLink::shared().wakeThread();
+  ASSERT_TRUE(wifitest::waitForState([&] { return WiFiThread::passesForTesting() > passes; }));
+  ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::asleepInPoll(worker); }));
+  EXPECT_LE(WiFiThread::passesForTesting() - passes, 64u + 1u);
+  clock_->advance(1s);
+  ASSERT_TRUE(SendReports::waitForEnds(1));
+  EXPECT_EQ(SendReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_TIMEOUT, 0}}));
+  EXPECT_EQ(role().connections().size(), 1u);
+  role().setWritePlan({});
   expectCleanRoundTrip();
 }
 

@@ -11,7 +11,6 @@
 
 #include <poll.h>
 
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -54,7 +53,6 @@ struct HostEvents {
   // Received, as a slow host would; holding tells that it does.
   bool holdReceived = false;
   bool holding = false;
-  std::atomic<pid_t> worker{0};  // the kernel's id of the link's worker (from Connected)
 
   void clear() {
     std::lock_guard lock(mutex);
@@ -80,7 +78,6 @@ struct HostEvents {
 HostEvents events;
 
 extern "C" void onReceiving(int state, int value) {
-  if (state == 0) events.worker.store(::gettid());
   std::unique_lock lock(events.mutex);
   events.link.emplace_back(state, value);
   events.changed.notify_all();
@@ -624,7 +621,7 @@ TEST_F(RecordingLinkErrorTest, AfterTheInstrumentClosesAndResetsTheLinkWaitsUnti
   peer_.reset();
   ASSERT_TRUE(wifitest::waitForState([&] { return !tcpPortListed(linkPort); }));
 
-  const pid_t worker = events.worker.load();
+  const pid_t worker = WiFiThread::workerThreadForTesting();
   ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::asleepInPoll(worker); }))
       << "the link does not wait (" << WiFiThread::passesForTesting() << " passes so far)";
   const std::uint64_t passes = WiFiThread::passesForTesting();
