@@ -19,23 +19,32 @@
 namespace wifitest {
 
 // TCP states as /proc/net/tcp numbers them.
-constexpr int kTcpEstablished = 0x01;
 constexpr int kTcpCloseWait = 0x08;
 
-// The state of the first TCP socket on 127.0.0.1 whose local (or, with
-// remote true, remote) port is this one, or -1 when the kernel lists none
-// (a connection that a reset has ended is no longer listed).
-inline int tcpState(std::uint16_t port, bool remote = false) {
+// The state of the TCP connection on 127.0.0.1 from localPort to
+// remotePort (0 stands for any port), or -1 when the kernel lists none (a
+// connection that a reset has ended is no longer listed). Connections that
+// have ended in order and wait out their time (TIME_WAIT) are not looked
+// at: the same local port may serve a new connection meanwhile.
+inline int tcpState(std::uint16_t localPort, std::uint16_t remotePort) {
+  constexpr int kTcpTimeWait = 0x06;
+  const auto address = [](std::uint16_t port) {
+    char text[16];
+    std::snprintf(text, sizeof text, "0100007F:%04X", port);
+    return std::string(text);
+  };
   std::ifstream table("/proc/net/tcp");
   std::string line;
   std::getline(table, line);  // the column names
-  char wanted[16];
-  std::snprintf(wanted, sizeof wanted, "0100007F:%04X", port);
   while (std::getline(table, line)) {
     std::istringstream fields(line);
-    std::string slot, local, peer, state;
-    fields >> slot >> local >> peer >> state;
-    if ((remote ? peer : local) == wanted) return std::stoi(state, nullptr, 16);
+    std::string slot, local, remote, stateText;
+    fields >> slot >> local >> remote >> stateText;
+    const int state = std::stoi(stateText, nullptr, 16);
+    if (state == kTcpTimeWait) continue;
+    if (localPort != 0 && local != address(localPort)) continue;
+    if (remotePort != 0 && remote != address(remotePort)) continue;
+    return state;
   }
   return -1;
 }

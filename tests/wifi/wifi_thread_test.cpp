@@ -224,7 +224,9 @@ TEST_F(WiFiThreadTest, AfterThePeerEndsTheConnectionTheIdleLinkWaitsInsteadOfSpi
     ASSERT_EQ(peer.read(5), "hello");
     ASSERT_TRUE(probe.waitForCount(ThreadState::Sent, 1));
 
-    const auto linkSocketIs = [&](int state) { return wifitest::waitForState([&] { return wifitest::tcpState(linkPort) == state; }); };
+    const auto linkSocketIs = [&](int state) {
+      return wifitest::waitForState([&] { return wifitest::tcpState(linkPort, listener.port()) == state; });
+    };
     switch (c.end) {
       case PeerEnd::Close:
         peer.close();

@@ -511,7 +511,7 @@ TEST_F(WiFiRoundTripTest, AnInstrumentThatClosesThenResetsLeavesTheLinkAsleepUnt
     ASSERT_TRUE(changed.wait_for(lock, 30s, [&] { return gone; }));
   }
   const auto serverPort = static_cast<std::uint16_t>(port());
-  ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::tcpState(serverPort, true) < 0; }))
+  ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::tcpState(0, serverPort) < 0; }))
       << "the reset did not reach the host's link";
 
   const pid_t worker = WiFiThread::workerThreadForTesting();

@@ -514,7 +514,7 @@ std::string text(const Bytes& bytes) { return std::string(bytes.begin(), bytes.e
 
 // True while the kernel lists a TCP socket of this local port on 127.0.0.1
 // (a connection that a reset has ended is no longer listed).
-bool tcpPortListed(std::uint16_t port) { return wifitest::tcpState(port) >= 0; }
+bool tcpPortListed(std::uint16_t port) { return wifitest::tcpState(port, 0) >= 0; }
 
 // The link's own errors through the exported functions, against a local
 // peer that plays the instrument: a recording of one block, then a send or
@@ -617,9 +617,10 @@ TEST_F(RecordingLinkErrorTest, AfterTheInstrumentClosesAndResetsTheLinkWaitsUnti
   ASSERT_EQ(::getpeername(peer_.fd(), reinterpret_cast<sockaddr*>(&linkSide), &length), 0);
   const std::uint16_t linkPort = ntohs(linkSide.sin_port);
   ASSERT_EQ(::shutdown(peer_.fd(), SHUT_WR), 0);
-  ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::tcpState(linkPort) == wifitest::kTcpCloseWait; }));
+  const auto linkSocketState = [&] { return wifitest::tcpState(linkPort, listener_.port()); };
+  ASSERT_TRUE(wifitest::waitForState([&] { return linkSocketState() == wifitest::kTcpCloseWait; }));
   peer_.reset();
-  ASSERT_TRUE(wifitest::waitForState([&] { return !tcpPortListed(linkPort); }));
+  ASSERT_TRUE(wifitest::waitForState([&] { return linkSocketState() < 0; }));
 
   const pid_t worker = WiFiThread::workerThreadForTesting();
   ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::asleepInPoll(worker); }))
