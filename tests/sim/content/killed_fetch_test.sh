@@ -28,12 +28,21 @@ for attempt in 1 2 3 4 5; do
   while kill -0 "$pid" 2>/dev/null && [[ ! -e "$work/dest/tmp/sample0.bin" ]]; do :; done
   kill -KILL "$pid" 2>/dev/null
   wait "$pid" 2>/dev/null
-  [[ "$(listing)" == "$before" ]] || fail "the earlier copy changed while a fetch was killed (attempt $attempt)"
-  if [[ -e "$work/dest/tmp" ]]; then
-    killed=1
-    break
+  if [[ "$(listing)" == "$before" ]]; then
+    if [[ -e "$work/dest/tmp" ]]; then
+      killed=1
+      break
+    fi
+  else
+    # Only a fetch that got as far as its final move may have changed the
+    # copy (it may have been killed before it removed the earlier one, which
+    # then waits in tmp), and then it holds the new content whole.
+    [[ ! -e "$work/dest/$uuid/marker.txt" ]] &&
+      "$host" verify project "$work/content" "$work/dest/$uuid" >/dev/null ||
+      fail "the earlier copy changed while a fetch was killed (attempt $attempt)"
   fi
-  # The fetch ended before the kill: it replaced the copy; start over.
+  # The fetch ended before the kill, or had ended but for its last steps:
+  # start over with the copy it left.
   echo "earlier copy" >"$work/dest/$uuid/marker.txt"
   before=$(listing)
 done
