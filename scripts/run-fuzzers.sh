@@ -11,7 +11,8 @@
 #
 # Every run stops at the first sanitizer report (halt_on_error=1); a
 # target's log is build/fuzz/<target>.log, its working corpus
-# build/fuzz/corpus/<target>/, and a one-line summary of each run is printed.
+# build/fuzz/corpus/<target>/, an input that made it fail
+# build/fuzz/artifacts/<target>-crash-…, and a one-line summary of each run is printed.
 # Before the targets, two canaries with deliberate undefined behaviour must
 # stop at it: one through the build's flags alone, one through the run's
 # options alone. Each target runs with TMPDIR at an empty folder of its own
@@ -35,7 +36,7 @@ done
 [[ $jobs =~ ^[1-9][0-9]*$ ]] || { echo "run-fuzzers.sh: --jobs must be a positive number, not '$jobs'" >&2; exit 2; }
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+cmake --build --preset fuzz --target fuzz_all
 
 export ASAN_OPTIONS=halt_on_error=1:abort_on_error=1:detect_leaks=1
 export UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
@@ -102,8 +103,10 @@ runOne() {
   # there is /dev/shm), which must be empty again when the target ends.
   local scratch
   scratch=$(mktemp -d /dev/shm/rav-fuzz-"$name".XXXXXX 2>/dev/null || mktemp -d -t rav-fuzz-"$name".XXXXXX)
-  if ! TMPDIR=$scratch "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 "${args[@]}" \
-      >"$log" 2>&1; then
+  # An input that makes a target fail is kept under build/fuzz/artifacts/.
+  mkdir -p build/fuzz/artifacts
+  if ! TMPDIR=$scratch "$target" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
+      -artifact_prefix="build/fuzz/artifacts/$name-" "${args[@]}" >"$log" 2>&1; then
     rm -rf "$scratch"
     echo "!! $name failed; last lines of $log:"
     tail -40 "$log"
