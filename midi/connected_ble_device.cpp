@@ -1,5 +1,6 @@
 #include "midi/connected_ble_device.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -47,7 +48,15 @@ std::optional<Characteristic> ConnectedBLEDevice::currentCharacteristic() const 
   return characteristic_;
 }
 
-bool ConnectedBLEDevice::hasCharacteristic() const { return currentCharacteristic().has_value(); }
+bool ConnectedBLEDevice::isSetUp() const {
+  std::lock_guard lock(mutex_);
+  return characteristic_.has_value() || stackMidi_;
+}
+
+bool ConnectedBLEDevice::usesStackMidi() const {
+  std::lock_guard lock(mutex_);
+  return stackMidi_;
+}
 
 // ---- setting up -----------------------------------------------------------------
 
@@ -66,7 +75,30 @@ void ConnectedBLEDevice::didDiscoverServices(Peripheral& peripheral, const std::
   const auto services = peripheral.services();
   writeLine("perif didDiscoverServices  " + (services ? plat::ble::describe(*services) : std::string("nil")));
   if (!services || closed_.load()) return;
+  const bool midiService = std::any_of(services->begin(), services->end(), [](const plat::ble::Service& s) {
+    return s.uuid == plat::ble::kMidiServiceUuid;
+  });
+  if (!midiService && peripheral.stackCarriesMidi()) {
+    writeLine("the stack carries the device's BLE MIDI itself: opening its MIDI path");
+    peripheral.openStackMidi();
+    return;
+  }
   for (const plat::ble::Service& service : *services) peripheral.discoverCharacteristics(service);
+}
+
+void ConnectedBLEDevice::didOpenStackMidi(Peripheral&, const std::optional<std::string>& error) {
+  if (closed_.load()) return;
+  if (error) {
+    writeLine("the stack's MIDI path did not open: " + *error);
+    return;  // the connect's bounded wait reports the failure
+  }
+  {
+    std::lock_guard lock(mutex_);
+    if (!linkUp_) return;  // the link went away meanwhile
+    stackMidi_ = true;
+  }
+  writeLine("set up the stack's MIDI path for device");
+  toConnectionUpdateCallbacks(true, name_, id_, deviceType_);
 }
 
 void ConnectedBLEDevice::didDiscoverCharacteristics(Peripheral& peripheral, const plat::ble::Service& service,
@@ -93,6 +125,7 @@ bool ConnectedBLEDevice::linkLost() {
   std::lock_guard lock(mutex_);
   const bool wasUp = linkUp_;
   linkUp_ = false;
+  stackMidi_ = false;
   characteristic_.reset();
   return wasUp;
 }
@@ -102,6 +135,7 @@ void ConnectedBLEDevice::close() {
   {
     std::lock_guard lock(mutex_);
     linkUp_ = false;
+    stackMidi_ = false;
     characteristic_.reset();
   }
   sender_.close();
@@ -118,6 +152,17 @@ void ConnectedBLEDevice::didUpdateValue(Peripheral&, const Characteristic& chara
 
 void ConnectedBLEDevice::message(std::span<std::uint8_t> bytes, std::uint64_t timestamp) {
   toReceiveCallbacks(timestamp, bytes.size(), bytes.data());
+}
+
+void ConnectedBLEDevice::didReceiveStackMidi(Peripheral&, std::span<const std::uint8_t> bytes,
+                                             std::uint64_t timestamp) {
+  if (closed_.load(std::memory_order_relaxed)) return;
+  stackTimestamp_ = timestamp;
+  reassembler_.feed(bytes, timestamp, *this);
+}
+
+void ConnectedBLEDevice::message(std::span<std::uint8_t> bytes) {
+  toReceiveCallbacks(stackTimestamp_, bytes.size(), bytes.data());
 }
 
 void ConnectedBLEDevice::broken(std::span<const std::uint8_t> discarded, std::uint64_t timestamp) {
@@ -140,8 +185,15 @@ bool ConnectedBLEDevice::send(std::span<const std::uint8_t> bytes, std::optional
     hex += two;
   }
   writeLine(hex);
-  if (closed_.load() || !hasCharacteristic()) {
+  if (closed_.load() || !isSetUp()) {
     writeLine("No peripheral/characteristic in device");
+    return false;
+  }
+  if (usesStackMidi()) {
+    // The stack packs the message into BLE MIDI packets and paces them.
+    if (bytes.empty()) return true;
+    if (peripheral_->sendStackMidi(bytes)) return true;
+    writeLine("ble send: the stack's MIDI path refused the message");
     return false;
   }
   const std::size_t writeLength = peripheral_->maximumWriteValueLength(writeType_);

@@ -7,6 +7,13 @@
 // packs each message into packets of the peripheral's write length and
 // writes them through the paced sender.
 //
+// A stack that claims the BLE MIDI service itself (bluetoothd with its MIDI
+// plugin) packs and unpacks the packets on its own: the connection then
+// opens the stack's MIDI path instead of the characteristic, hands whole
+// messages to it (neither the packetizer nor the paced sender is used) and
+// reassembles what arrives into the same chunks as a MIDI-system input
+// (neither the BLE MIDI parser).
+//
 // Threads: the peripheral's reports, the parser and the deliveries run on
 // the manager's Bluetooth queue. Sends run on the sending thread, one
 // message at a time. The characteristic is guarded: it is set on the
@@ -19,6 +26,7 @@
 #include <optional>
 
 #include "midi/connected_device.h"
+#include "midi/sysex_reassembler.h"
 #include "midi/ble/ble_midi_parser.h"
 #include "midi/ble/ble_paced_sender.h"
 #include "platform/ble/ble_platform.h"
@@ -27,7 +35,8 @@ namespace hollin {
 
 class ConnectedBLEDevice final : public ConnectedDevice,
                                  public plat::ble::PeripheralDelegate,
-                                 private BleMidiParser::Sink {
+                                 private BleMidiParser::Sink,
+                                 private SysExReassembler::Sink {
  public:
   static std::shared_ptr<ConnectedBLEDevice> create(std::string name, std::string id, std::string type,
                                                     std::shared_ptr<plat::SerialQueue> receiptCallbackQueue,
@@ -54,8 +63,11 @@ class ConnectedBLEDevice final : public ConnectedDevice,
   bool setPacketInterval(std::int64_t milliseconds) { return sender_.setInterval(milliseconds); }
   std::int64_t packetInterval() const { return sender_.interval(); }
   const std::shared_ptr<plat::ble::Peripheral>& peripheral() const { return peripheral_; }
-  // The characteristic was found and the connection reported connected.
-  bool hasCharacteristic() const;
+  // The characteristic was found, or the stack's MIDI path opened, and the
+  // connection reported connected.
+  bool isSetUp() const;
+  // The data go through the stack's own MIDI path.
+  bool usesStackMidi() const;
 
   // Bluetooth queue only.
   void parseBLEPacket(std::span<const std::uint8_t> packet) { parser_.parseBLEPacket(packet, *this); }
@@ -69,6 +81,9 @@ class ConnectedBLEDevice final : public ConnectedDevice,
   void didWriteValue(plat::ble::Peripheral& peripheral, const plat::ble::Characteristic& characteristic,
                      const std::optional<std::string>& error) override;
   void isReadyToSendWriteWithoutResponse(plat::ble::Peripheral& peripheral) override;
+  void didOpenStackMidi(plat::ble::Peripheral& peripheral, const std::optional<std::string>& error) override;
+  void didReceiveStackMidi(plat::ble::Peripheral& peripheral, std::span<const std::uint8_t> bytes,
+                           std::uint64_t timestamp) override;
 
  private:
   ConnectedBLEDevice(std::string name, std::string id, std::string type,
@@ -78,6 +93,7 @@ class ConnectedBLEDevice final : public ConnectedDevice,
 
   void message(std::span<std::uint8_t> bytes, std::uint64_t timestamp) override;
   void broken(std::span<const std::uint8_t> discarded, std::uint64_t timestamp) override;
+  void message(std::span<std::uint8_t> bytes) override;  // from the reassembler
   void unhandled(std::string_view prefix, BLE_HANDLER_STATE state) override;
 
   std::optional<plat::ble::Characteristic> currentCharacteristic() const;
@@ -89,9 +105,12 @@ class ConnectedBLEDevice final : public ConnectedDevice,
   mutable std::mutex mutex_;
   std::optional<plat::ble::Characteristic> characteristic_;  // guarded by mutex_
   bool linkUp_ = false;                                      // guarded by mutex_: set up, or being set up
+  bool stackMidi_ = false;                                   // guarded by mutex_: the stack's MIDI path is open
   std::atomic<bool> closed_{false};
 
   BleMidiParser parser_;  // Bluetooth queue only
+  SysExReassembler reassembler_;          // Bluetooth queue only
+  std::uint64_t stackTimestamp_ = 0;      // Bluetooth queue only: of the bytes being reassembled
   BlePacedSender sender_;
 };
 

@@ -191,7 +191,7 @@ void MIDIManager::connectBLE(const std::string& deviceName, const std::string& d
 }
 
 void MIDIManager::connectTimedOut(const std::shared_ptr<ConnectedBLEDevice>& device) {
-  if (device->hasCharacteristic() || !unregister(device)) return;
+  if (device->isSetUp() || !unregister(device)) return;
   writeLine("central did not connect " + device->peripheral()->description() + " within " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kBleConnectTimeout).count()) + " s");
   device->close();

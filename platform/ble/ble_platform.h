@@ -89,6 +89,13 @@ class PeripheralDelegate {
                              const std::optional<std::string>& error) = 0;
   // The peripheral can take writes without response again.
   virtual void isReadyToSendWriteWithoutResponse(Peripheral& peripheral) = 0;
+
+  // The stack's own MIDI path of the device (see Peripheral::stackCarriesMidi)
+  // is open (error absent) or could not be opened.
+  virtual void didOpenStackMidi(Peripheral&, const std::optional<std::string>& /*error*/) {}
+  // MIDI bytes that arrived over the stack's own path: whole messages,
+  // except that a System Exclusive message may come in pieces.
+  virtual void didReceiveStackMidi(Peripheral&, std::span<const std::uint8_t> /*bytes*/, std::uint64_t /*timestamp*/) {}
 };
 
 class Peripheral {
@@ -121,6 +128,18 @@ class Peripheral {
   // The longest value one write of this type carries.
   virtual std::size_t maximumWriteValueLength(WriteType type) const = 0;
   virtual bool canSendWriteWithoutResponse() const = 0;
+
+  // Some stacks claim a connected device's BLE MIDI service themselves:
+  // they pack and unpack its packets and offer the device's MIDI as plain
+  // bytes, and the service is not among the resolved ones. Known once the
+  // services are resolved. openStackMidi() opens that path (reported
+  // through didOpenStackMidi); sendStackMidi() hands one whole message to
+  // it (false when the path is not open or refused the bytes); what the
+  // device sends comes through didReceiveStackMidi. The path closes with
+  // the link.
+  virtual bool stackCarriesMidi() const { return false; }
+  virtual void openStackMidi() {}
+  virtual bool sendStackMidi(std::span<const std::uint8_t> /*bytes*/) { return false; }
 };
 
 class Central;

@@ -203,7 +203,7 @@ TEST_F(BleTest, ConnectSetsUpTheCharacteristicAndReportsOnTheBluetoothQueue) {
   EXPECT_EQ(ble_->scanningCentrals(), 0u) << "connecting stops the scan";
   EXPECT_EQ(manager_->getConnectedDeviceName(), "Groovebox");
   ASSERT_TRUE(current());
-  EXPECT_TRUE(current()->hasCharacteristic());
+  EXPECT_TRUE(current()->isSetUp());
   EXPECT_TRUE(log.has("connect " + uuid + " BLE"));
   EXPECT_TRUE(log.has("set up characteristic for device"));
 }

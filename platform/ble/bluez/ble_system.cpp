@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "platform/midi/alsa/midi_system.h"
 #include "platform/runtime/log.h"
 #include "platform/runtime/serial_queue.h"
 #include "platform/sdbus/bus_loop.h"
@@ -166,6 +167,9 @@ class BluezPeripheral final : public Peripheral, public std::enable_shared_from_
   bool writeValue(std::span<const std::uint8_t> value, const Characteristic& characteristic, WriteType type) override;
   std::size_t maximumWriteValueLength(WriteType type) const override;
   bool canSendWriteWithoutResponse() const override;
+  bool stackCarriesMidi() const override;
+  void openStackMidi() override;
+  bool sendStackMidi(std::span<const std::uint8_t> bytes) override;
 
  private:
   const std::weak_ptr<BluezCentral> central_;
@@ -216,6 +220,10 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
     bool servicesWanted = false, servicesReported = false;
     std::vector<std::string> serviceFilter;
     bool reportedThisScan = false;
+    // bluetoothd's MIDI plugin holds the device's MIDI service: its data go
+    // through the plugin's sequencer client.
+    bool viaPlugin = false;
+    std::vector<std::string> names;  // every name the device went by, first the advertised one
     std::size_t writesInFlight = 0;
     std::shared_ptr<BluezPeripheral> object;
   };
@@ -247,8 +255,18 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
             std::function<void(const sd_bus_error*)> done);
   void write(const std::string& device, const std::string& characteristic, std::vector<std::uint8_t> value,
              WriteType type, Characteristic reported);
+  void openPluginLink(const std::string& device);
+  bool sendThroughPlugin(const std::string& device, std::span<const std::uint8_t> bytes);
+  void closePluginLink(const std::string& device);
 
  private:
+  // The sequencer side of a device reached through bluetoothd's MIDI plugin:
+  // our input port subscribed to the plugin's port, our output port, and
+  // the plugin's port as source and destination.
+  struct PluginLink {
+    midi::ObjectRef input = 0, output = 0, source = 0, destination = 0;
+  };
+  void linkPendingPluginDevices();
   void setUp();
   bool ensureSetUp();
   void adopt(sd_bus_message* m, const std::string& path, bool added);  // a{sa{sv}}
@@ -284,6 +302,15 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
   std::map<std::string, Device> devices_;
   std::map<std::string, ServiceEntry> services_;
   std::map<std::string, CharacteristicEntry> characteristics_;
+
+  // bluetoothd's MIDI plugin: our sequencer client, opened on first need,
+  // the devices whose plugin client has not been found yet, and the links.
+  // Never held while the sequencer reads or a report runs.
+  std::mutex pluginMutex_;
+  std::shared_ptr<midi::alsa::AlsaSequencer> sequencer_;
+  midi::ObjectRef sequencerClient_ = 0;
+  std::vector<std::string> pluginPending_;
+  std::map<std::string, PluginLink> pluginLinks_;
 };
 
 // ---- central: the bus loop ----------------------------------------------------
@@ -458,6 +485,9 @@ void BluezCentral::apply(const std::string& path, const std::string& interface, 
       if (p.address) d.address = *p.address;
       if (p.alias && d.name.empty()) d.name = *p.alias;
       if (p.name) d.name = *p.name;
+      for (const auto* n : {&p.name, &p.alias}) {
+        if (*n && !n->value().empty() && !contains(d.names, n->value())) d.names.push_back(n->value());
+      }
       if (p.uuids) d.uuids = *p.uuids;
       const bool wasConnected = d.connected;
       if (p.connected) d.connected = *p.connected;
@@ -466,6 +496,8 @@ void BluezCentral::apply(const std::string& path, const std::string& interface, 
         d.resolved = false;
         d.servicesReported = false;
         d.writesInFlight = 0;
+        if (d.viaPlugin) after.push_back([this, path] { closePluginLink(path); });
+        d.viaPlugin = false;
         if (d.linked) {
           d.linked = false;
           auto object = objectFor(path, d);
@@ -516,6 +548,7 @@ void BluezCentral::apply(const std::string& path, const std::string& interface, 
 
 void BluezCentral::removed(const std::string& path, const std::vector<std::string>& interfaces) {
   std::shared_ptr<BluezPeripheral> lost;
+  bool closeLink = false;
   {
     std::lock_guard lock(mutex_);
     for (const std::string& i : interfaces) {
@@ -523,6 +556,7 @@ void BluezCentral::removed(const std::string& path, const std::vector<std::strin
         auto it = devices_.find(path);
         if (it == devices_.end()) continue;
         if (it->second.linked) lost = it->second.object;
+        if (it->second.viaPlugin) closeLink = true;
         devices_.erase(it);
       } else if (i == kServiceInterface) {
         services_.erase(path);
@@ -534,6 +568,7 @@ void BluezCentral::removed(const std::string& path, const std::vector<std::strin
       }
     }
   }
+  if (closeLink) closePluginLink(path);
   if (lost) {
     report([lost](CentralDelegate& c, Central& central) {
       c.didDisconnectPeripheral(central, lost, std::string("the device went away"));
@@ -578,11 +613,14 @@ void BluezCentral::reportServicesIfWanted(const std::string& device) {
     object = objectFor(device, it->second);
     midiAdvertised = contains(it->second.uuids, std::string(kMidiServiceUuid));
     for (const auto& [path, s] : services_) midiOnBus |= s.device == device && s.uuid == kMidiServiceUuid;
+    it->second.viaPlugin = midiAdvertised && !midiOnBus;
   }
-  if (midiAdvertised && !midiOnBus) {
+  if (midiOnBus) {
+    logLine(object->description() + ": MIDI over GATT on D-Bus");
+  } else if (midiAdvertised) {
     logLine(object->description() +
-            ": bluetoothd's MIDI plugin holds its BLE MIDI service (it is not on D-Bus); the device is reached through "
-            "the ALSA sequencer client that the plugin makes, which this backend does not use yet");
+            ": bluetoothd's MIDI plugin holds its BLE MIDI service (it is not on D-Bus); MIDI goes through the "
+            "plugin's ALSA sequencer client");
   }
   reportToPeripheral(object, [](PeripheralDelegate& d, Peripheral& p) { d.didDiscoverServices(p, std::nullopt); });
 }
@@ -709,6 +747,7 @@ void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<Peripheral>&
     auto it = devices_.find(path);
     if (it != devices_.end() && it->second.connecting) it->second.cancelled = true;
   }
+  closePluginLink(path);
   post([this, path] { call(path, kDeviceInterface, "Disconnect", nullptr); });
 }
 
@@ -827,6 +866,183 @@ void BluezCentral::write(const std::string& device, const std::string& character
   });
 }
 
+// ---- central: bluetoothd's MIDI plugin ---------------------------------------------------
+//
+// With its MIDI plugin bluetoothd claims the device's BLE MIDI service and
+// offers the device as a user client of the ALSA sequencer, named as the
+// device (the name it had when the plugin took it: the advertised one, or
+// the GAP name read later), with one port "<name> Bluetooth" that others
+// read from and write to. The backend subscribes a port of its own client
+// to that port, and writes to it from another.
+
+void BluezCentral::openPluginLink(const std::string& device) {
+  std::string error;
+  {
+    std::lock_guard lock(pluginMutex_);
+    if (!sequencer_) {
+      sequencer_ = midi::alsa::AlsaSequencer::open(&error);
+      if (sequencer_) {
+        std::weak_ptr<BluezCentral> weak = weak_from_this();
+        // A client or port that appears may be the plugin's: look again.
+        auto onChange = [weak](const midi::Notification&) {
+          if (auto self = weak.lock()) {
+            self->queue_->async([weak] {
+              if (auto s = weak.lock()) s->linkPendingPluginDevices();
+            });
+          }
+        };
+        if (sequencer_->createClient("Hollin BLE", onChange, sequencerClient_) != midi::status::kOk) {
+          error = "cannot make a client of the ALSA sequencer";
+          sequencer_.reset();
+        }
+      }
+    }
+    if (sequencer_ && !contains(pluginPending_, device)) pluginPending_.push_back(device);
+  }
+  if (!error.empty()) {
+    std::shared_ptr<BluezPeripheral> object;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = devices_.find(device);
+      if (it != devices_.end()) object = it->second.object;
+    }
+    logLine("bluetoothd's MIDI plugin offers the device through the ALSA sequencer, which cannot be opened: " + error);
+    if (object) {
+      reportToPeripheral(object, [error](PeripheralDelegate& d, Peripheral& p) { d.didOpenStackMidi(p, error); });
+    }
+    return;
+  }
+  linkPendingPluginDevices();
+}
+
+void BluezCentral::linkPendingPluginDevices() {
+  std::shared_ptr<midi::alsa::AlsaSequencer> seq;
+  std::vector<std::string> pending;
+  midi::ObjectRef client = 0;
+  {
+    std::lock_guard lock(pluginMutex_);
+    seq = sequencer_;
+    pending = pluginPending_;
+    client = sequencerClient_;
+  }
+  if (!seq || pending.empty()) return;
+
+  // Every port others can write to, with its client's name and the same
+  // port as a source.
+  struct PluginPort {
+    std::string client;
+    midi::ObjectRef source = 0, destination = 0;
+  };
+  std::vector<PluginPort> ports;
+  const std::size_t count = seq->numberOfDestinations();
+  for (std::size_t i = 0; i < count; ++i) {
+    PluginPort port;
+    port.destination = seq->destination(i);
+    midi::ObjectRef entity = 0, owner = 0;
+    if (!port.destination || seq->endpointEntity(port.destination, entity) != midi::status::kOk ||
+        seq->entityDevice(entity, owner) != midi::status::kOk || seq->driverName(owner, port.client) != midi::status::kOk) {
+      continue;
+    }
+    port.source = seq->entitySource(entity, 0);
+    if (port.source) ports.push_back(port);
+  }
+
+  for (const std::string& device : pending) {
+    std::shared_ptr<BluezPeripheral> object;
+    std::vector<std::string> names;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = devices_.find(device);
+      if (it == devices_.end() || !it->second.viaPlugin) continue;
+      object = objectFor(device, it->second);
+      names = it->second.names;
+    }
+    auto found = std::find_if(ports.begin(), ports.end(), [&](const PluginPort& p) { return contains(names, p.client); });
+    if (found == ports.end()) continue;  // not made yet: the sequencer's next change looks again
+
+    PluginLink link{0, 0, found->source, found->destination};
+    std::weak_ptr<BluezCentral> weak = weak_from_this();
+    std::weak_ptr<BluezPeripheral> weakObject = object;
+    auto onData = [weak, weakObject](midi::PacketList list) {
+      auto self = weak.lock();
+      auto target = weakObject.lock();
+      if (!self || !target) return;
+      for (const midi::Packet& packet : list) {
+        std::vector<std::uint8_t> bytes(packet.bytes.begin(), packet.bytes.end());
+        const std::uint64_t timestamp = packet.timestamp;
+        self->reportToPeripheral(target, [bytes = std::move(bytes), timestamp](PeripheralDelegate& d, Peripheral& p) {
+          d.didReceiveStackMidi(p, bytes, timestamp);
+        });
+      }
+    };
+    if (seq->createInputPort(client, "from " + found->client, onData, link.input) != midi::status::kOk ||
+        seq->connectSource(link.input, link.source) != midi::status::kOk ||
+        seq->createOutputPort(client, "to " + found->client, link.output) != midi::status::kOk) {
+      logLine(object->description() + ": cannot connect to the sequencer client \"" + found->client +
+              "\" of bluetoothd's MIDI plugin");
+      if (link.input) seq->disposePort(link.input);
+      if (link.output) seq->disposePort(link.output);
+      continue;
+    }
+    bool kept = false;
+    {
+      std::lock_guard lock(pluginMutex_);
+      auto it = std::find(pluginPending_.begin(), pluginPending_.end(), device);
+      if (it != pluginPending_.end()) {  // else the link ended meanwhile
+        pluginPending_.erase(it);
+        pluginLinks_[device] = link;
+        kept = true;
+      }
+    }
+    if (!kept) {
+      seq->disposePort(link.input);
+      seq->disposePort(link.output);
+      continue;
+    }
+    std::string at = "?";
+    if (auto address = seq->address(link.destination)) {
+      at = std::to_string(address->client) + ":" + std::to_string(address->port);
+    }
+    logLine(object->description() + ": MIDI through bluetoothd's MIDI plugin, ALSA sequencer client " + at + " \"" +
+            found->client + "\"");
+    reportToPeripheral(object, [](PeripheralDelegate& d, Peripheral& p) { d.didOpenStackMidi(p, std::nullopt); });
+  }
+}
+
+bool BluezCentral::sendThroughPlugin(const std::string& device, std::span<const std::uint8_t> bytes) {
+  std::shared_ptr<midi::alsa::AlsaSequencer> seq;
+  PluginLink link;
+  {
+    std::lock_guard lock(pluginMutex_);
+    auto it = pluginLinks_.find(device);
+    if (it == pluginLinks_.end() || !sequencer_) return false;
+    seq = sequencer_;
+    link = it->second;
+  }
+  std::vector<midi::Packet> packets;
+  for (std::size_t at = 0; at < bytes.size(); at += midi::kMaxPacketLength) {
+    packets.push_back(midi::Packet{0, bytes.subspan(at, std::min(midi::kMaxPacketLength, bytes.size() - at))});
+  }
+  return seq->send(link.output, link.destination, midi::PacketList(packets)) == midi::status::kOk;
+}
+
+void BluezCentral::closePluginLink(const std::string& device) {
+  std::shared_ptr<midi::alsa::AlsaSequencer> seq;
+  std::optional<PluginLink> link;
+  {
+    std::lock_guard lock(pluginMutex_);
+    std::erase(pluginPending_, device);
+    auto it = pluginLinks_.find(device);
+    if (it == pluginLinks_.end()) return;
+    link = it->second;
+    pluginLinks_.erase(it);
+    seq = sequencer_;
+  }
+  if (!seq) return;
+  seq->disposePort(link->input);
+  seq->disposePort(link->output);
+}
+
 // ---- peripheral ------------------------------------------------------------------------
 
 std::optional<std::string> BluezPeripheral::name() const {
@@ -893,6 +1109,20 @@ std::size_t BluezPeripheral::maximumWriteValueLength(WriteType) const {
 bool BluezPeripheral::canSendWriteWithoutResponse() const {
   auto central = central_.lock();
   return central && central->canWrite(path_);
+}
+
+bool BluezPeripheral::stackCarriesMidi() const {
+  auto central = central_.lock();
+  return central && central->withDevice(path_, [](const BluezCentral::Device& d) { return d.viaPlugin; });
+}
+
+void BluezPeripheral::openStackMidi() {
+  if (auto central = central_.lock()) central->openPluginLink(path_);
+}
+
+bool BluezPeripheral::sendStackMidi(std::span<const std::uint8_t> bytes) {
+  auto central = central_.lock();
+  return central && central->sendThroughPlugin(path_, bytes);
 }
 
 class BluezBackend final : public Backend {
