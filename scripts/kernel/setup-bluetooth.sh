@@ -2,11 +2,14 @@
 # controllers (hci_vhci and btvirt), hci0 for the central and hci1 for a
 # peripheral, a private system bus with an allow-all policy, bluetoothd on it
 # (without its MIDI plugin unless the option bluetoothd-midi-plugin is set),
-# both adapters powered.
+# both adapters powered. With the plugin the ALSA sequencer is loaded too
+# (snd-seq), as on a desktop: the plugin offers each BLE MIDI device it
+# claims as a sequencer client.
 #
 # Exports DBUS_SYSTEM_BUS_ADDRESS, RAV_BT_CENTRAL=hci0,
 # RAV_BT_PERIPHERAL=hci1, RAV_BT_CENTRAL_ADDRESS and RAV_BT_PERIPHERAL_ADDRESS
-# (the controllers' addresses), RAV_BLUETOOTHD_LOG (the daemon's output).
+# (the controllers' addresses), RAV_BLUETOOTHD_LOG (the daemon's output),
+# RAV_BLUETOOTHD_MIDI_PLUGIN (1 with the plugin, 0 without).
 
 readonly bus_address=unix:path=/run/dbus/system_bus_socket
 
@@ -64,14 +67,25 @@ setup_start() {
   write_system_bus_config "$bus_address" >/run/dbus/system-bus.conf
   start_daemon dbus-daemon dbus-daemon --nofork --nopidfile --config-file=/run/dbus/system-bus.conf
   wait_until 20 test -S /run/dbus/system_bus_socket || setup_failed "the private system bus did not start"
-  local plugin_args=(-P midi)
-  has_option bluetoothd-midi-plugin && plugin_args=()
+  local plugin_args=(-P midi) plugin=0
+  if has_option bluetoothd-midi-plugin; then
+    plugin_args=()
+    plugin=1
+    modprobe snd-seq || setup_failed "modprobe snd-seq failed"
+    wait_until 10 test -c /dev/snd/seq || setup_failed "no /dev/snd/seq after loading the sequencer"
+  fi
   # Both sides are bluetoothd, so they would agree on enhanced ATT with
   # several bearers, over which writes without response can overtake each
   # other. BLE-MIDI needs its packets in order and instruments speak plain
   # ATT, so the guest keeps to one bearer.
+  # Between two of its own sides bluetoothd loses write commands longer
+  # than 510 bytes, though an MTU of 517 allows 514; our backend writes at
+  # most 510, but the MIDI plugin fills whole MTUs: with the plugin the MTU
+  # offered is 513, so that its packets are 510 bytes at most.
+  local exchange_mtu=517
+  [ "$plugin" = 1 ] && exchange_mtu=513
   mkdir -p /run/bluetooth-conf
-  printf '[GATT]\nChannels = 1\n' >/run/bluetooth-conf/main.conf
+  printf '[GATT]\nChannels = 1\nExchangeMTU = %s\n' "$exchange_mtu" >/run/bluetooth-conf/main.conf
   start_daemon bluetoothd env DBUS_SYSTEM_BUS_ADDRESS="$bus_address" \
     /usr/libexec/bluetooth/bluetoothd -n -f /run/bluetooth-conf/main.conf "${plugin_args[@]}"
 
@@ -102,5 +116,5 @@ setup_start() {
   peripheral="$(adapter_address hci1)"
   guest_env+=(DBUS_SYSTEM_BUS_ADDRESS="$bus_address" RAV_BT_CENTRAL=hci0 RAV_BT_PERIPHERAL=hci1
     RAV_BT_CENTRAL_ADDRESS="$central" RAV_BT_PERIPHERAL_ADDRESS="$peripheral"
-    RAV_BLUETOOTHD_LOG="$logs/bluetoothd.log")
+    RAV_BLUETOOTHD_LOG="$logs/bluetoothd.log" RAV_BLUETOOTHD_MIDI_PLUGIN="$plugin")
 }

@@ -27,6 +27,12 @@ constexpr std::size_t kAttHeader = 3;
 // bluetoothd (5.66) passes on no value longer than this, though an MTU of
 // 517 would allow 514 (the same bound as libhollin's BlueZ backend keeps).
 constexpr std::size_t kLongestValue = 510;
+// bluetoothd may send a notification as a Handle Value Multiple
+// Notification (to a central that takes them, such as another bluetoothd):
+// the opcode, then the handle and the value's length, two bytes each. It
+// cuts a longer value to the MTU less those 5 bytes, silently (measured:
+// with an MTU of 513, notifications of 510 bytes arrive as 508).
+constexpr std::size_t kNotificationHeader = 5;
 constexpr auto kAnswerWait = std::chrono::seconds(20);
 
 std::string errorText(sd_bus_message* reply) {
@@ -101,7 +107,7 @@ struct GattMidiPeripheral::State {
       ++failedSends;
       return;
     }
-    for (Packet& p : packetsOf(message, std::min<std::size_t>(mtu - kAttHeader, kLongestValue))) {
+    for (Packet& p : packetsOf(message, std::min<std::size_t>(mtu - kNotificationHeader, kLongestValue))) {
       value = std::move(p);
       sd_bus_emit_properties_changed(loop.bus(), kCharacteristicPath, kGattCharacteristic, "Value", nullptr);
     }

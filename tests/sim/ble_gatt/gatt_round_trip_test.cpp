@@ -6,6 +6,12 @@
 // and come back through the exported libcarrow functions (writes without
 // response within the negotiated length, notifications parsed), and a
 // disconnect from the peripheral's side is reported.
+//
+// With bluetoothd's MIDI plugin (RAV_BLUETOOTHD_MIDI_PLUGIN=1, the set-up's
+// --bluetoothd-midi-plugin) the plugin claims the service on hci0 and the
+// backend reaches the peripheral through the plugin's ALSA sequencer client:
+// the same round trip, the backend's line that names the plugin's client,
+// and our sequencer port subscribed to it while connected.
 #include <carrow.h>
 #include <hollin.h>
 #include <systemd/sd-bus.h>
@@ -15,11 +21,14 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/runtime/log.h"
 #include "sim/ble_gatt/ble_midi_packets.h"
 #include "sim/ble_gatt/gatt_midi_peripheral.h"
 #include "sim/content/simulator.h"
@@ -79,6 +88,35 @@ bool adapterDiscovering(const std::string& adapter) {
   return r >= 0 && discovering;
 }
 
+// The BlueZ backend's lines, kept (and passed on to standard error).
+struct BluezLines {
+  std::mutex mutex;
+  std::vector<std::string> lines;
+  bool has(const std::string& part) {
+    std::lock_guard lock(mutex);
+    for (const auto& l : lines)
+      if (l.find(part) != std::string::npos) return true;
+    return false;
+  }
+};
+
+std::string readFile(const char* path) {
+  std::ifstream in(path);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+bool pluginOn() {
+  const char* v = std::getenv("RAV_BLUETOOTHD_MIDI_PLUGIN");
+  return v && std::string(v) == "1";
+}
+
+// Seconds since start, for the phases' durations in the output.
+double secondsSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+}
+
 template <class Fn>
 bool within(std::chrono::seconds limit, Fn&& ready) {
   const auto until = std::chrono::steady_clock::now() + limit;
@@ -98,6 +136,12 @@ class GattRoundTrip : public ::testing::Test {
     if (!central || !peripheral || !centralAddress) GTEST_SKIP() << "not in the bluetooth guest";
     centralAddress_ = centralAddress;
     setenv("RAV_BLE_BACKEND", "bluez", 1);
+    plat::log::setSinkForTesting([this](plat::log::Stream, const std::string& line) {
+      if (line.rfind("BlueZ: ", 0) != 0) return;
+      std::fprintf(stderr, "%s\n", line.c_str());
+      std::lock_guard lock(bluezLines_.mutex);
+      bluezLines_.lines.push_back(line);
+    });
     setenv("RAV_BLE_ADAPTER", central, 1);
     peripheral_ = std::make_unique<sim::ble::GattMidiPeripheral>(
         simulator_, sim::ble::GattPeripheralOptions{.adapter = peripheral, .name = kName});
@@ -123,16 +167,19 @@ class GattRoundTrip : public ::testing::Test {
     simulator_.drain();
     peripheral_.reset();
     HollinTerminateCore();
+    plat::log::setSinkForTesting(nullptr);
   }
 
   sim::content::ContentSimulator simulator_;
   std::unique_ptr<sim::ble::GattMidiPeripheral> peripheral_;
   Writes writes_;
+  BluezLines bluezLines_;
   std::string centralAddress_;
   testsupport::ScratchDir root_;
 };
 
 TEST_F(GattRoundTrip, ASoundAndAProjectOverTheRealStack) {
+  const auto start = std::chrono::steady_clock::now();
   // Listed by the scan as a BLE device with the advertised name.
   std::string id;
   ASSERT_TRUE(within(30s, [&] {
@@ -154,8 +201,24 @@ TEST_F(GattRoundTrip, ASoundAndAProjectOverTheRealStack) {
   HollinConnectToDevice(kName, id.c_str(), "BLE");
   ASSERT_TRUE(Updates::get().waitFor(true, id, 30s)) << "no connection report";
   EXPECT_STREQ(HollinGetConnectedDeviceName(), kName);
+  std::printf("connected after %.1f s\n", secondsSince(start));
 
+  if (pluginOn()) {
+    // The data go through the plugin's sequencer client: the backend names
+    // it, and our port reads from the plugin's port "<name> Bluetooth".
+    EXPECT_TRUE(bluezLines_.has(std::string("MIDI through bluetoothd's MIDI plugin, ALSA sequencer client ")))
+        << "no line of the plugin path";
+    EXPECT_FALSE(bluezLines_.has("MIDI over GATT on D-Bus"));
+    const std::string clients = readFile("/proc/asound/seq/clients");
+    EXPECT_NE(clients.find(std::string("\"") + kName + " Bluetooth\""), std::string::npos) << clients;
+    EXPECT_NE(clients.find(std::string("\"from ") + kName + "\""), std::string::npos) << clients;
+  } else {
+    EXPECT_TRUE(bluezLines_.has("MIDI over GATT on D-Bus")) << "no line of the GATT path";
+  }
+
+  const auto transferStart = std::chrono::steady_clock::now();
   roundTripASoundAndAProject<SendReports, ReceiveReports>(root_.path());
+  std::printf("round trip in %.1f s\n", secondsSince(transferStart));
   EXPECT_EQ(peripheral_->brokenMessages(), 0u);
   EXPECT_EQ(peripheral_->failedSends(), 0u);
 
@@ -174,7 +237,10 @@ TEST_F(GattRoundTrip, ASoundAndAProjectOverTheRealStack) {
       EXPECT_LE(packet.size(), length);
       longest = std::max(longest, packet.size());
     }
-    EXPECT_EQ(longest, length);
+    // bluetoothd's plugin cuts its own packets; our packetizer fills them.
+    if (!pluginOn()) {
+      EXPECT_EQ(longest, length);
+    }
     std::printf("%zu writes, MTU %u, longest %zu bytes\n", writes_.packets.size(), writes_.mtu, longest);
   }
 
@@ -182,6 +248,7 @@ TEST_F(GattRoundTrip, ASoundAndAProjectOverTheRealStack) {
   std::string error;
   ASSERT_TRUE(peripheral_->disconnect(centralAddress_, &error)) << error;
   EXPECT_TRUE(Updates::get().waitFor(false, id, 30s)) << "no disconnect report";
+  std::printf("disconnect reported after %.1f s in all\n", secondsSince(start));
 }
 
 }  // namespace
