@@ -1,10 +1,17 @@
 #include "sim/ble_gatt/gatt_midi_peripheral.h"
 
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "platform/sdbus/bus_loop.h"
@@ -45,6 +52,10 @@ std::string errorText(sd_bus_message* reply) {
 
 struct GattMidiPeripheral::State {
   explicit State(GattPeripheralOptions o) : options(std::move(o)), adapterPath("/org/bluez/" + options.adapter) {}
+  ~State() {
+    stopPipeReader();
+    if (notifyFd >= 0) ::close(notifyFd);
+  }
 
   const GattPeripheralOptions options;
   const std::string adapterPath;
@@ -58,6 +69,16 @@ struct GattMidiPeripheral::State {
   std::uint16_t mtu = kDefaultMtu;
   sim::content::SysExAssembler assembler;
   sim::MidiInstrument* instrument = nullptr;  // cleared when the peripheral goes
+  // bluetoothd's socket ends for acquired writes and notifications: write
+  // commands arrive as one packet per message of writeFd (read by the
+  // pipe reader thread, handled on the loop), notifications leave as one
+  // message each on notifyFd. Without them, WriteValue and PropertiesChanged
+  // of Value carry the packets over the bus.
+  int notifyFd = -1;
+  std::thread pipeReader;
+  bool writeAcquired = false;
+  int writeFd = -1;      // the pipe reader's
+  int readerStop = -1;   // eventfd that ends the pipe reader
 
   mutable std::mutex mutex;  // the watch and the counters
   WriteWatch watch;
@@ -108,9 +129,62 @@ struct GattMidiPeripheral::State {
       return;
     }
     for (Packet& p : packetsOf(message, std::min<std::size_t>(mtu - kNotificationHeader, kLongestValue))) {
+      if (notifyFd >= 0) {
+        if (::send(notifyFd, p.data(), p.size(), MSG_NOSIGNAL) >= 0) continue;
+        endAcquiredNotify();  // bluetoothd closed its end: the central went
+        std::lock_guard lock(mutex);
+        ++failedSends;
+        return;
+      }
       value = std::move(p);
       sd_bus_emit_properties_changed(loop.bus(), kCharacteristicPath, kGattCharacteristic, "Value", nullptr);
     }
+  }
+
+  void endAcquiredNotify() {
+    if (notifyFd < 0) return;
+    ::close(notifyFd);
+    notifyFd = -1;
+    notifying = false;
+    sd_bus_emit_properties_changed(loop.bus(), kCharacteristicPath, kGattCharacteristic, "NotifyAcquired",
+                                   "Notifying", nullptr);
+  }
+
+  // Reads acquired write commands from fd until bluetoothd closes it or the
+  // reader is stopped; each packet is handled on the loop.
+  void startPipeReader(int fd) {
+    stopPipeReader();
+    writeFd = fd;
+    readerStop = ::eventfd(0, EFD_CLOEXEC);
+    pipeReader = std::thread([this, fd, stop = readerStop] {
+      std::vector<std::uint8_t> buffer(4096);
+      for (;;) {
+        pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+          if (errno == EINTR) continue;
+          break;
+        }
+        if (fds[1].revents) return;
+        const ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        loop.post([this, packet = Packet(buffer.begin(), buffer.begin() + n)] { written(packet); });
+      }
+      loop.post([this] {
+        writeAcquired = false;
+        sd_bus_emit_properties_changed(loop.bus(), kCharacteristicPath, kGattCharacteristic, "WriteAcquired", nullptr);
+      });
+    });
+  }
+  void stopPipeReader() {
+    if (pipeReader.joinable()) {
+      const std::uint64_t one = 1;
+      [[maybe_unused]] ssize_t ignored = ::write(readerStop, &one, sizeof one);
+      pipeReader.join();
+    }
+    if (writeFd >= 0) ::close(writeFd);
+    if (readerStop >= 0) ::close(readerStop);
+    writeFd = readerStop = -1;
   }
 
   void written(std::span<const std::uint8_t> packet) {
@@ -174,6 +248,56 @@ int onWriteValue(sd_bus_message* m, void* userdata, sd_bus_error*) {
   return sd_bus_reply_method_return(m, "");
 }
 
+// A socket pair for bluetoothd: answers our end, or -1; the reply carries
+// the other end and the MTU.
+int acquire(sd_bus_message* m, State& s, int* ours) {
+  std::uint16_t mtu = s.mtu;
+  int r = readOptions(m, &mtu);
+  if (r < 0) return r;
+  if (mtu > kAttHeader + 2) s.mtu = mtu;
+  int pair[2];
+  if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, pair) < 0) {
+    return sd_bus_reply_method_errorf(m, "org.bluez.Error.Failed", "socketpair: %d", errno);
+  }
+  r = sd_bus_reply_method_return(m, "hq", pair[1], s.mtu);  // sd-bus sends a duplicate
+  ::close(pair[1]);
+  if (r < 0) {
+    ::close(pair[0]);
+    return r;
+  }
+  *ours = pair[0];
+  return r;
+}
+
+int onAcquireWrite(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  State& s = stateOf(userdata);
+  if (!s.fromBluez(m)) return refuse(m);
+  int ours = -1;
+  const int r = acquire(m, s, &ours);
+  if (ours >= 0) {
+    s.startPipeReader(ours);
+    s.writeAcquired = true;
+    sd_bus_emit_properties_changed(sd_bus_message_get_bus(m), kCharacteristicPath, kGattCharacteristic,
+                                   "WriteAcquired", nullptr);
+  }
+  return r;
+}
+
+int onAcquireNotify(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  State& s = stateOf(userdata);
+  if (!s.fromBluez(m)) return refuse(m);
+  int ours = -1;
+  const int r = acquire(m, s, &ours);
+  if (ours >= 0) {
+    if (s.notifyFd >= 0) ::close(s.notifyFd);
+    s.notifyFd = ours;
+    s.notifying = true;
+    sd_bus_emit_properties_changed(sd_bus_message_get_bus(m), kCharacteristicPath, kGattCharacteristic,
+                                   "NotifyAcquired", "Notifying", nullptr);
+  }
+  return r;
+}
+
 int onReadValue(sd_bus_message* m, void* userdata, sd_bus_error*) {
   State& s = stateOf(userdata);
   if (!s.fromBluez(m)) return refuse(m);
@@ -202,6 +326,8 @@ int characteristicProperty(sd_bus*, const char*, const char*, const char* proper
   if (p == "Service") return sd_bus_message_append(reply, "o", kServicePath);
   if (p == "Flags") return sd_bus_message_append(reply, "as", 3, "read", "write-without-response", "notify");
   if (p == "Notifying") return sd_bus_message_append(reply, "b", static_cast<int>(s.notifying));
+  if (p == "WriteAcquired") return sd_bus_message_append(reply, "b", static_cast<int>(s.writeAcquired));
+  if (p == "NotifyAcquired") return sd_bus_message_append(reply, "b", static_cast<int>(s.notifyFd >= 0));
   return sd_bus_message_append_array(reply, 'y', s.value.data(), s.value.size());  // Value
 }
 
@@ -239,7 +365,11 @@ const sd_bus_vtable kCharacteristicVtable[] = {
     SD_BUS_PROPERTY("Flags", "as", characteristicProperty, 0, SD_BUS_VTABLE_PROPERTY_CONST),
     SD_BUS_PROPERTY("Notifying", "b", characteristicProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_PROPERTY("Value", "ay", characteristicProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("WriteAcquired", "b", characteristicProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
+    SD_BUS_PROPERTY("NotifyAcquired", "b", characteristicProperty, 0, SD_BUS_VTABLE_PROPERTY_EMITS_CHANGE),
     SD_BUS_METHOD("ReadValue", "a{sv}", "ay", onReadValue, 0),
+    SD_BUS_METHOD("AcquireWrite", "a{sv}", "hq", onAcquireWrite, 0),
+    SD_BUS_METHOD("AcquireNotify", "a{sv}", "hq", onAcquireNotify, 0),
     SD_BUS_METHOD("WriteValue", "aya{sv}", "", onWriteValue, 0),
     SD_BUS_METHOD("StartNotify", "", "", onStartNotify, 0),
     SD_BUS_METHOD("StopNotify", "", "", onStopNotify, 0),
@@ -303,6 +433,7 @@ GattMidiPeripheral::~GattMidiPeripheral() {
       },
       &ignored);
   s->loop.stop();
+  s->stopPipeReader();  // the loop no longer starts one
   s->slots.clear();
 }
 

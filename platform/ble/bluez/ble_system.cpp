@@ -266,7 +266,9 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
   struct PluginLink {
     midi::ObjectRef input = 0, output = 0, source = 0, destination = 0;
   };
+  void followPluginClients();  // Bluetooth queue
   void linkPendingPluginDevices();
+  void dropVanishedPluginLinks();
   void setUp();
   bool ensureSetUp();
   void adopt(sd_bus_message* m, const std::string& path, bool added);  // a{sa{sv}}
@@ -887,7 +889,7 @@ void BluezCentral::openPluginLink(const std::string& device) {
         auto onChange = [weak](const midi::Notification&) {
           if (auto self = weak.lock()) {
             self->queue_->async([weak] {
-              if (auto s = weak.lock()) s->linkPendingPluginDevices();
+              if (auto s = weak.lock()) s->followPluginClients();
             });
           }
         };
@@ -913,6 +915,47 @@ void BluezCentral::openPluginLink(const std::string& device) {
     return;
   }
   linkPendingPluginDevices();
+}
+
+void BluezCentral::followPluginClients() {
+  dropVanishedPluginLinks();
+  linkPendingPluginDevices();
+}
+
+// The plugin removes a device's client when the link ends. bluetoothd does
+// not always say so on D-Bus: the plugin connects the device again by
+// itself, and when the new link comes up before the end of the old one has
+// been handled, the device's Connected stays true throughout. The client's
+// going is the end of the connection all the same.
+void BluezCentral::dropVanishedPluginLinks() {
+  std::shared_ptr<midi::alsa::AlsaSequencer> seq;
+  std::vector<std::string> vanished;
+  {
+    std::lock_guard lock(pluginMutex_);
+    seq = sequencer_;
+    for (const auto& [device, link] : pluginLinks_) {
+      std::string name;
+      if (seq && seq->displayName(link.destination, name) != midi::status::kOk) vanished.push_back(device);
+    }
+  }
+  for (const std::string& device : vanished) {
+    closePluginLink(device);
+    std::shared_ptr<BluezPeripheral> lost;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = devices_.find(device);
+      if (it != devices_.end() && it->second.linked) {
+        it->second.linked = false;
+        it->second.writesInFlight = 0;
+        lost = objectFor(device, it->second);
+      }
+    }
+    if (!lost) continue;
+    logLine(lost->description() + ": bluetoothd's MIDI plugin removed the device's sequencer client: the link ended");
+    report([lost](CentralDelegate& c, Central& central) {
+      c.didDisconnectPeripheral(central, lost, std::string("the MIDI plugin's sequencer client went away"));
+    });
+  }
 }
 
 void BluezCentral::linkPendingPluginDevices() {

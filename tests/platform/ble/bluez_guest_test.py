@@ -10,9 +10,12 @@ characteristic, the note and a SysEx arrive as BLE MIDI packets within the
 negotiated write length, a notification reaches the receive callback with
 its timestamp, and the disconnect is seen by the peripheral.
 
-With --midi-plugin (bluetoothd started with its MIDI plugin), the plugin
-claims the peripheral's BLE MIDI service and hides it from D-Bus: the
-backend says so in a line, and the connect is not set up.
+With --midi-plugin (bluetoothd started with its MIDI plugin, the ALSA
+sequencer loaded), the plugin claims the peripheral's BLE MIDI service and
+hides it from D-Bus: the backend says so, reaches the peripheral through
+the plugin's sequencer client (and names it in a line), and the same note,
+SysEx and notification go through; the packets are then the plugin's own
+(its timestamps, its cutting), so they are decoded rather than compared.
 
 Usage: bluez_guest_test.py <bluez_probe> [--midi-plugin]
 """
@@ -103,6 +106,18 @@ class Advertisement(dbus.service.Object):
         pass
 
 
+def midi_bytes(packets):
+    """The MIDI bytes of BLE MIDI packets: each header byte goes, and so does
+    every timestamp byte (bit 7 set, before a status byte)."""
+    out = bytearray()
+    for p in packets:
+        for i in range(1, len(p)):
+            if p[i] & 0x80 and i + 1 < len(p) and p[i + 1] & 0x80:
+                continue
+            out.append(p[i])
+    return bytes(out)
+
+
 def fail(why, probe=None):
     print("FAIL: " + why, file=sys.stderr)
     if probe:
@@ -139,10 +154,10 @@ def main():
     # once, when it is enabled.
     env = dict(os.environ, RAV_BLE_ADAPTER=central)
     if plugin:
-        env.pop("RAV_LOG", None)  # the backend's lines are what this run checks
+        env.pop("RAV_LOG", None)  # the backend's lines are checked too
     else:
         env["RAV_LOG"] = "quiet"
-    probe = subprocess.Popen([probe_path, "20" if plugin else "40"], stdout=subprocess.PIPE, text=True, env=env)
+    probe = subprocess.Popen([probe_path, "40"], stdout=subprocess.PIPE, text=True, env=env)
     central_adapter = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/" + central), PROPERTIES)
     deadline = time.monotonic() + 30
     while not central_adapter.Get("org.bluez.Adapter1", "Discovering"):
@@ -156,19 +171,6 @@ def main():
     if not advertising.wait(15) or errors:
         fail("RegisterAdvertisement: %s" % errors, probe)
 
-    if plugin:
-        try:
-            out, _ = probe.communicate(timeout=60)
-        except subprocess.TimeoutExpired:
-            fail("the probe did not end", probe)
-        print(out)
-        if "bluetoothd's MIDI plugin holds its BLE MIDI service" not in out:
-            fail("the backend did not say that the MIDI plugin holds the service")
-        if "failed: not connected" not in out.splitlines():
-            fail("the connect was set up although the plugin holds the service")
-        print("passed")
-        return 0
-
     if not notifying.wait(40):
         fail("the central did not turn notifications on", probe)
     while True:
@@ -180,11 +182,25 @@ def main():
         time.sleep(0.05)
     with lock:
         packets = list(writes)
-    if packets[0] != bytes([0x80, 0x80, 0x90, 0x3C, 0x64]):
-        fail("note packet %s" % packets[0].hex(), probe)
-    payload = packets[1][2:] + b"".join(p[1:] for p in packets[2:])
-    if payload[0] != 0xF0 or payload[-2:] != bytes([0x80, 0xF7]) or len(payload) != 401:
-        fail("SysEx payload %d bytes in packets of %r" % (len(payload), [len(p) for p in packets[1:]]), probe)
+    if plugin:
+        # The plugin's packets: whatever their cutting and timestamps, the
+        # MIDI bytes are the note and the SysEx.
+        sysex = bytes([0xF0] + [0x11] * 398 + [0xF7])
+        while True:
+            midi = midi_bytes(packets)
+            if midi == bytes([0x90, 0x3C, 0x64]) + sysex:
+                break
+            if len(midi) > 3 + len(sysex) or time.monotonic() > deadline + 30:
+                fail("MIDI bytes %s of packets %r" % (midi.hex(), [len(p) for p in packets]), probe)
+            time.sleep(0.05)
+            with lock:
+                packets = list(writes)
+    else:
+        if packets[0] != bytes([0x80, 0x80, 0x90, 0x3C, 0x64]):
+            fail("note packet %s" % packets[0].hex(), probe)
+        payload = packets[1][2:] + b"".join(p[1:] for p in packets[2:])
+        if payload[0] != 0xF0 or payload[-2:] != bytes([0x80, 0xF7]) or len(payload) != 401:
+            fail("SysEx payload %d bytes in packets of %r" % (len(payload), [len(p) for p in packets[1:]]), probe)
     print("writes: %d packets, sizes %r" % (len(packets), [len(p) for p in packets]))
 
     # A note off with timestamp 5, as a notification.
@@ -195,7 +211,15 @@ def main():
     except subprocess.TimeoutExpired:
         fail("the probe did not end", probe)
     print(out)
-    for line in ("listed", "powered 1 permitted 1", "connected", "sent 2", "received 80 3C 00 ts 5", "done"):
+    # The plugin passes no timestamps on to the sequencer.
+    expected = ["listed", "powered 1 permitted 1", "connected", "sent 2",
+                "received 80 3C 00 ts " + ("0" if plugin else "5"), "done"]
+    if plugin:
+        for part in ("bluetoothd's MIDI plugin holds its BLE MIDI service",
+                     "MIDI through bluetoothd's MIDI plugin, ALSA sequencer client "):
+            if part not in out:
+                fail("missing: " + part)
+    for line in expected:
         if not any(l.startswith(line) for l in out.splitlines()):
             fail("missing line: " + line)
     if "BLE" not in out and "Groovebox" not in out:
