@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
@@ -75,6 +76,21 @@ struct Writes {
   std::vector<std::vector<std::uint8_t>> packets;
   std::uint16_t mtu = 0;
 };
+
+// "true", "false" or "gone": the Connected property of the central's device
+// object for the peripheral, for a failure's message.
+std::string centralSeesConnected(const std::string& adapter, std::string address) {
+  std::replace(address.begin(), address.end(), ':', '_');
+  sd_bus* bus = nullptr;
+  if (sd_bus_open_system(&bus) < 0) return "?";
+  int connected = 0;
+  sd_bus_error e = SD_BUS_ERROR_NULL;
+  const int r = sd_bus_get_property_trivial(bus, "org.bluez", ("/org/bluez/" + adapter + "/dev_" + address).c_str(),
+                                            "org.bluez.Device1", "Connected", &e, 'b', &connected);
+  sd_bus_error_free(&e);
+  sd_bus_flush_close_unref(bus);
+  return r < 0 ? "gone" : connected ? "true" : "false";
+}
 
 bool adapterDiscovering(const std::string& adapter) {
   sd_bus* bus = nullptr;
@@ -247,7 +263,9 @@ TEST_F(GattRoundTrip, ASoundAndAProjectOverTheRealStack) {
   // The peripheral drops the link: the host hears connected false.
   std::string error;
   ASSERT_TRUE(peripheral_->disconnect(centralAddress_, &error)) << error;
-  EXPECT_TRUE(Updates::get().waitFor(false, id, 30s)) << "no disconnect report";
+  EXPECT_TRUE(Updates::get().waitFor(false, id, 30s))
+      << "no disconnect report; the central's device object says Connected "
+      << centralSeesConnected(std::getenv("RAV_BT_CENTRAL"), std::getenv("RAV_BT_PERIPHERAL_ADDRESS"));
   std::printf("disconnect reported after %.1f s in all\n", secondsSince(start));
 }
 
