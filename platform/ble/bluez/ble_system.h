@@ -16,13 +16,21 @@
 //    "command", a few in flight at a time (readiness is reported when one
 //    completes); the write length is the characteristic's MTU less 3.
 //  - Debian's bluetoothd loads its own MIDI plugin, which claims the BLE
-//    MIDI service of a connected device and hides it from D-Bus: such a
-//    device resolves without the service, which the backend says in a line.
+//    MIDI service of a connected device, hides it from D-Bus and offers the
+//    device as an ALSA sequencer client named as the device. Such a device
+//    resolves without the service; the peripheral then says that its stack
+//    carries the MIDI, and opening that path subscribes a port of our own
+//    sequencer client ("Hollin BLE", through the ALSA sequencer backend) to
+//    the plugin's port and writes whole messages to it. The client's going
+//    ends the connection too. A line says which way each device's MIDI goes.
 //
 // Threads: each central has its own bus connection served by one worker
 // thread (waiting in poll() on the bus and an eventfd that wakes and stops
 // it); every sd-bus call runs there. Reports go to the central's queue.
-// Queries read a cache guarded by a mutex.
+// Queries read a cache guarded by a mutex. The sequencer's reading and
+// announcement threads only post to the central's queue; the plugin links
+// are guarded by a mutex of their own, never held during a sequencer call
+// that reads or a report.
 #pragma once
 
 #include <memory>
