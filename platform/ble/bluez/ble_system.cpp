@@ -719,6 +719,9 @@ void BluezCentral::connect(const std::shared_ptr<Peripheral>& peripheral) {
   }
   post([this, path, object] {
     call(path, kDeviceInterface, "Connect", [this, path, object](const sd_bus_error* e) {
+      // A device that bluetoothd connected again by itself (the MIDI
+      // plugin's profile connects automatically) is connected all the same.
+      if (e && sd_bus_error_has_name(e, "org.bluez.Error.AlreadyConnected")) e = nullptr;
       bool cancelled = false;
       {
         std::lock_guard lock(mutex_);
@@ -1000,7 +1003,15 @@ void BluezCentral::linkPendingPluginDevices() {
       object = objectFor(device, it->second);
       names = it->second.names;
     }
-    auto found = std::find_if(ports.begin(), ports.end(), [&](const PluginPort& p) { return contains(names, p.client); });
+    // Two devices of one name: a client already linked belongs to the other.
+    std::vector<midi::ObjectRef> taken;
+    {
+      std::lock_guard lock(pluginMutex_);
+      for (const auto& [path, link] : pluginLinks_) taken.push_back(link.destination);
+    }
+    auto found = std::find_if(ports.begin(), ports.end(), [&](const PluginPort& p) {
+      return contains(names, p.client) && std::find(taken.begin(), taken.end(), p.destination) == taken.end();
+    });
     if (found == ports.end()) continue;  // not made yet: the sequencer's next change looks again
 
     PluginLink link{0, 0, found->source, found->destination};
