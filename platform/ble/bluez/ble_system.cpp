@@ -494,7 +494,10 @@ void BluezCentral::apply(const std::string& path, const std::string& interface, 
       const bool wasConnected = d.connected;
       if (p.connected) d.connected = *p.connected;
       if (p.servicesResolved) d.resolved = *p.servicesResolved;
-      if (wasConnected && !d.connected) {
+      // Our connect's link ends when Connected turns false, also when the
+      // change to true was never seen (bluetoothd can miss announcing it when
+      // the device connects again around the same time).
+      if (p.connected && !*p.connected && (wasConnected || d.linked)) {
         d.resolved = false;
         d.servicesReported = false;
         d.writesInFlight = 0;
@@ -504,6 +507,7 @@ void BluezCentral::apply(const std::string& path, const std::string& interface, 
           d.linked = false;
           auto object = objectFor(path, d);
           after.push_back([this, object] {
+            logLine(object->description() + ": the link ended (Connected false)");
             report([object](CentralDelegate& c, Central& central) { c.didDisconnectPeripheral(central, object, std::nullopt); });
           });
         }
@@ -572,6 +576,7 @@ void BluezCentral::removed(const std::string& path, const std::vector<std::strin
   }
   if (closeLink) closePluginLink(path);
   if (lost) {
+    logLine(lost->description() + ": the device's object went away with the link up");
     report([lost](CentralDelegate& c, Central& central) {
       c.didDisconnectPeripheral(central, lost, std::string("the device went away"));
     });

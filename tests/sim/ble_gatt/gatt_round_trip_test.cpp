@@ -153,7 +153,10 @@ class GattRoundTrip : public ::testing::Test {
     centralAddress_ = centralAddress;
     setenv("RAV_BLE_BACKEND", "bluez", 1);
     plat::log::setSinkForTesting([this](plat::log::Stream, const std::string& line) {
-      if (line.rfind("BlueZ: ", 0) != 0) return;
+      // The backend's lines, and the central's about links (the rest, a
+      // line and the bytes of every message sent, is left out).
+      const bool bluez = line.rfind("BlueZ: ", 0) == 0;
+      if (!bluez && line.rfind("central ", 0) != 0 && line.find("connectedDevice") == std::string::npos) return;
       std::fprintf(stderr, "%s\n", line.c_str());
       std::lock_guard lock(bluezLines_.mutex);
       bluezLines_.lines.push_back(line);
