@@ -92,12 +92,17 @@ def main():
         if not filters or [str(u).lower() for u in filters[-1][1][0]["UUIDs"]] != [MIDI_SERVICE] \
                 or filters[-1][1][0]["Transport"] != "le":
             fail("discovery filter: %r" % (filters,), probe)
-        device_mock.UpdateProperties("org.bluez.Device1", {"RSSI": dbus.Int16(-50)})
-
-        # The connect: services resolve once connected.
+        # The device keeps advertising, as a real one does, until the
+        # central connects: seen only once, right at the start of discovery,
+        # it was missed now and then on a loaded machine (a scan that starts
+        # again empties the list and lists what it sees from then on).
+        passes = 0
         while not device_mock.GetMethodCalls("Connect"):
             if time.time() > deadline:
                 fail("no Connect", probe)
+            if passes % 10 == 0:
+                device_mock.UpdateProperties("org.bluez.Device1", {"RSSI": dbus.Int16(-50 - (passes // 10) % 2)})
+            passes += 1
             time.sleep(0.02)
         if not adapter_mock.GetMethodCalls("StopDiscovery"):
             fail("discovery was not stopped before the connect", probe)
