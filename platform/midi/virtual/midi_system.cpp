@@ -1,6 +1,7 @@
 #include "platform/midi/virtual/midi_system.h"
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace plat::midi {
@@ -406,52 +407,106 @@ void VirtualSystem::detachPeer(Ref device) {
   if (d != devices_.end()) d->second.peer.reset();
 }
 
-bool VirtualSystem::sendFromSource(Ref source, const std::vector<std::vector<Packet>>& lists) {
+bool VirtualSystem::isSource(Ref source) const {
+  std::lock_guard lock(mutex_);
+  auto ep = endpoints_.find(source);
+  return ep != endpoints_.end() && ep->second.isSource;
+}
+
+template <typename Fill>
+void VirtualSystem::enqueue(Fill&& fill) {
+  bool queue = false;
   {
-    std::lock_guard lock(mutex_);
-    auto ep = endpoints_.find(source);
-    if (ep == endpoints_.end() || !ep->second.isSource) return false;
+    std::lock_guard lock(pendingMutex_);
+    fill(pending_);
+    queue = !std::exchange(deliveryQueued_, true);
   }
-  auto owned = std::make_shared<OwnedLists>();
-  std::size_t total = 0, packets = 0;
+  // The task holds only the system's address (no allocation for it): the
+  // system shuts the queue down, running what is queued, before it goes.
+  if (queue) receiveQueue_->async([this] { deliverPending(); });
+}
+
+bool VirtualSystem::sendFromSource(Ref source, const std::vector<std::vector<Packet>>& lists) {
+  if (!isSource(source)) return false;
   for (const auto& list : lists) {
     for (const Packet& p : list) {
       if (p.bytes.size() > kMaxPacketLength) return false;
-      total += p.bytes.size();
     }
-    packets += list.size();
   }
-  owned->bytes.reserve(total);  // no reallocation: the packets point into it
-  owned->packets.reserve(packets);
-  owned->listEnds.reserve(lists.size());
-  for (const auto& list : lists) {
-    for (const Packet& p : list) {
-      const std::size_t offset = owned->bytes.size();
-      owned->bytes.insert(owned->bytes.end(), p.bytes.begin(), p.bytes.end());
-      owned->packets.push_back(Packet{p.timestamp, std::span(owned->bytes).subspan(offset, p.bytes.size())});
+  enqueue([&](PendingLists& to) {
+    for (const auto& list : lists) {
+      for (const Packet& p : list) to.append(p.timestamp, p.bytes);
+      to.lists.push_back({source, to.packets.size()});
     }
-    owned->listEnds.push_back(owned->packets.size());
-  }
-  receiveQueue_->async([self = shared_from_this(), source, owned = std::move(owned)] { self->deliver(source, *owned); });
+  });
   return true;
 }
 
-void VirtualSystem::deliver(Ref source, const OwnedLists& lists) {
-  std::vector<std::shared_ptr<const ReadHandler>> handlers;
+bool VirtualSystem::sendFromSource(Ref source, PacketList list) {
+  if (!isSource(source)) return false;
+  for (const Packet& p : list) {
+    if (p.bytes.size() > kMaxPacketLength) return false;
+  }
+  enqueue([&](PendingLists& to) {
+    for (const Packet& p : list) to.append(p.timestamp, p.bytes);
+    to.lists.push_back({source, to.packets.size()});
+  });
+  return true;
+}
+
+bool VirtualSystem::sendFromSource(Ref source, std::span<const std::uint8_t> bytes, std::size_t packetSize,
+                                   std::size_t packetsPerList, std::uint64_t timestamp) {
+  if (packetSize == 0 || packetSize > kMaxPacketLength || packetsPerList == 0) return false;
+  if (!isSource(source)) return false;
+  enqueue([&](PendingLists& to) {
+    std::size_t inList = 0;
+    for (std::size_t offset = 0; offset < bytes.size(); offset += packetSize) {
+      to.append(timestamp, bytes.subspan(offset, std::min(packetSize, bytes.size() - offset)));
+      if (++inList == packetsPerList) {
+        to.lists.push_back({source, to.packets.size()});
+        inList = 0;
+      }
+    }
+    if (inList != 0) to.lists.push_back({source, to.packets.size()});
+  });
+  return true;
+}
+
+void VirtualSystem::deliverPending() {
+  // Held while handing over, so that a handler that lets go of the last
+  // other owner does not end the system under this task. Null only while
+  // the system is being destroyed, which waits for this task.
+  const std::shared_ptr<VirtualSystem> keep = weak_from_this().lock();
   {
-    std::lock_guard lock(mutex_);
-    for (const auto& [ref, port] : inputPorts_) {
-      if (port.sources.contains(source)) handlers.push_back(port.handler);
-    }
+    std::lock_guard lock(pendingMutex_);
+    std::swap(pending_, delivering_);  // both keep their buffers
+    deliveryQueued_ = false;
   }
+  // The ports connected to a source are looked up once for a run of its
+  // lists (as for the lists of one send before).
   std::size_t begin = 0;
-  for (const std::size_t end : lists.listEnds) {
-    const PacketList list = std::span(lists.packets).subspan(begin, end - begin);
-    for (const auto& h : handlers) {
-      if (*h) (*h)(list);
+  std::optional<Ref> handlersOf;
+  for (const PendingList& list : delivering_.lists) {
+    if (list.source != handlersOf) {
+      handlersOf = list.source;
+      listHandlers_.clear();
+      std::lock_guard lock(mutex_);
+      for (const auto& [ref, port] : inputPorts_) {
+        if (port.sources.contains(list.source)) listHandlers_.push_back(port.handler);
+      }
     }
-    begin = end;
+    listPackets_.clear();
+    for (std::size_t i = begin; i < list.packetEnd; ++i) {
+      const PendingPacket& p = delivering_.packets[i];
+      listPackets_.push_back(Packet{p.timestamp, std::span(delivering_.bytes).subspan(p.offset, p.size)});
+    }
+    begin = list.packetEnd;
+    for (const auto& h : listHandlers_) {
+      if (*h) (*h)(PacketList(listPackets_));
+    }
   }
+  listHandlers_.clear();
+  delivering_.clear();
 }
 
 void VirtualSystem::post(Notification notification) {

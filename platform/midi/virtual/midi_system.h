@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -66,6 +67,11 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   void attachPeer(Ref device, plat::midi::virt::PeerReceiver receiver);
   void detachPeer(Ref device);
   bool sendFromSource(Ref source, const std::vector<std::vector<Packet>>& lists);
+  bool sendFromSource(Ref source, PacketList list);
+  // bytes cut into packets of packetSize (the last may be shorter), in lists
+  // of packetsPerList packets.
+  bool sendFromSource(Ref source, std::span<const std::uint8_t> bytes, std::size_t packetSize,
+                      std::size_t packetsPerList, std::uint64_t timestamp);
   std::size_t connectionsTo(Ref source) const;
   std::size_t clientCount() const;
   std::size_t portCount() const;
@@ -93,14 +99,34 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
     std::shared_ptr<const ReadHandler> handler;
     std::set<Ref> sources;
   };
-  // The packet lists of one send from a source, owned until the receive
-  // thread has handed them to the input ports: one copy of all their bytes,
-  // all their packets, and where each list ends, so that a send costs the
-  // same few allocations and one task however many lists it holds.
-  struct OwnedLists {
+  // Packet lists sent from sources and not yet handed to the input ports,
+  // in the order they were sent: all their bytes, their packets (as places
+  // in bytes, which may grow), and where each list ends. Sends append here
+  // and queue one delivery task only when none is queued yet, so a burst of
+  // sends costs one hand-off; the buffers are kept and reused, so a send in
+  // steady state allocates nothing.
+  struct PendingPacket {
+    std::uint64_t timestamp = 0;
+    std::size_t offset = 0;
+    std::size_t size = 0;
+  };
+  struct PendingList {
+    Ref source = 0;
+    std::size_t packetEnd = 0;  // index in packets past the list's last packet
+  };
+  struct PendingLists {
     std::vector<std::uint8_t> bytes;
-    std::vector<Packet> packets;
-    std::vector<std::size_t> listEnds;  // index in packets past each list
+    std::vector<PendingPacket> packets;
+    std::vector<PendingList> lists;
+    void append(std::uint64_t timestamp, std::span<const std::uint8_t> data) {
+      packets.push_back({timestamp, bytes.size(), data.size()});
+      bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    void clear() {
+      bytes.clear();
+      packets.clear();
+      lists.clear();
+    }
   };
 
   Ref newRef() { return nextRef_++; }
@@ -110,7 +136,13 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   std::int32_t objectTypeLocked(Ref object) const;
   std::string endpointNameLocked(Ref endpoint) const;
   void post(Notification notification);
-  void deliver(Ref source, const OwnedLists& lists);
+  bool isSource(Ref source) const;
+  // Appends what fill adds to the pending lists and queues their delivery.
+  template <typename Fill>
+  void enqueue(Fill&& fill);
+  // On the receive queue: hands every pending list to the input ports
+  // connected to its source.
+  void deliverPending();
 
   mutable std::mutex mutex_;
   Ref nextRef_ = 1;  // never reused, so a stale reference never names a new object
@@ -123,6 +155,13 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   std::map<Ref, InputPort> inputPorts_;
   std::set<Ref> outputPorts_;
   std::map<std::pair<Ref, Query>, Status> failures_;
+
+  std::mutex pendingMutex_;         // guards pending_ and deliveryQueued_
+  PendingLists pending_;
+  bool deliveryQueued_ = false;
+  PendingLists delivering_;         // receive queue only: the lists being handed over
+  std::vector<Packet> listPackets_;  // receive queue only: one list's packets
+  std::vector<std::shared_ptr<const ReadHandler>> listHandlers_;  // receive queue only
 
   std::shared_ptr<SerialQueue> receiveQueue_;
   std::shared_ptr<SerialQueue> notificationQueue_;

@@ -1,7 +1,5 @@
 #include "platform/midi/virtual/virtual_midi.h"
 
-#include <algorithm>
-
 #include "platform/midi/virtual/midi_system.h"
 
 namespace plat::midi::virt {
@@ -52,9 +50,7 @@ void VirtualMidi::clearFailures() { system_->clearFailures(); }
 void VirtualMidi::attachPeer(Ref device, PeerReceiver receiver) { system_->attachPeer(device, std::move(receiver)); }
 void VirtualMidi::detachPeer(Ref device) { system_->detachPeer(device); }
 
-bool VirtualMidi::sendFromSource(Ref source, PacketListView list) {
-  return system_->sendFromSource(source, {std::vector<Packet>(list.begin(), list.end())});
-}
+bool VirtualMidi::sendFromSource(Ref source, PacketListView list) { return system_->sendFromSource(source, list); }
 
 bool VirtualMidi::sendFromSource(Ref source, const std::vector<std::vector<Packet>>& lists) {
   return system_->sendFromSource(source, lists);
@@ -62,18 +58,7 @@ bool VirtualMidi::sendFromSource(Ref source, const std::vector<std::vector<Packe
 
 bool VirtualMidi::sendFromSource(Ref source, std::span<const std::uint8_t> bytes, std::size_t packetSize,
                                  std::size_t packetsPerList, std::uint64_t timestamp) {
-  if (packetSize == 0 || packetSize > plat::midi::kMaxPacketLength || packetsPerList == 0) return false;
-  std::vector<std::vector<Packet>> lists;
-  for (std::size_t offset = 0; offset < bytes.size();) {
-    std::vector<Packet> list;
-    while (list.size() < packetsPerList && offset < bytes.size()) {
-      std::size_t n = std::min(packetSize, bytes.size() - offset);
-      list.push_back(Packet{timestamp, bytes.subspan(offset, n)});
-      offset += n;
-    }
-    lists.push_back(std::move(list));
-  }
-  return system_->sendFromSource(source, lists);
+  return system_->sendFromSource(source, bytes, packetSize, packetsPerList, timestamp);
 }
 
 std::size_t VirtualMidi::connectionsTo(Ref source) const { return system_->connectionsTo(source); }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -265,6 +266,68 @@ TEST_F(VirtualMidiTest, SourceBytesReachConnectedInputPortsOnTheReceiveThreadAsS
   backend->connectSource(in, src);
   midi.removeDevice(dev);
   EXPECT_EQ(midi.connectionsTo(src), 0u) << "unplugging ends the connections to its sources";
+}
+
+// Sends from two sources in a burst (from two threads, and from inside a
+// handler) reach each connected port in the order of each source's sends,
+// with their own bytes, however many sends one hand-over carries.
+TEST_F(VirtualMidiTest, BurstsFromSeveralSourcesKeepTheirOrderAndTheirBytes) {
+  const Ref first = midi.addDevice({}), second = midi.addDevice({});
+  const Ref a = midi.source(first, 0), b = midi.source(second, 0);
+  plat::midi::ObjectRef client = makeClient(), onlyA = 0, both = 0;
+  struct Heard {
+    std::vector<Bytes> lists;
+  } heardA, heardBoth;
+  const Bytes echo{0xF0, 0x7D, 0xF7};
+  auto record = [](Heard& h, plat::midi::PacketList list) {
+    Bytes joined;
+    for (const auto& p : list) joined.insert(joined.end(), p.bytes.begin(), p.bytes.end());
+    h.lists.push_back(joined);
+  };
+  backend->createInputPort(client, "a", [&](plat::midi::PacketList list) {
+    record(heardA, list);
+    // A handler may send; that list comes after everything already sent.
+    if (heardA.lists.size() == 5) midi.sendFromSource(a, echo, 256);
+  }, onlyA);
+  backend->createInputPort(client, "both", [&](plat::midi::PacketList list) { record(heardBoth, list); }, both);
+  ASSERT_EQ(backend->connectSource(onlyA, a), st::kOk);
+  ASSERT_EQ(backend->connectSource(both, a), st::kOk);
+  ASSERT_EQ(backend->connectSource(both, b), st::kOk);
+
+  auto message = [](Ref source, int i) {
+    Bytes m(static_cast<std::size_t>(1 + (i * 37) % 700), static_cast<std::uint8_t>(i & 0x7F));
+    m.front() = static_cast<std::uint8_t>(source & 0x7F);
+    return m;
+  };
+  constexpr int kSends = 300;
+  std::thread fromB([&] {
+    for (int i = 0; i < kSends; ++i) ASSERT_TRUE(midi.sendFromSource(b, message(b, i), 256, 8));
+  });
+  for (int i = 0; i < kSends; ++i) ASSERT_TRUE(midi.sendFromSource(a, message(a, i), 256, 8));
+  fromB.join();
+  midi.flush();
+
+  std::vector<Bytes> expectedA;
+  for (int i = 0; i < kSends; ++i) expectedA.push_back(message(a, i));
+  // "a" hears a's sends in order, and the echo somewhere after the fifth.
+  std::vector<Bytes> withoutEcho = heardA.lists;
+  const auto at = std::find(withoutEcho.begin(), withoutEcho.end(), echo);
+  ASSERT_NE(at, withoutEcho.end());
+  EXPECT_GE(at - withoutEcho.begin(), 5);
+  withoutEcho.erase(at);
+  EXPECT_EQ(withoutEcho, expectedA);
+  // "both" hears both sources: each in its own order, all bytes intact.
+  std::vector<Bytes> ofA, ofB;
+  for (const Bytes& l : heardBoth.lists) {
+    if (l == echo) continue;
+    ASSERT_FALSE(l.empty());
+    (l.front() == (a & 0x7F) ? ofA : ofB).push_back(l);
+  }
+  EXPECT_EQ(ofA, expectedA);
+  std::vector<Bytes> expectedB;
+  for (int i = 0; i < kSends; ++i) expectedB.push_back(message(b, i));
+  EXPECT_EQ(ofB, expectedB);
+  EXPECT_EQ(heardBoth.lists.size(), static_cast<std::size_t>(2 * kSends + 1));
 }
 
 TEST_F(VirtualMidiTest, PortsNeedALiveClient) {
