@@ -5,7 +5,8 @@
 //  - The same messages on the path a host gets: sent from a virtual
 //    device's source in 256-byte packets, through libhollin's input port
 //    and reassembly, to a HollinAddReceiptCallback callback; against the
-//    same memcpy (goal: at least 0.2 of memcpy's throughput).
+//    same memcpy (goal: at least 0.2 of memcpy's throughput); counter: heap
+//    allocations per message on the path.
 //  - HollinSendMessage of a 21-byte message to a virtual device, with the
 //    default logging (its line per call going to standard output, sent to
 //    /dev/null while it runs) and silenced: nanoseconds per call
@@ -109,12 +110,18 @@ void BM_ReassembleOnTheHostPath(benchmark::State& state) {
   const auto sysex = makeSysEx();
   std::uint64_t expected = hostBytes.load();
   bool ok = true;
+  allocation_counter::reset();
+  allocation_counter::start();
   for (auto _ : state) {
     ok &= midi.sendFromSource(source, sysex, kPacketLength, 1);
     expected += kSysExLength;
     while (hostBytes.load(std::memory_order_acquire) < expected) {
     }
   }
+  allocation_counter::stop();
+  // Heap allocations on both threads of the path (the send and the delivery).
+  state.counters["allocs_per_message"] =
+      benchmark::Counter(static_cast<double>(allocation_counter::count()) / static_cast<double>(state.iterations()));
   HollinRemoveReceiptCallback(onHostMessage);
   HollinDisconnectToDevice();
   midi.removeDevice(device);
