@@ -506,7 +506,14 @@ void VirtualSystem::deliverPending() {
     }
   }
   listHandlers_.clear();
-  delivering_.clear();
+  // The buffers are kept for the next sends, unless one large burst made
+  // them far larger than the usual ones.
+  constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
+  if (delivering_.bytes.capacity() > kKeptBytes) {
+    delivering_ = PendingLists{};
+  } else {
+    delivering_.clear();
+  }
 }
 
 void VirtualSystem::post(Notification notification) {
