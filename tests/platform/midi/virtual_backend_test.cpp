@@ -330,6 +330,34 @@ TEST_F(VirtualMidiTest, BurstsFromSeveralSourcesKeepTheirOrderAndTheirBytes) {
   EXPECT_EQ(heardBoth.lists.size(), static_cast<std::size_t>(2 * kSends + 1));
 }
 
+// A burst larger than the kept buffers (2 MB) arrives whole, and the sends
+// after it, handed over in fresh buffers, arrive intact too.
+TEST_F(VirtualMidiTest, ALargeBurstAndTheSendsAfterItArriveIntact) {
+  const Ref dev = midi.addDevice({});
+  const Ref src = midi.source(dev, 0);
+  plat::midi::ObjectRef client = makeClient(), in = 0;
+  Bytes heard;
+  std::size_t lists = 0;
+  backend->createInputPort(client, "in", [&](plat::midi::PacketList list) {
+    ++lists;
+    for (const auto& p : list) heard.insert(heard.end(), p.bytes.begin(), p.bytes.end());
+  }, in);
+  ASSERT_EQ(backend->connectSource(in, src), st::kOk);
+  Bytes large(2 * 1024 * 1024 + 3);
+  for (std::size_t i = 0; i < large.size(); ++i) large[i] = static_cast<std::uint8_t>((i * 131) >> 3);
+  ASSERT_TRUE(midi.sendFromSource(src, large, 256, 4));
+  midi.flush();
+  EXPECT_EQ(lists, (large.size() + 1023) / 1024);
+  EXPECT_EQ(heard, large);
+  for (int round = 0; round < 3; ++round) {
+    heard.clear();
+    const Bytes small{0xF0, static_cast<std::uint8_t>(round), 0xF7};
+    ASSERT_TRUE(midi.sendFromSource(src, small, 2));
+    midi.flush();
+    EXPECT_EQ(heard, small) << "round " << round;
+  }
+}
+
 TEST_F(VirtualMidiTest, PortsNeedALiveClient) {
   plat::midi::ObjectRef client = makeClient(), port = 0;
   EXPECT_EQ(midi.clientCount(), 1u);
