@@ -15,7 +15,8 @@ VirtualSystem::VirtualSystem()
       notificationQueue_(SerialQueue::create("rav.virtualmidi.notify")) {}
 
 VirtualSystem::~VirtualSystem() {
-  // Tasks hold the system, so none is left that could touch it.
+  // Tasks hold the system (the delivery task weakly, and strongly while it
+  // runs), so none is left that could touch it.
   notificationQueue_->shutdown();
   receiveQueue_->shutdown();
 }
@@ -421,9 +422,15 @@ void VirtualSystem::enqueue(Fill&& fill) {
     fill(pending_);
     queue = !std::exchange(deliveryQueued_, true);
   }
-  // The task holds only the system's address (no allocation for it): the
-  // system shuts the queue down, running what is queued, before it goes.
-  if (queue) receiveQueue_->async([this] { deliverPending(); });
+  // The task holds the system weakly (small enough for no allocation) and
+  // the system while it delivers: the last owner may let go during the
+  // delivery, on this queue's own thread, and a task queued meanwhile then
+  // finds the system gone instead of freed memory.
+  if (queue) {
+    receiveQueue_->async([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->deliverPending();
+    });
+  }
 }
 
 bool VirtualSystem::sendFromSource(Ref source, const std::vector<std::vector<Packet>>& lists) {
@@ -473,10 +480,6 @@ bool VirtualSystem::sendFromSource(Ref source, std::span<const std::uint8_t> byt
 }
 
 void VirtualSystem::deliverPending() {
-  // Held while handing over, so that a handler that lets go of the last
-  // other owner does not end the system under this task. Null only while
-  // the system is being destroyed, which waits for this task.
-  const std::shared_ptr<VirtualSystem> keep = weak_from_this().lock();
   {
     std::lock_guard lock(pendingMutex_);
     std::swap(pending_, delivering_);  // both keep their buffers
