@@ -34,15 +34,18 @@ void BusLoop::stop() {
   } else {
     thread_.join();
   }
+  // Under the lock that post takes: a thread that posts while the loop
+  // stops never writes to the closed descriptor (or to one that has since
+  // been reused); what it posts then is dropped with the loop.
+  std::lock_guard lock(mutex_);
   ::close(wake_);
   wake_ = -1;
 }
 
 void BusLoop::post(Work work) {
-  {
-    std::lock_guard lock(mutex_);
-    work_.push_back(std::move(work));
-  }
+  std::lock_guard lock(mutex_);
+  if (wake_ < 0) return;
+  work_.push_back(std::move(work));
   const std::uint64_t one = 1;
   [[maybe_unused]] ssize_t n = ::write(wake_, &one, sizeof one);
 }

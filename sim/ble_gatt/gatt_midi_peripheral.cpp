@@ -77,6 +77,7 @@ struct GattMidiPeripheral::State {
   int notifyFd = -1;
   std::thread pipeReader;
   bool writeAcquired = false;
+  std::uint64_t readerGeneration = 0;  // counts the pipe readers started
   int writeFd = -1;      // the pipe reader's
   int readerStop = -1;   // eventfd that ends the pipe reader
 
@@ -156,7 +157,8 @@ struct GattMidiPeripheral::State {
     stopPipeReader();
     writeFd = fd;
     readerStop = ::eventfd(0, EFD_CLOEXEC);
-    pipeReader = std::thread([this, fd, stop = readerStop] {
+    const std::uint64_t generation = ++readerGeneration;
+    pipeReader = std::thread([this, fd, stop = readerStop, generation] {
       std::vector<std::uint8_t> buffer(4096);
       for (;;) {
         pollfd fds[2] = {{fd, POLLIN, 0}, {stop, POLLIN, 0}};
@@ -170,7 +172,9 @@ struct GattMidiPeripheral::State {
         if (n <= 0) break;
         loop.post([this, packet = Packet(buffer.begin(), buffer.begin() + n)] { written(packet); });
       }
-      loop.post([this] {
+      loop.post([this, generation] {
+        // A reader started since (a new AcquireWrite) owns the state now.
+        if (generation != readerGeneration) return;
         writeAcquired = false;
         sd_bus_emit_properties_changed(loop.bus(), kCharacteristicPath, kGattCharacteristic, "WriteAcquired", nullptr);
       });
