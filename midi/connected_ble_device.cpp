@@ -97,6 +97,10 @@ void ConnectedBLEDevice::didOpenStackMidi(Peripheral&, const std::optional<std::
     if (!linkUp_) return;  // the link went away meanwhile
     stackMidi_ = true;
   }
+  // A SysEx cut off with an earlier link must not take this link's first
+  // bytes for its rest. (The path's reports come on one queue, as the
+  // received bytes do.)
+  reassembler_.reset();
   writeLine("set up the stack's MIDI path for device");
   toConnectionUpdateCallbacks(true, name_, id_, deviceType_);
 }

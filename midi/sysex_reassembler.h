@@ -43,6 +43,13 @@ class SysExReassembler {
   // Feeds the bytes of one packet.
   void feed(std::span<const std::uint8_t> packet, std::uint64_t timestamp, Sink& sink);
 
+  // Forgets a SysEx in progress (its bytes are not delivered), as when the
+  // bytes' source starts afresh.
+  void reset() {
+    buffer_.clear();
+    state_ = State::Idle;
+  }
+
   bool receivingSysEx() const { return state_ == State::SysEx; }
   std::size_t buffered() const { return buffer_.size(); }
   std::size_t maxSysExLength() const { return max_; }

@@ -211,6 +211,25 @@ TEST_F(StackMidi, ReceivedBytesAreReassembled) {
   }
 }
 
+TEST_F(StackMidi, ASysExCutOffWithALostLinkIsNotJoinedToTheNextLinksBytes) {
+  linkUp();
+  opened();
+  arrive({0xF0, 0x11, 0x12});
+  EXPECT_TRUE(device_->linkLost());
+  linkUp();
+  opened();
+  const Bytes next = sysEx(8);
+  arrive(Bytes(next.begin() + 1, next.end()));  // the rest of some SysEx, its start lost with the old link
+  arrive(next);
+  ASSERT_FALSE(messages().empty());
+  for (const Bytes& m : messages()) {
+    if (m.front() == 0xF0) {
+      EXPECT_EQ(m, next) << "a SysEx of " << m.size() << " bytes made of both links";
+    }
+  }
+  EXPECT_EQ(messages().back(), next);
+}
+
 TEST_F(StackMidi, NothingIsDeliveredAfterClose) {
   linkUp();
   opened();
