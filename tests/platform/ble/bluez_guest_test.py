@@ -173,9 +173,11 @@ def main():
 
     if not notifying.wait(40):
         fail("the central did not turn notifications on", probe)
+    # Our packetizer writes the note and the SysEx apart; the plugin may put
+    # both in one packet (its bytes are checked below).
     while True:
         with lock:
-            if len(writes) >= 2:
+            if len(writes) >= (1 if plugin else 2):
                 break
         if time.monotonic() > deadline + 30:
             fail("writes: %r" % writes, probe)
