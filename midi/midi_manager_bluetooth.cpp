@@ -38,20 +38,30 @@ std::vector<std::shared_ptr<Peripheral>> MIDIManager::discoveredDevices() const 
 
 void MIDIManager::initBluetooth() {
   if (!bleBackend_ || shutDown_.load()) return;
-  {
-    std::lock_guard lock(bleMutex_);
-    if (manager_) return;
+  // Created and stored on the Bluetooth queue, where its reports run: the
+  // first ones (its state, and a scan that a callback starts from them) then
+  // find it stored.
+  auto create = [this] {
+    {
+      std::lock_guard lock(bleMutex_);
+      if (manager_) return;
+    }
+    writeLine("initialized!!!");
+    std::weak_ptr<MIDIManager> weak = weak_from_this();
+    std::shared_ptr<Central> created = bleBackend_->createCentral(weak, bleCentralQueue_);
+    if (!created) return;
+    {
+      std::lock_guard lock(bleMutex_);
+      if (manager_) return;
+      manager_ = created;
+    }
+    writeLine(created->description());
+  };
+  if (bleCentralQueue_->isCurrent()) {
+    create();
+  } else {
+    (void)bleCentralQueue_->sync(create);
   }
-  writeLine("initialized!!!");
-  std::weak_ptr<MIDIManager> weak = weak_from_this();
-  std::shared_ptr<Central> created = bleBackend_->createCentral(weak, bleCentralQueue_);
-  if (!created) return;
-  {
-    std::lock_guard lock(bleMutex_);
-    if (manager_) return;
-    manager_ = created;
-  }
-  writeLine(created->description());
 }
 
 bool MIDIManager::isBlePoweredOn() const {
