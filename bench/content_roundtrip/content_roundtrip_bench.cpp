@@ -11,6 +11,10 @@
 //    libcarrow's does, and which sends the next message): library /
 //    structure, the library's own cost (goal: at most 1.2).
 //
+// Fetches are also printed less the file-system work they ask for, done
+// alone by plain calls in the rounds between (bench/support/file_work_floor.h):
+// what the library costs beyond the disk (no goal).
+//
 // Every instrument side answers from a serial queue of its own, as the
 // simulator does.
 #include <benchmark/benchmark.h>
@@ -33,6 +37,7 @@
 #include <vector>
 
 #include "bench/support/allocation_counter.h"
+#include "bench/support/file_work_floor.h"
 #include "bench/support/transfer_bench_support.h"
 #include "platform/runtime/serial_queue.h"
 #include "sim/content/content_directory.h"
@@ -125,6 +130,8 @@ struct World {
   std::unique_ptr<sc::VirtualMidiLink> link;
   std::unique_ptr<PingPongDevice> pingPong;
   std::vector<Exchange> sendScript, fetchScript;
+  // The file-system work of a fetch of each project on its own.
+  FileWorkFloor smallFloor, largeFloor;
   bool ok = false;
 
   World() {
@@ -154,6 +161,7 @@ struct World {
     if (fetchProject(largeScratch) != 0) return;
     largeFetchMessages = simulator.messages().size();
     simulator.clearRecords();
+    if (!learnFloor(smallFloor, scratch) || !learnFloor(largeFloor, largeScratch)) return;
     ok = true;
   }
 
@@ -163,6 +171,15 @@ struct World {
     link.reset();
     scratch.scratch.reset();
   }
+
+  // Learns the files a fetch leaves and makes a first round, which has no
+  // earlier copy to remove.
+  static bool learnFloor(FileWorkFloor& floor, const ScratchDirectories& of) {
+    std::error_code ec;
+    std::filesystem::create_directories(floorFolder(of), ec);
+    return floor.learn(of.fetched / kProjectUuid) && floor.run(floorFolder(of)) >= 0;
+  }
+  static std::filesystem::path floorFolder(const ScratchDirectories& of) { return of.dir / "file-work-floor"; }
 
   static void connect(const std::string& id) {
     std::uint64_t n = HollinGetNumberOfDevices();
@@ -258,7 +275,7 @@ void BM_LargeAndSmallProjectFetch(benchmark::State& state) {
   World::connect(w.link->deviceId());
   // The large project sits in the same slot: send it before each large
   // fetch and the small one before each small fetch, outside the timing.
-  std::vector<double> large, small, ratios;
+  std::vector<double> large, small, ratios, largeBeyondFiles, smallBeyondFiles, ratiosBeyondFiles;
   for (auto _ : state) {
     state.PauseTiming();
     if (World::sendProject(w.largeScratch, kLargeSampleCount) != 0) return state.SkipWithError("the send failed");
@@ -275,8 +292,19 @@ void BM_LargeAndSmallProjectFetch(benchmark::State& state) {
     small.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count() /
                     static_cast<double>(messageCount(w.fetchScript)));
     ratios.push_back(large.back() / small.back());
+    state.PauseTiming();
+    const double largeFloor = w.largeFloor.run(World::floorFolder(w.largeScratch));
+    const double smallFloor = w.smallFloor.run(World::floorFolder(w.scratch));
+    state.ResumeTiming();
+    if (largeFloor < 0 || smallFloor < 0) return state.SkipWithError("the file-system work alone failed");
+    largeBeyondFiles.push_back(large.back() - largeFloor * 1e3 / static_cast<double>(w.largeFetchMessages));
+    smallBeyondFiles.push_back(small.back() - smallFloor * 1e3 / static_cast<double>(messageCount(w.fetchScript)));
+    ratiosBeyondFiles.push_back(largeBeyondFiles.back() / smallBeyondFiles.back());
     w.simulator.clearRecords();
   }
+  state.counters["large_beyond_files_us_per_message"] = median(largeBeyondFiles);
+  state.counters["small_beyond_files_us_per_message"] = median(smallBeyondFiles);
+  state.counters["ratio_beyond_files"] = median(ratiosBeyondFiles);
   state.counters["large_us_per_message"] = median(large);
   state.counters["small_us_per_message"] = median(small);
   state.counters["large_messages"] = static_cast<double>(w.largeFetchMessages);
@@ -303,7 +331,7 @@ void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("setup failed");
   World::connect(w.pingPong->id());
   const std::vector<Exchange>& script = Fetch ? w.fetchScript : w.sendScript;
-  std::vector<double> library, structure, ratios;
+  std::vector<double> library, structure, ratios, files, ratiosBeyondFiles;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     w.pingPong->play(&script);
@@ -317,6 +345,16 @@ void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
     library.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
     structure.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
     ratios.push_back(library.back() / structure.back());
+    if constexpr (Fetch) {
+      const double floor = w.smallFloor.run(World::floorFolder(w.scratch));
+      if (floor < 0) return state.SkipWithError("the file-system work alone failed");
+      files.push_back(floor);
+      ratiosBeyondFiles.push_back((library.back() - floor) / structure.back());
+    }
+  }
+  if constexpr (Fetch) {
+    state.counters["file_work_ms"] = median(files);
+    state.counters["ratio_beyond_files"] = median(ratiosBeyondFiles);
   }
   state.counters["library_ms"] = median(library);
   state.counters["structure_ms"] = median(structure);
@@ -374,6 +412,13 @@ int main(int argc, char** argv) {
                   kLargeSampleCount, *large, *small);
     printRatio("project fetch per message, 900 samples / 3 samples (median of rounds)", reporter.counter(name, "ratio"),
                1.0, Goal::AtMost, 1.2);
+    const auto largeBeyond = reporter.counter(name, "large_beyond_files_us_per_message");
+    const auto smallBeyond = reporter.counter(name, "small_beyond_files_us_per_message");
+    if (largeBeyond && smallBeyond)
+      std::printf("project fetch per message less the file-system work alone: %zu samples %.1f us, 3 samples %.1f us\n",
+                  kLargeSampleCount, *largeBeyond, *smallBeyond);
+    printRatio("project fetch per message less the file-system work, 900 samples / 3 samples (median of rounds)",
+               reporter.counter(name, "ratio_beyond_files"), 1.0);
   }
   for (const auto& [name, what] : {std::pair{"BM_SendMemory/iterations:3", "project send"},
                                    std::pair{"BM_FetchMemory/iterations:3", "project fetch"}}) {
@@ -384,6 +429,13 @@ int main(int argc, char** argv) {
   }
   printLibraryRatio(reporter, "BM_SendToReplay/min_time:2.000/real_time", "project send");
   printLibraryRatio(reporter, "BM_FetchFromReplay/min_time:2.000/real_time", "project fetch");
+  {
+    const std::string name = "BM_FetchFromReplay/min_time:2.000/real_time";
+    const auto files = reporter.counter(name, "file_work_ms");
+    if (files) std::printf("project fetch: the file-system work alone %.2f ms (median of rounds)\n", *files);
+    printRatio("project fetch, library less the file-system work / structure (median of rounds)",
+               reporter.counter(name, "ratio_beyond_files"), 1.0);
+  }
   delete worldPointer();  // disconnects and removes the scratch directory
   benchmark::Shutdown();
   return 0;
