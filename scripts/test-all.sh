@@ -3,10 +3,13 @@
 # the default, asan (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan
 # (ThreadSanitizer) presets, then a short run of every fuzz target.
 # The tests labelled "kernel" run in guests of their own
-# (scripts/with-kernel.sh), several side by side, in the default and asan
-# presets (under emulation they cost minutes on a two-processor machine;
-# `ctest --preset tsan -L kernel` runs them under ThreadSanitizer); they are
-# skipped, with the reason, where no guest can be booted.
+# (scripts/with-kernel.sh), several side by side: each once, under
+# AddressSanitizer in the asan preset, except the two BLE round trips
+# through the real stack (label "unsanitized_guest"), which exist in the
+# default preset only. Under emulation the guests cost minutes on a
+# two-processor machine; `ctest --preset default -L kernel` and
+# `ctest --preset tsan -L kernel` run them all by hand. They are skipped,
+# with the reason, where no guest can be booted.
 # Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,8 +30,8 @@ run_ctest() {
 # Each guest keeps about two processors busy; at least two run side by side.
 kernel_jobs=$((jobs / 2 > 2 ? jobs / 2 : 2))
 run_kernel_tests() {
-  stage "preset $1: kernel tests"
-  ctest --preset "$1" -j "$kernel_jobs" -L kernel
+  stage "preset $1: kernel tests ($2)"
+  ctest --preset "$1" -j "$kernel_jobs" -L "$2"
 }
 
 stage "kernel guest"
@@ -40,7 +43,10 @@ for preset in default asan tsan; do
   cmake --build --preset "$preset" -j "$jobs"
   stage "preset $preset: tests"
   run_ctest "$preset"
-  [[ $preset == tsan ]] || run_kernel_tests "$preset"
+  case $preset in
+    default) run_kernel_tests "$preset" unsanitized_guest ;;
+    asan) run_kernel_tests "$preset" kernel ;;
+  esac
 done
 
 stage "fuzz"
