@@ -192,12 +192,16 @@ struct World {
     }
   }
 
-  int sendProject() { return sendProject(scratch, 3); }
+  int sendProject(double* setupMs = nullptr) { return sendProject(scratch, 3, setupMs); }
   int fetchProject() { return fetchProject(scratch); }
 
-  static int sendProject(const ScratchDirectories& from, std::size_t samples) {
+  // setupMs: where to put how long CarrowSendFiles took (reading and
+  // checking the directory, the header sent), when given.
+  static int sendProject(const ScratchDirectories& from, std::size_t samples, double* setupMs = nullptr) {
     sendEnd.reset();
+    const auto start = std::chrono::steady_clock::now();
     int started = CarrowSendFiles(0, kProjectNumber, from.project.c_str(), 2, 2, 2, static_cast<int>(samples));
+    if (setupMs) *setupMs = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     return started ? started : sendEnd.wait();
   }
 
@@ -324,18 +328,25 @@ void BM_PingPongLikeFetch(benchmark::State& state) {
 // The library and libcarrow's structure against the same replay
 // instrument, in alternating rounds so that a change in the machine's load
 // falls on both alike. Counters: the median round of each in milliseconds,
-// and the median of the rounds' library / structure ratios.
+// and the median of the rounds' library / structure ratios; for the send
+// also the median time CarrowSendFiles took (setup_ms: the directory read
+// and checked, the header sent), the rest of the library's round being its
+// data messages.
 template <bool Fetch>
 void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("setup failed");
   World::connect(w.pingPong->id());
   const std::vector<Exchange>& script = Fetch ? w.fetchScript : w.sendScript;
-  std::vector<double> library, structure, ratios, files, ratiosBeyondFiles;
+  std::vector<double> library, structure, ratios, files, ratiosBeyondFiles, setups;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     w.pingPong->play(&script);
-    if ((Fetch ? w.fetchProject() : w.sendProject()) != 0) return state.SkipWithError("the transfer did not succeed");
+    double setup = 0;
+    if ((Fetch ? w.fetchProject() : w.sendProject(&setup)) != 0) {
+      return state.SkipWithError("the transfer did not succeed");
+    }
+    setups.push_back(setup);
     const auto middle = std::chrono::steady_clock::now();
     HollinAddReceiptCallback(&onStructureAnswer, false);
     w.pingPong->play(&script);
@@ -359,6 +370,7 @@ void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
   state.counters["library_ms"] = median(library);
   state.counters["structure_ms"] = median(structure);
   state.counters["ratio"] = median(ratios);
+  if (!Fetch) state.counters["setup_ms"] = median(setups);
   report(state, messageCount(script));
 }
 
@@ -428,6 +440,9 @@ int main(int argc, char** argv) {
                static_cast<double>(sc::kProjectDataSize), Goal::AtMost, 1.2);
   }
   printLibraryRatio(reporter, "BM_SendToReplay/min_time:2.000/real_time", "project send");
+  if (const auto setup = reporter.counter("BM_SendToReplay/min_time:2.000/real_time", "setup_ms")) {
+    std::printf("project send: CarrowSendFiles (directory read and checked, header sent) %.3f ms (median)\n", *setup);
+  }
   printLibraryRatio(reporter, "BM_FetchFromReplay/min_time:2.000/real_time", "project fetch");
   {
     const std::string name = "BM_FetchFromReplay/min_time:2.000/real_time";

@@ -67,8 +67,8 @@ bool SendMachine::prepare(bool enable, const std::optional<std::string>& directo
 }
 
 bool SendMachine::beginSend(SendPlan plan) {
-  const size_t length = packDumpHeader(buffer_, plan);
-  if (length == 0 || !env_.sendMessage(std::span(buffer_).first(length))) return false;
+  const size_t length = packDumpHeader(buffer(), plan);
+  if (length == 0 || !env_.sendMessage(buffer().first(length))) return false;
 
   // From here on this is the running send. A request from the instrument
   // that interrupts a send restarts the sequence with its header; for the
@@ -260,20 +260,12 @@ void SendMachine::sendNext(const Acknowledge& ack) {
 }
 
 void SendMachine::sendSamplePacket(uint16_t packetIndex) {
-  const PlannedSample& sample = plan_->samples[contentIndex_];
   if (!fileData_.isOpen()) {
+    const PlannedSample& sample = plan_->samples[contentIndex_];
     if (!openDataFile(sample.dataPath, sample.dataSize)) return;
     packetCount_ = sample.packetCount;
   }
-  const PacketSlice slice = packetSlice(sample.encodedSize, fields::kSampleFirstPacketExtra, packetIndex);
-  const std::optional<std::span<const uint8_t>> chunk = dataSlice(slice);
-  if (!chunk) return;
-  const size_t length = packSamplePacket(buffer_, sample, packetIndex, *chunk);
-  if (length == 0) {
-    terminate(CARROW_RESULT_OUT_OF_RANGE);
-    return;
-  }
-  sendData(length, sampleDataAddress(sample.waveformNumber), packetIndex, getDecodedByteCount(slice.dataSize));
+  sendPacket(packetIndex);
 }
 
 void SendMachine::sendItem(Stage stage) {
@@ -285,7 +277,7 @@ void SendMachine::sendItem(Stage stage) {
     terminate(CARROW_RESULT_INVALID_CONTENT);
     return;
   }
-  const size_t length = kind.pack(buffer_, item, data.value());
+  const size_t length = kind.pack(buffer(), item, data.value());
   if (length == 0) {
     terminate(CARROW_RESULT_OUT_OF_RANGE);  // e.g. a waveform grown beyond the format since the start
     return;
@@ -294,22 +286,58 @@ void SendMachine::sendItem(Stage stage) {
 }
 
 void SendMachine::sendProjectPacket(uint16_t packetIndex) {
-  const PlannedProject& project = *plan_->project;
   if (!fileData_.isOpen()) {
-    if (!openDataFile(project.dataPath, kProjectDataSize)) return;
+    if (!openDataFile(plan_->project->dataPath, kProjectDataSize)) return;
     packetCount_ = kProjectPacketCount;
   }
-  const PacketSlice slice = packetSlice(kProjectDataEncodedSize, fields::kProjectFirstPacketExtra, packetIndex);
-  const std::optional<std::span<const uint8_t>> chunk = dataSlice(slice);
-  if (!chunk) return;
-  const size_t length = packProjectPacket(buffer_, project, contentNumber(), packetIndex, *chunk);
-  if (length == 0) {
-    terminate(CARROW_RESULT_OUT_OF_RANGE);
-    return;
+  sendPacket(packetIndex);
+}
+
+SendMachine::PackedPacket SendMachine::packPacket(uint16_t packetIndex, std::span<uint8_t> out) {
+  PackedPacket packet;
+  packet.packetIndex = packetIndex;
+  const bool project = stagesOf(static_cast<FileType>(fileType()))[stage_] == Stage::Project;
+  const PlannedSample* sample = project ? nullptr : &plan_->samples[contentIndex_];
+  const PacketSlice slice = project ? packetSlice(kProjectDataEncodedSize, fields::kProjectFirstPacketExtra, packetIndex)
+                                    : packetSlice(sample->encodedSize, fields::kSampleFirstPacketExtra, packetIndex);
+  const Result<std::span<const uint8_t>> chunk = fileData_.slice(slice.dataOffset, slice.dataSize);
+  if (!chunk) {
+    packet.result = CARROW_RESULT_INVALID_CONTENT;
+    packet.reason = chunk.message();
+    return packet;
+  }
+  packet.length = project ? packProjectPacket(out, *plan_->project, contentNumber(), packetIndex, chunk.value())
+                          : packSamplePacket(out, *sample, packetIndex, chunk.value());
+  if (packet.length == 0) {
+    packet.result = CARROW_RESULT_OUT_OF_RANGE;
+    return packet;
   }
   // The project number's low seven bits, as in the header: a full low byte
   // would not be a valid data byte for numbers above 127.
-  sendData(length, projectDataAddress(contentNumber()), packetIndex, getDecodedByteCount(slice.dataSize));
+  packet.address = project ? projectDataAddress(contentNumber()) : sampleDataAddress(sample->waveformNumber);
+  packet.decodedBytes = getDecodedByteCount(slice.dataSize);
+  return packet;
+}
+
+void SendMachine::sendPacket(uint16_t packetIndex) {
+  PackedPacket packet;
+  if (nextPacket_ && nextPacket_->packetIndex == packetIndex) {
+    packet = std::move(*nextPacket_);
+    current_ ^= 1;  // it sits in the other buffer
+  } else {
+    packet = packPacket(packetIndex, buffer());
+  }
+  nextPacket_.reset();
+  if (packet.length == 0) {
+    if (!packet.reason.empty()) transferLog("Send ended: " + packet.reason);
+    terminate(packet.result);
+    return;
+  }
+  if (!sendData(packet.length, packet.address, packetIndex, packet.decodedBytes)) return;
+  // The link has taken the message: its buffer may be reused from here on.
+  if (uint32_t{packetIndex} + 1 < packetCount_) {
+    nextPacket_ = packPacket(static_cast<uint16_t>(packetIndex + 1), otherBuffer());
+  }
 }
 
 bool SendMachine::openDataFile(const std::string& path, uint32_t decodedSize) {
@@ -322,18 +350,8 @@ bool SendMachine::openDataFile(const std::string& path, uint32_t decodedSize) {
   return true;
 }
 
-std::optional<std::span<const uint8_t>> SendMachine::dataSlice(const PacketSlice& slice) {
-  Result<std::span<const uint8_t>> chunk = fileData_.slice(slice.dataOffset, slice.dataSize);
-  if (!chunk) {
-    transferLog("Send ended: " + chunk.message());
-    terminate(CARROW_RESULT_INVALID_CONTENT);
-    return std::nullopt;
-  }
-  return chunk.value();
-}
-
 bool SendMachine::sendData(size_t length, Address address, uint16_t packetIndex, uint64_t decodedBytes) {
-  if (!env_.sendMessage(std::span(buffer_).first(length))) {
+  if (!env_.sendMessage(buffer().first(length))) {
     terminate(CARROW_RESULT_NOT_SENT);
     return false;
   }
@@ -349,8 +367,8 @@ bool SendMachine::sendData(size_t length, Address address, uint16_t packetIndex,
 
 bool SendMachine::sendCancel() {
   if (!env_.sendsCancelRequest()) return true;
-  const size_t length = buildCancelRequest(buffer_);
-  if (!env_.sendMessage(std::span(buffer_).first(length))) {
+  const size_t length = buildCancelRequest(buffer());
+  if (!env_.sendMessage(buffer().first(length))) {
     terminate(CARROW_RESULT_NOT_SENT);
     return false;
   }
@@ -370,6 +388,7 @@ void SendMachine::onTimeout() {
 
 void SendMachine::resetPiece() {
   packetCount_ = 0;
+  nextPacket_.reset();
   fileData_.close();
 }
 

@@ -4,6 +4,14 @@
 // reported to the host. Started by the host, or by a request from the
 // instrument after a preparation.
 //
+// A piece of several packets has its next packet read, encoded and packed
+// as soon as the current one has gone out, in a second buffer, so that the
+// acknowledge finds it ready: the work of a packet overlaps the round trip
+// of the one before. What that packing finds wrong (a data file that has
+// shrunk) ends the send only when the acknowledge it waited for arrives,
+// as if the packet had been packed then. A piece's first message is always
+// packed when it is due: its data file is opened then.
+//
 // Single-threaded: every call comes from the transfer's queue (or a test).
 #pragma once
 
@@ -77,13 +85,25 @@ class SendMachine : public FileTransferBase {
   void sendItem(Stage stage);
   void sendProjectPacket(uint16_t packetIndex);
 
+  // A packet of the sample or project being sent, packed into a buffer.
+  struct PackedPacket {
+    uint16_t packetIndex = 0;
+    size_t length = 0;  // 0 when it could not be packed
+    Address address;
+    uint64_t decodedBytes = 0;  // counted for progress
+    int result = 0;             // when not packed: the result the send ends with
+    std::string reason;         // when not packed: why, for the log (may be empty)
+  };
+  PackedPacket packPacket(uint16_t packetIndex, std::span<uint8_t> out);
+  // Sends packet packetIndex of the open data file's piece (the one packed
+  // ahead when it is that one), then packs the piece's next packet ahead.
+  void sendPacket(uint16_t packetIndex);
+
   // Hands the message in the buffer to the link and records what it waits
   // for; on a refusal ends with 51.
   bool sendData(size_t length, Address address, uint16_t packetIndex, uint64_t decodedBytes);
   // Opens the data file of the piece being sent; on failure ends the send.
   bool openDataFile(const std::string& path, uint32_t decodedSize);
-  // The encoded bytes of a packet's slice; on failure ends the send.
-  std::optional<std::span<const uint8_t>> dataSlice(const PacketSlice& slice);
   // The cancel request, when the link carries one; false when it was not
   // accepted (the send has then ended with 51).
   bool sendCancel();
@@ -92,8 +112,14 @@ class SendMachine : public FileTransferBase {
   void clear();
   void terminate(int result, uint16_t contentNumber = 0);
 
+  // The buffer of the message sent last, and the other one, which holds
+  // the packet packed ahead (nextPacket_).
+  std::span<uint8_t> buffer() { return buffers_[current_]; }
+  std::span<uint8_t> otherBuffer() { return buffers_[current_ ^ 1]; }
+
   TransferEnvironment& env_;
-  std::array<uint8_t, kMessageBufferSize> buffer_{};
+  std::array<std::array<uint8_t, kMessageBufferSize>, 2> buffers_{};
+  size_t current_ = 0;
 
   bool armed_ = false;    // the link is open: prepared or sending
   bool sending_ = false;  // a send runs
@@ -103,6 +129,7 @@ class SendMachine : public FileTransferBase {
   size_t contentIndex_ = 0;
   uint16_t packetCount_ = 0;
   EncodedDataFile fileData_;  // the data file of the sample or project being sent
+  std::optional<PackedPacket> nextPacket_;  // packed ahead, in otherBuffer()
   Address waitingAddress_;
   uint16_t waitingPacketIndex_ = 0;
 

@@ -3,11 +3,46 @@
 #include <algorithm>
 #include <cstring>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "transfer/framing/protocol.h"
 
 namespace carrow {
 
 namespace {
+
+#if defined(__SSE2__)
+
+// Sum of the bytes, sixteen at a time: each PSADBW adds a 16-byte block's
+// bytes into two 64-bit lanes, which cannot overflow for any message.
+// Two accumulators, so that consecutive blocks do not wait for each other.
+unsigned sumOfBytes(const uint8_t* bytes, size_t count) {
+  const __m128i zero = _mm_setzero_si128();
+  __m128i even = zero;
+  __m128i odd = zero;
+  auto block = [&](size_t at) {
+    return _mm_sad_epu8(_mm_loadu_si128(reinterpret_cast<const __m128i*>(bytes + at)), zero);
+  };
+  for (; count >= 32; bytes += 32, count -= 32) {
+    even = _mm_add_epi64(even, block(0));
+    odd = _mm_add_epi64(odd, block(16));
+  }
+  if (count >= 16) {
+    even = _mm_add_epi64(even, block(0));
+    bytes += 16;
+    count -= 16;
+  }
+  uint64_t lanes[2];
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(lanes), _mm_add_epi64(even, odd));
+  uint64_t sum = lanes[0] + lanes[1];
+  for (size_t i = 0; i < count; ++i) sum += bytes[i];
+  // Only the sum modulo 128 matters, which the cut to 32 bits keeps.
+  return static_cast<unsigned>(sum);
+}
+
+#else
 
 // Sum of the bytes, eight at a time: each word's bytes are added into four
 // 16-bit lanes (even and odd bytes), 128 words per round so that no lane
@@ -31,6 +66,8 @@ unsigned sumOfBytes(const uint8_t* bytes, size_t count) {
   for (size_t i = 0; i < count; ++i) sum += bytes[i];
   return sum;
 }
+
+#endif
 
 }  // namespace
 

@@ -381,6 +381,86 @@ TEST_F(SendMachineTest, DataFileShrinkingDuringTheSendEndsWithInvalidContent) {
   EXPECT_EQ(env.ends(), (std::vector<Report>{{2, CARROW_RESULT_INVALID_CONTENT, 0}}));
 }
 
+// A piece's next packet is read and packed as soon as the current one has
+// gone out. A data file that shrinks under it then still ends the send
+// only at the acknowledge that packet waited for, and only when nothing
+// else ended the send first; the packet past the data is never sent.
+TEST_F(SendMachineTest, ShrinkingFoundWhilePackingAheadEndsTheSendAtTheAcknowledge) {
+  enum class Then { Acknowledge, InstrumentRefuses, HostCancels, Timeout };
+  struct Case {
+    const char* name;
+    Then then;
+    int expected;
+  };
+  const Case cases[] = {
+      {"acknowledged", Then::Acknowledge, CARROW_RESULT_INVALID_CONTENT},
+      {"refused by the instrument", Then::InstrumentRefuses, 127},
+      {"cancelled by the host", Then::HostCancels, CARROW_RESULT_CANCELLED_BY_SENDER},
+      {"timed out", Then::Timeout, CARROW_RESULT_TIMEOUT},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    env = FakeEnvironment();
+    // 7000 bytes: 8000 encoded, three packets.
+    writeText(dir.path() / "sample0.xml", sampleXml(1, 1, 7000));
+    writeFile(dir.path() / "sample0.bin", pattern(7000));
+    env.onSend = [&](std::span<const uint8_t>) {
+      if (env.sendAttempts == 2) std::filesystem::resize_file(dir.path() / "sample0.bin", 1000);  // packet 0 leaves
+    };
+    ASSERT_EQ(start(3, 1, 0, 0, 0, 1), 0);
+    machine.onMessage(instrument::ack(0, env.last()));
+    ASSERT_EQ(env.sent.size(), 2u);
+    EXPECT_TRUE(machine.sending());  // packet 1, packed ahead, failed: nothing is reported yet
+    EXPECT_TRUE(env.ends().empty());
+    switch (c.then) {
+      case Then::Acknowledge:
+        machine.onMessage(instrument::ack(0, env.last()));
+        break;
+      case Then::InstrumentRefuses:
+        machine.onMessage(instrument::ack(127, env.last()));
+        break;
+      case Then::HostCancels:
+        machine.cancel();
+        break;
+      case Then::Timeout:
+        machine.onTimeout();
+        break;
+    }
+    EXPECT_FALSE(machine.sending());
+    EXPECT_EQ(env.ends(), (std::vector<Report>{{2, c.expected, 0}}));
+    for (const Bytes& m : env.sent) EXPECT_FALSE(m.size() > 15 && m.at(13) * 128 + m.at(14) == 1) << "packet 1 went out";
+    EXPECT_EQ(checkReportSequence(env.reports), "");
+  }
+}
+
+// A data file that grows during the send: every packet, the ones packed
+// ahead too, carries the announced bytes only; an acknowledge of another
+// packet does not let the one packed ahead out.
+TEST_F(SendMachineTest, GrowingDataFileSendsTheAnnouncedBytes) {
+  const Bytes data = pattern(7000, 3);
+  writeText(dir.path() / "sample0.xml", sampleXml(1, 1, 7000));
+  writeFile(dir.path() / "sample0.bin", data);
+  env.onSend = [&](std::span<const uint8_t>) {
+    std::ofstream(dir.path() / "sample0.bin", std::ios::binary | std::ios::app) << std::string(5000, 'x');
+  };
+  ASSERT_EQ(start(3, 1, 0, 0, 0, 1), 0);
+  machine.onMessage(instrument::ack(0, env.last()));
+  ASSERT_EQ(env.sent.size(), 2u);
+  machine.onMessage(instrument::ackFor(0, 0x05, 0x00, 0x01, 2));  // not the packet waited for
+  EXPECT_EQ(env.sent.size(), 2u);
+  acknowledgeAll();
+  ASSERT_EQ(env.sent.size(), 4u);
+  Bytes encoded;
+  for (size_t i = 1; i < env.sent.size(); ++i) {
+    const Bytes& packet = env.sent.at(i);
+    EXPECT_EQ(packet.at(13) * 128 + packet.at(14), static_cast<int>(i - 1));
+    const size_t dataOffset = i == 1 ? 17 : 15;
+    encoded.insert(encoded.end(), packet.begin() + static_cast<long>(dataOffset), packet.end() - 2);
+  }
+  EXPECT_EQ(instrument::decode(encoded.data(), encoded.size()), data);
+  EXPECT_EQ(env.ends(), (std::vector<Report>{{2, 0, 0}}));
+}
+
 TEST_F(SendMachineTest, TimeoutAndCancelSendTheCancelRequestFirst) {
   const Bytes cancelRequest = {0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x01, 0x10, 0x01, 0x01, 0xF7};
   for (bool timeout : {true, false}) {
