@@ -1,8 +1,10 @@
 #include "transfer/content/description_reader.h"
 
+#include <fcntl.h>
 #include <libxml/parser.h>
 #include <libxml/tree.h>
 #include <libxml/xmlerror.h>
+#include <libxml/dict.h>
 
 #include <limits>
 #include <memory>
@@ -23,6 +25,26 @@ constexpr int kParseOptions = XML_PARSE_NONET | XML_PARSE_NOBLANKS | XML_PARSE_N
 struct ParserContextDeleter {
   void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
 };
+
+// Names a reused parser context's dictionary may hold before the context
+// is replaced (a description has a few dozen).
+constexpr int kMaxReusedDictionaryNames = 4096;
+
+// One parser context per thread, reused from document to document:
+// setting one up costs about as much as parsing a description, and a send
+// reads ten or more. xmlCtxtReadMemory resets it for every document
+// (errors, entities, DTD defaults, the entity counters); only its
+// dictionary of names carries over, and every name of every document
+// parsed with it would collect there, so a context whose dictionary has
+// grown past kMaxReusedDictionaryNames is replaced.
+xmlParserCtxt* threadParserContext() {
+  thread_local std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context;
+  if (context && (context->dict == nullptr || xmlDictSize(context->dict) > kMaxReusedDictionaryNames)) {
+    context.reset();
+  }
+  if (!context) context.reset(xmlNewParserCtxt());
+  return context.get();
+}
 struct DocumentDeleter {
   void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
 };
@@ -115,16 +137,21 @@ Result<DescriptionFields> parseDescription(std::string_view xml) {
   }
   if (xml.empty()) return Failure{"empty description"};
   ensureXmlLibraryInitialised();
-  const std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context(xmlNewParserCtxt());
-  if (!context) return Failure{"cannot create an XML parser"};
+  xmlParserCtxt* const context = threadParserContext();
+  if (context == nullptr) return Failure{"cannot create an XML parser"};
   const std::unique_ptr<xmlDoc, DocumentDeleter> document(
-      xmlCtxtReadMemory(context.get(), xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kParseOptions));
-  if (!document) return Failure{parseErrorMessage(context.get())};
+      xmlCtxtReadMemory(context, xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kParseOptions));
+  if (!document) return Failure{parseErrorMessage(context)};
   const xmlNode* root = xmlDocGetRootElement(document.get());
   if (root == nullptr) return Failure{"description without a root element"};
 
   DescriptionFields fields;
   fields.rootName = reinterpret_cast<const char*>(root->name);
+  size_t elements = 0;
+  for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
+    if (child->type == XML_ELEMENT_NODE) ++elements;
+  }
+  fields.children.reserve(elements);
   for (const xmlNode* child = root->children; child != nullptr; child = child->next) {
     if (child->type != XML_ELEMENT_NODE) continue;
     fields.children.push_back({reinterpret_cast<const char*>(child->name), ownTextOf(child)});
@@ -133,7 +160,11 @@ Result<DescriptionFields> parseDescription(std::string_view xml) {
 }
 
 Result<DescriptionFields> readDescriptionFile(const std::string& path) {
-  Result<std::vector<uint8_t>> bytes = readWholeFile(path, kMaxDescriptionSize);
+  return readDescriptionFileAt(AT_FDCWD, path, path);
+}
+
+Result<DescriptionFields> readDescriptionFileAt(int directoryFd, const std::string& name, const std::string& path) {
+  Result<std::vector<uint8_t>> bytes = readWholeFileAt(directoryFd, name, path, kMaxDescriptionSize);
   if (!bytes) return Failure{bytes.message(), bytes.errorNumber()};
   Result<DescriptionFields> fields =
       parseDescription(std::string_view(reinterpret_cast<const char*>(bytes->data()), bytes->size()));

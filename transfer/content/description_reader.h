@@ -59,5 +59,8 @@ Result<DescriptionFields> parseDescription(std::string_view xml);
 
 // Reads and parses the whole file at path.
 Result<DescriptionFields> readDescriptionFile(const std::string& path);
+// The same for name inside the open directory directoryFd (AT_FDCWD: name
+// is a path of its own); messages name the file as path.
+Result<DescriptionFields> readDescriptionFileAt(int directoryFd, const std::string& name, const std::string& path);
 
 }  // namespace carrow

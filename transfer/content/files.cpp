@@ -125,9 +125,14 @@ void removeContentOf(int fd) {
 }  // namespace
 
 Result<std::vector<uint8_t>> readWholeFile(const std::string& path, size_t maxBytes) {
+  return readWholeFileAt(AT_FDCWD, path, path, maxBytes);
+}
+
+Result<std::vector<uint8_t>> readWholeFileAt(int directoryFd, const std::string& name, const std::string& path,
+                                             size_t maxBytes) {
   // Non-blocking so that a pipe in place of a content file cannot hang the
   // open; only regular files are read.
-  FileDescriptor fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  FileDescriptor fd(::openat(directoryFd, name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (fd.get() < 0) return systemFailure("cannot open", path, errno);
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) return systemFailure("cannot inspect", path, errno);
@@ -135,7 +140,9 @@ Result<std::vector<uint8_t>> readWholeFile(const std::string& path, size_t maxBy
   if (status.st_size < 0 || static_cast<uint64_t>(status.st_size) > maxBytes) {
     return Failure{path + " is larger than " + std::to_string(maxBytes) + " bytes"};
   }
-  std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size));
+  // Room for one byte more than fstat saw, so that the read that meets the
+  // end needs no larger buffer.
+  std::vector<uint8_t> bytes(static_cast<size_t>(status.st_size) + 1);
   size_t filled = 0;
   for (;;) {
     // The file may have grown since fstat: keep reading up to one byte

@@ -18,6 +18,10 @@ namespace carrow {
 // that does not exist fails with errorNumber ENOENT; other kinds of file
 // (directories, pipes, devices) and larger files are refused.
 Result<std::vector<uint8_t>> readWholeFile(const std::string& path, size_t maxBytes);
+// The same for name inside the open directory directoryFd (AT_FDCWD: name
+// is a path of its own); messages name the file as path.
+Result<std::vector<uint8_t>> readWholeFileAt(int directoryFd, const std::string& name, const std::string& path,
+                                             size_t maxBytes);
 
 // Writes bytes as the whole content of path, atomically: readers see
 // either the old file or the complete new one. The bytes go to a new

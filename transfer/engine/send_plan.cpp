@@ -1,7 +1,9 @@
 #include "transfer/engine/send_plan.h"
 
 #include <carrow.h>
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
@@ -23,19 +25,43 @@ struct Refusal {
   std::string reason;
 };
 
+// A file of the directory: its name there and its whole path (for
+// messages and for the send, which opens data files by path).
+struct DirectoryFile {
+  std::string name;
+  std::string path;
+};
+
 class Planner {
  public:
-  explicit Planner(const SendParameters& parameters) : p_(parameters) {}
+  // The directory is opened once, and its files are looked up in it by
+  // name: the path to it is walked once instead of once per file. When it
+  // cannot be opened so, files are looked up by their paths, which then
+  // fail as they would have.
+  explicit Planner(const SendParameters& parameters)
+      : p_(parameters), directoryFd_(::open(parameters.directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)) {}
+  ~Planner() {
+    if (directoryFd_ >= 0) ::close(directoryFd_);
+  }
+  Planner(const Planner&) = delete;
+  Planner& operator=(const Planner&) = delete;
 
   PlanOutcome run();
 
  private:
-  std::string path(uint8_t type, int index, std::string_view extension) const {
-    return joinPath(p_.directory, *contentFileName(p_.fileType, type, index, extension));
+  DirectoryFile file(std::string name) const {
+    std::string path = joinPath(p_.directory, name);
+    return DirectoryFile{std::move(name), std::move(path)};
   }
-  std::string samplePath(int index, std::string_view extension) const {
-    return joinPath(p_.directory, sampleFileName(index, extension));
+  DirectoryFile path(uint8_t type, int index, std::string_view extension) const {
+    return file(*contentFileName(p_.fileType, type, index, extension));
   }
+  DirectoryFile samplePath(int index, std::string_view extension) const {
+    return file(sampleFileName(index, extension));
+  }
+  // Where and under which name the file is looked up.
+  int lookupFd() const { return directoryFd_ >= 0 ? directoryFd_ : AT_FDCWD; }
+  const std::string& lookupName(const DirectoryFile& f) const { return directoryFd_ >= 0 ? f.name : f.path; }
 
   bool refuse(int result, std::string reason) {
     if (!refusal_) refusal_ = Refusal{result, std::move(reason)};
@@ -43,10 +69,10 @@ class Planner {
   }
 
   // A description that exists, is well-formed and has at least one field.
-  bool readFields(const std::string& path, DescriptionFields& fields) {
-    Result<DescriptionFields> read = readDescriptionFile(path);
+  bool readFields(const DirectoryFile& description, DescriptionFields& fields) {
+    Result<DescriptionFields> read = readDescriptionFileAt(lookupFd(), lookupName(description), description.path);
     if (!read) return refuse(CARROW_RESULT_INVALID_CONTENT, read.message());
-    if (read->children.empty()) return refuse(CARROW_RESULT_INVALID_CONTENT, path + " has no fields");
+    if (read->children.empty()) return refuse(CARROW_RESULT_INVALID_CONTENT, description.path + " has no fields");
     fields = std::move(read.value());
     return true;
   }
@@ -66,9 +92,10 @@ class Planner {
 
   // Size of the data file at path; 0 for a missing one. False (refused)
   // for anything that is there but is not a readable regular file.
-  bool dataFileSize(const std::string& path, uint64_t& size) {
+  bool dataFileSize(const DirectoryFile& data, uint64_t& size) {
+    const std::string& path = data.path;
     struct stat status;
-    if (::stat(path.c_str(), &status) != 0) {
+    if (::fstatat(lookupFd(), lookupName(data).c_str(), &status, 0) != 0) {
       if (errno == ENOENT) {
         size = 0;
         return true;
@@ -87,6 +114,7 @@ class Planner {
   bool planProject();
 
   const SendParameters& p_;
+  const int directoryFd_;  // -1 when the directory could not be opened
   SendPlan plan_;
   std::optional<Refusal> refusal_;
 };
@@ -112,20 +140,19 @@ bool Planner::planCounts() {
 uint32_t checkedEncodedSize(uint32_t decoded) { return getEncodedByteCount(decoded); }
 
 bool Planner::planSample(int index) {
-  const std::string descriptionPath = samplePath(index, kDescriptionExtension);
+  const DirectoryFile description = samplePath(index, kDescriptionExtension);
   DescriptionFields fields;
-  if (!readFields(descriptionPath, fields)) return false;
-  const SampleDescription description = sampleDescriptionFrom(fields);
-  const std::string where = descriptionPath + ": ";
-  if (!check14(description.waveformNumber, where + "WaveformNumber") ||
-      !check14(description.keybankNumber, where + "KeybankNumber") ||
-      !check28(description.dataSize, where + "DataSize")) {
+  if (!readFields(description, fields)) return false;
+  const SampleDescription d = sampleDescriptionFrom(fields);
+  const std::string where = description.path + ": ";
+  if (!check14(d.waveformNumber, where + "WaveformNumber") || !check14(d.keybankNumber, where + "KeybankNumber") ||
+      !check28(d.dataSize, where + "DataSize")) {
     return false;
   }
   PlannedSample sample;
-  sample.waveformNumber = static_cast<uint16_t>(description.waveformNumber);
-  sample.keybankNumber = static_cast<uint16_t>(description.keybankNumber);
-  sample.dataSize = static_cast<uint32_t>(description.dataSize);
+  sample.waveformNumber = static_cast<uint16_t>(d.waveformNumber);
+  sample.keybankNumber = static_cast<uint16_t>(d.keybankNumber);
+  sample.dataSize = static_cast<uint32_t>(d.dataSize);
   sample.encodedSize = checkedEncodedSize(sample.dataSize);
   const uint32_t packets = packetCountFor(sample.encodedSize, 2);
   if (packets > kMaxPacketsPerPiece) {
@@ -133,9 +160,10 @@ bool Planner::planSample(int index) {
                                                   " needs more than 16383 packets");
   }
   sample.packetCount = static_cast<uint16_t>(packets);
-  sample.dataPath = samplePath(index, kDataExtension);
+  const DirectoryFile data = samplePath(index, kDataExtension);
+  sample.dataPath = data.path;
   uint64_t size = 0;
-  if (!dataFileSize(sample.dataPath, size)) return false;
+  if (!dataFileSize(data, size)) return false;
   if (size < sample.dataSize) {
     return refuse(CARROW_RESULT_INVALID_CONTENT, sample.dataPath + " holds " + std::to_string(size) +
                                                      " bytes, its description announces " +
@@ -147,10 +175,10 @@ bool Planner::planSample(int index) {
 }
 
 bool Planner::planItem(uint8_t type, int index, PlannedItem& item) {
-  const std::string descriptionPath = path(type, index, kDescriptionExtension);
+  const DirectoryFile description = path(type, index, kDescriptionExtension);
   DescriptionFields fields;
-  if (!readFields(descriptionPath, fields)) return false;
-  const std::string where = descriptionPath + ": ";
+  if (!readFields(description, fields)) return false;
+  const std::string where = description.path + ": ";
   const bool topLevel = type == p_.fileType;
 
   int32_t contentNumber = 0;
@@ -212,9 +240,10 @@ bool Planner::planItem(uint8_t type, int index, PlannedItem& item) {
   item.uuid = parseUuid(uuid).value_or(UuidBytes{});
   item.tag1 = cutTag(tag1);
   item.tag2 = cutTag(tag2);
-  item.dataPath = path(type, index, kDataExtension);
+  const DirectoryFile data = path(type, index, kDataExtension);
+  item.dataPath = data.path;
   uint64_t size = 0;
-  if (!dataFileSize(item.dataPath, size)) return false;
+  if (!dataFileSize(data, size)) return false;
   if (type == static_cast<uint8_t>(FileType::Waveform) && size > kMaxWaveformDataSize) {
     return refuse(CARROW_RESULT_OUT_OF_RANGE, item.dataPath + " holds " + std::to_string(size) +
                                                   " bytes, more than a waveform message carries");
@@ -223,11 +252,11 @@ bool Planner::planItem(uint8_t type, int index, PlannedItem& item) {
 }
 
 bool Planner::planProject() {
-  const std::string descriptionPath = path(0, 0, kDescriptionExtension);
+  const DirectoryFile description = path(0, 0, kDescriptionExtension);
   DescriptionFields fields;
-  if (!readFields(descriptionPath, fields)) return false;
+  if (!readFields(description, fields)) return false;
   const ProjectDescription d = projectDescriptionFrom(fields);
-  const std::string where = descriptionPath + ": ";
+  const std::string where = description.path + ": ";
   PlannedProject project;
   if (!check28(d.order, where + "Order")) return false;
   project.order = static_cast<uint32_t>(d.order);
@@ -244,9 +273,10 @@ bool Planner::planProject() {
     }
     project.sampleNumbers[i] = static_cast<uint16_t>(d.elementSampleNumbers[i]);
   }
-  project.dataPath = path(0, 0, kDataExtension);
+  const DirectoryFile data = path(0, 0, kDataExtension);
+  project.dataPath = data.path;
   uint64_t size = 0;
-  if (!dataFileSize(project.dataPath, size)) return false;
+  if (!dataFileSize(data, size)) return false;
   if (size < kProjectDataSize) {
     return refuse(CARROW_RESULT_INVALID_CONTENT, project.dataPath + " holds " + std::to_string(size) +
                                                      " bytes, a project needs " + std::to_string(kProjectDataSize));

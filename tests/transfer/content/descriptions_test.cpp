@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <climits>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/transfer/content/temp_dir.h"
@@ -324,6 +325,56 @@ TEST(DescriptionReading, InternalEntitiesAreNotExpanded) {
   const Result<DescriptionFields> plain = parseDescription("<S><Tag1>a&amp;b&#x41;&lt;</Tag1></S>");
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->text("Tag1"), "a&bA<");
+}
+
+// What parsing a document gives: the fields, or the message.
+std::string outcomeOf(const std::string& xml) {
+  const Result<DescriptionFields> fields = parseDescription(xml);
+  if (!fields) return "error: " + fields.message();
+  std::string out = fields->rootName;
+  for (const DescriptionChild& child : fields->children) out += "|" + child.name + "=" + child.text;
+  return out;
+}
+
+// A thread parses with one parser context from document to document;
+// nothing of one document (its entities, attribute defaults, errors, a
+// stop at a fatal error) may reach the next. Each document of the
+// sequence reads as it reads in a thread of its own, that is with a new
+// context; past several thousand distinct names the context is replaced.
+TEST(DescriptionReading, ADocumentReadsTheSameAfterAnyOther) {
+  std::vector<std::string> documents = {
+      "<!DOCTYPE S [<!ENTITY e \"entity text\"><!ATTLIST Tag1 a CDATA \"default\">]><S><Tag1>&e;x</Tag1></S>",
+      "<S><Tag1>&e;y</Tag1></S>",  // e is not declared here
+      "<S><Tag1>open</S>",
+      "<S>\n<Tag1>one</Tag1>\n\n<Tag2>two</Tag1></S>",  // the error is on line 4
+      "<S><Tag1>plain</Tag1><Order>3</Order></S>",
+      "<!DOCTYPE S [<!ENTITY a \"&b;\"><!ENTITY b \"&a;\">]><S><Tag1>&a;</Tag1></S>",  // a loop
+      "<S><Tag1>after the loop</Tag1></S>",
+      "<S><Tag1>\xFF\xFE</Tag1></S>",
+      "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><S><Tag1>\xE9</Tag1></S>",
+      "<S><Tag1><![CDATA[a<b]]>c</Tag1></S>",
+  };
+  std::vector<std::string> alone;
+  for (const std::string& document : documents) {
+    std::thread([&] { alone.push_back(outcomeOf(document)); }).join();
+  }
+  for (int i = 0; i < 3000; ++i) {
+    const std::string n = std::to_string(i);
+    documents.push_back("<S><Name" + n + "a>" + n + "</Name" + n + "a><Name" + n + "b/></S>");
+    alone.push_back("S|Name" + n + "a=" + n + "|Name" + n + "b=");
+  }
+  for (int round = 0; round < 2; ++round) {
+    for (size_t i = 0; i < documents.size(); ++i) {
+      ASSERT_EQ(outcomeOf(documents[i]), alone[i]) << "round " << round << ", document " << i;
+    }
+  }
+  EXPECT_EQ(alone[0], "S|Tag1=x");
+  EXPECT_EQ(alone[1].rfind("error: ", 0), 0u);
+  EXPECT_NE(alone[3].find("line 4"), std::string::npos);
+  EXPECT_EQ(alone[4], "S|Tag1=plain|Order=3");
+  EXPECT_EQ(alone[6], "S|Tag1=after the loop");
+  EXPECT_EQ(alone[8], "S|Tag1=\xC3\xA9");
+  EXPECT_EQ(alone[9], "S|Tag1=a<bc");
 }
 
 TEST(Uuid, ParsesCanonicalTextAndFormatsLowerCase) {

@@ -8,6 +8,8 @@
 #include <optional>
 
 #include "transfer/engine/send_machine.h"
+#include "transfer/engine/send_plan.h"
+#include "transfer/framing/file_names.h"
 #include "tests/transfer/support/content_dir.h"
 #include "tests/transfer/support/fake_environment.h"
 #include "tests/transfer/support/instrument_messages.h"
@@ -459,6 +461,31 @@ TEST_F(SendMachineTest, GrowingDataFileSendsTheAnnouncedBytes) {
   }
   EXPECT_EQ(instrument::decode(encoded.data(), encoded.size()), data);
   EXPECT_EQ(env.ends(), (std::vector<Report>{{2, 0, 0}}));
+}
+
+// The plan looks files up inside the directory opened once; however the
+// directory is named, the plan's paths are that name joined with the file
+// names, and a name that is no directory refuses as a missing file would.
+TEST_F(SendMachineTest, ThePlanReadsTheDirectoryHoweverItIsNamed) {
+  writeText(dir.path() / "project.xml", projectXml());
+  writeFile(dir.path() / "project.bin", pattern(1101825));
+  writeText(dir.path() / "sample0.xml", sampleXml(1, 1, 10));
+  writeFile(dir.path() / "sample0.bin", pattern(10));
+  testsupport::ScratchDir elsewhere("send-plan-link");
+  const std::string link = (elsewhere.path() / "link").string();
+  std::filesystem::create_directory_symlink(dir.path(), link);
+  for (const std::string& name : {dir.str(), dir.str() + "/", link}) {
+    SCOPED_TRACE(name);
+    const carrow::PlanOutcome outcome = carrow::planSend(carrow::SendParameters{name, 0, 1, 0, 0, 0, 1});
+    ASSERT_EQ(outcome.result, 0) << outcome.reason;
+    EXPECT_EQ(outcome.plan->project->dataPath, carrow::joinPath(name, "project.bin"));
+    EXPECT_EQ(outcome.plan->samples.at(0).dataPath, carrow::joinPath(name, "sample0.bin"));
+    EXPECT_EQ(outcome.plan->samples.at(0).dataSize, 10u);
+  }
+  const std::string notADirectory = (dir.path() / "project.bin").string();
+  const carrow::PlanOutcome refused = carrow::planSend(carrow::SendParameters{notADirectory, 0, 1, 0, 0, 0, 0});
+  EXPECT_EQ(refused.result, CARROW_RESULT_INVALID_CONTENT);
+  EXPECT_NE(refused.reason.find(notADirectory + "/project.xml"), std::string::npos) << refused.reason;
 }
 
 TEST_F(SendMachineTest, TimeoutAndCancelSendTheCancelRequestFirst) {
