@@ -36,15 +36,33 @@ constexpr int kMaxReusedDictionaryNames = 4096;
 // (errors, entities, DTD defaults, the entity counters); only its
 // dictionary of names carries over, and every name of every document
 // parsed with it would collect there, so a context whose dictionary has
-// grown past kMaxReusedDictionaryNames is replaced.
-xmlParserCtxt* threadParserContext() {
+// grown past kMaxReusedDictionaryNames is dropped after the document that
+// grew it.
+std::unique_ptr<xmlParserCtxt, ParserContextDeleter>& threadParserContext() {
   thread_local std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context;
-  if (context && (context->dict == nullptr || xmlDictSize(context->dict) > kMaxReusedDictionaryNames)) {
-    context.reset();
-  }
-  if (!context) context.reset(xmlNewParserCtxt());
-  return context.get();
+  return context;
 }
+
+// The thread's context for one document; dropped afterwards when its
+// dictionary has grown too large.
+class ParserContextUse {
+ public:
+  ParserContextUse() {
+    std::unique_ptr<xmlParserCtxt, ParserContextDeleter>& context = threadParserContext();
+    if (!context) context.reset(xmlNewParserCtxt());
+  }
+  ~ParserContextUse() {
+    std::unique_ptr<xmlParserCtxt, ParserContextDeleter>& context = threadParserContext();
+    if (context && (context->dict == nullptr || xmlDictSize(context->dict) > kMaxReusedDictionaryNames)) {
+      context.reset();
+    }
+  }
+  ParserContextUse(const ParserContextUse&) = delete;
+  ParserContextUse& operator=(const ParserContextUse&) = delete;
+
+  xmlParserCtxt* get() const { return threadParserContext().get(); }
+};
+
 struct DocumentDeleter {
   void operator()(xmlDoc* document) const { xmlFreeDoc(document); }
 };
@@ -137,7 +155,8 @@ Result<DescriptionFields> parseDescription(std::string_view xml) {
   }
   if (xml.empty()) return Failure{"empty description"};
   ensureXmlLibraryInitialised();
-  xmlParserCtxt* const context = threadParserContext();
+  const ParserContextUse use;  // outlives the document
+  xmlParserCtxt* const context = use.get();
   if (context == nullptr) return Failure{"cannot create an XML parser"};
   const std::unique_ptr<xmlDoc, DocumentDeleter> document(
       xmlCtxtReadMemory(context, xml.data(), static_cast<int>(xml.size()), nullptr, nullptr, kParseOptions));
