@@ -10,14 +10,14 @@ ConnectedDevice::ConnectedDevice(std::string name, std::string id, std::string t
     : name_(std::move(name)),
       id_(std::move(id)),
       deviceType_(std::move(type)),
-      receiptCallbackQueue_(std::move(receiptCallbackQueue)),
-      semaphore_(std::move(semaphore)) {}
+      deliveries_(std::make_shared<Deliveries>(std::move(receiptCallbackQueue), std::move(semaphore))) {}
 
 ConnectedDevice::~ConnectedDevice() = default;
 
-void ConnectedDevice::toReceiveCallbacks(std::uint64_t timeStamp, std::uint64_t size, std::uint8_t* message) {
+void ConnectedDevice::Deliveries::toReceiveCallbacks(std::uint64_t timeStamp, std::uint64_t size,
+                                                     std::uint8_t* message) {
   withCallbackLock(*semaphore_, "receive delivery", [&] {
-    if (!receiveCallbacks_ || !message || deliveriesEnded_->load()) return;
+    if (!receiveCallbacks_ || !message || ended_->load()) return;
     bool hasInternal = false;
     for (const ReceiptCallbackData& entry : *receiveCallbacks_) hasInternal |= !entry.external;
     for (const ReceiptCallbackData& entry : *receiveCallbacks_) {
@@ -25,7 +25,7 @@ void ConnectedDevice::toReceiveCallbacks(std::uint64_t timeStamp, std::uint64_t 
       if (!entry.external) {
         entry.callback(timeStamp, size, message);
       } else if (!hasInternal) {
-        receiptCallbackQueue_->async([callback = entry.callback, timeStamp, ended = deliveriesEnded_,
+        receiptCallbackQueue_->async([callback = entry.callback, timeStamp, ended = ended_,
                                       copy = std::vector<std::uint8_t>(message, message + size)]() mutable {
           if (!ended->load()) callback(timeStamp, copy.size(), copy.data());
         });
@@ -34,10 +34,11 @@ void ConnectedDevice::toReceiveCallbacks(std::uint64_t timeStamp, std::uint64_t 
   });
 }
 
-void ConnectedDevice::toConnectionUpdateCallbacks(bool connected, const std::string& deviceName,
-                                                  const std::string& deviceId, const std::string& deviceType) {
+void ConnectedDevice::Deliveries::toConnectionUpdateCallbacks(bool connected, const std::string& deviceName,
+                                                              const std::string& deviceId,
+                                                              const std::string& deviceType) {
   withCallbackLock(*semaphore_, "connection-update delivery", [&] {
-    if (!connectionUpdateCallbacks_ || deliveriesEnded_->load()) return;
+    if (!connectionUpdateCallbacks_ || ended_->load()) return;
     for (HollinConnectionUpdateCallback callback : *connectionUpdateCallbacks_) {
       const std::string name = deviceName, id = deviceId, type = deviceType;
       if (callback) callback(connected, name.c_str(), id.c_str(), type.c_str());
@@ -45,8 +46,8 @@ void ConnectedDevice::toConnectionUpdateCallbacks(bool connected, const std::str
   });
 }
 
-void ConnectedDevice::endDeliveries() {
-  deliveriesEnded_->store(true);
+void ConnectedDevice::Deliveries::end() {
+  ended_->store(true);
   // From inside a delivery (the lock held on this thread) neither wait can
   // end: the delivery that runs now is this thread's own, and an external
   // callback might be waiting for the lock this thread holds.

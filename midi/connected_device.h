@@ -4,8 +4,10 @@
 // the internal/external rule and reports to the connection-update callbacks.
 //
 // Its callback lists are copies of the manager's, replaced under the
-// callback lock, and read under it during every delivery. A connection is
-// shared: a send in progress keeps it alive after it has left the registry.
+// callback lock, and read under it during every delivery; they live in its
+// Deliveries, which a backend's handler may hold without the connection. A
+// connection is shared: a send in progress keeps it alive after it has left
+// the registry.
 #pragma once
 
 #include <atomic>
@@ -23,6 +25,36 @@ namespace hollin {
 
 class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
  public:
+  // What every delivery to the host reads: the copies of the callback lists
+  // (replaced and read under the callback lock) and whether the deliveries
+  // have ended. Shared, so that what delivers on the connection's behalf on
+  // a backend's thread (an input port's handler) holds it, and never the
+  // connection itself.
+  class Deliveries {
+   public:
+    Deliveries(std::shared_ptr<plat::SerialQueue> receiptCallbackQueue, std::shared_ptr<plat::CallbackLock> semaphore)
+        : receiptCallbackQueue_(std::move(receiptCallbackQueue)), semaphore_(std::move(semaphore)) {}
+
+    // See ConnectedDevice::toReceiveCallbacks and the others below.
+    void toReceiveCallbacks(std::uint64_t timeStamp, std::uint64_t size, std::uint8_t* message);
+    void toConnectionUpdateCallbacks(bool connected, const std::string& deviceName, const std::string& deviceId,
+                                     const std::string& deviceType);
+    void end();
+    void setReceiveCallbacks(ReceiptCallbackList list) { receiveCallbacks_ = std::move(list); }
+    void setConnectionUpdateCallbacks(ConnectionUpdateCallbackList list) {
+      connectionUpdateCallbacks_ = std::move(list);
+    }
+
+   private:
+    const std::shared_ptr<plat::SerialQueue> receiptCallbackQueue_;
+    const std::shared_ptr<plat::CallbackLock> semaphore_;
+    std::optional<ReceiptCallbackList> receiveCallbacks_;
+    std::optional<ConnectionUpdateCallbackList> connectionUpdateCallbacks_;
+    // Shared with the copies queued for the receipt queue, which may run
+    // after the deliveries are gone.
+    const std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+  };
+
   ConnectedDevice(std::string name, std::string id, std::string type,
                   std::shared_ptr<plat::SerialQueue> receiptCallbackQueue,
                   std::shared_ptr<plat::CallbackLock> semaphore);
@@ -38,12 +70,16 @@ class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
   // Delivers one message: internal callbacks at once on this thread with the
   // message in place, external ones (unless an internal one is registered)
   // later on the receipt queue with a copy. Takes the callback lock.
-  virtual void toReceiveCallbacks(std::uint64_t timeStamp, std::uint64_t size, std::uint8_t* message);
+  void toReceiveCallbacks(std::uint64_t timeStamp, std::uint64_t size, std::uint8_t* message) {
+    deliveries_->toReceiveCallbacks(timeStamp, size, message);
+  }
 
   // Calls every connection-update callback with copies of the strings.
   // Takes the callback lock (or runs inside the delivery that holds it).
-  virtual void toConnectionUpdateCallbacks(bool connected, const std::string& deviceName,
-                                           const std::string& deviceId, const std::string& deviceType);
+  void toConnectionUpdateCallbacks(bool connected, const std::string& deviceName, const std::string& deviceId,
+                                   const std::string& deviceType) {
+    deliveries_->toConnectionUpdateCallbacks(connected, deviceName, deviceId, deviceType);
+  }
 
   virtual void openPorts() {}
   // Sends one message; true when the transport took it.
@@ -57,28 +93,22 @@ class ConnectedDevice : public std::enable_shared_from_this<ConnectedDevice> {
   // callback on the receipt queue); messages still queued for the receipt
   // queue are dropped. Called from inside a callback it cannot wait for that
   // callback, and only stops the deliveries that follow.
-  void endDeliveries();
+  void endDeliveries() { deliveries_->end(); }
 
   // "ClassName(name: …, id: …, type: …)", for log lines.
   virtual std::string description() const;
 
   // Replace the copies of the manager's lists; the caller holds the lock.
-  void setReceiveCallbacks(ReceiptCallbackList list) { receiveCallbacks_ = std::move(list); }
-  void setConnectionUpdateCallbacks(ConnectionUpdateCallbackList list) { connectionUpdateCallbacks_ = std::move(list); }
+  void setReceiveCallbacks(ReceiptCallbackList list) { deliveries_->setReceiveCallbacks(std::move(list)); }
+  void setConnectionUpdateCallbacks(ConnectionUpdateCallbackList list) {
+    deliveries_->setConnectionUpdateCallbacks(std::move(list));
+  }
 
  protected:
   const std::string name_;
   const std::string id_;
   const std::string deviceType_;
-  const std::shared_ptr<plat::SerialQueue> receiptCallbackQueue_;
-  const std::shared_ptr<plat::CallbackLock> semaphore_;
-
- private:
-  std::optional<ReceiptCallbackList> receiveCallbacks_;
-  std::optional<ConnectionUpdateCallbackList> connectionUpdateCallbacks_;
-  // Shared with the copies queued for the receipt queue, which may run
-  // after the connection is gone.
-  const std::shared_ptr<std::atomic<bool>> deliveriesEnded_ = std::make_shared<std::atomic<bool>>(false);
+  const std::shared_ptr<Deliveries> deliveries_;
 };
 
 // Runs fn with the callback lock held: takes it, or, when this thread holds

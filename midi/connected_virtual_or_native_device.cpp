@@ -17,19 +17,21 @@ ConnectedVirtualOrNativeDevice::ConnectedVirtualOrNativeDevice(
                       std::move(semaphore)),
       backend_(std::move(backend)),
       client_(client),
-      ports_(std::move(ports)) {
+      ports_(std::move(ports)),
+      input_(std::make_shared<Input>(deliveries_)) {
   setReceiveCallbacks(std::move(callbacks));
 }
 
 ConnectedVirtualOrNativeDevice::~ConnectedVirtualOrNativeDevice() { close(); }
 
 void ConnectedVirtualOrNativeDevice::createPorts() {
-  std::weak_ptr<ConnectedDevice> weak = weak_from_this();
+  // The backend holds the handler while it runs it, and with it the input,
+  // however long the connection lasts.
   backend_->createInputPort(
       client_, "Tambrel_InPort",
-      [weak](plat::midi::PacketList list) {
+      [input = input_](plat::midi::PacketList list) {
         try {
-          if (auto self = weak.lock()) static_cast<ConnectedVirtualOrNativeDevice&>(*self).handlePacketList(list);
+          input->handle(list);
         } catch (...) {
           // Nothing may escape onto the backend's receive thread.
         }
@@ -43,21 +45,18 @@ plat::midi::Status ConnectedVirtualOrNativeDevice::connectSource(ObjectRef sourc
   return backend_->connectSource(inputPort_, source);
 }
 
-void ConnectedVirtualOrNativeDevice::handlePacketList(plat::midi::PacketList list) {
-  if (closed_.load(std::memory_order_relaxed)) return;
-  for (const Packet& packet : list) parseDataNative(packet.bytes, packet.timestamp);
+void ConnectedVirtualOrNativeDevice::Input::handle(plat::midi::PacketList list) {
+  if (stopped_.load(std::memory_order_relaxed)) return;
+  for (const Packet& packet : list) reassembler_.feed(packet.bytes, packet.timestamp, *this);
 }
 
-void ConnectedVirtualOrNativeDevice::parseDataNative(std::span<const std::uint8_t> data, std::uint64_t timestamp) {
-  reassembler_.feed(data, timestamp, *this);
-}
-
-void ConnectedVirtualOrNativeDevice::message(std::span<std::uint8_t> bytes) {
+void ConnectedVirtualOrNativeDevice::Input::message(std::span<std::uint8_t> bytes) {
   // Connections of the MIDI system deliver time stamp 0.
-  toReceiveCallbacks(0, bytes.size(), bytes.data());
+  deliveries_->toReceiveCallbacks(0, bytes.size(), bytes.data());
 }
 
-void ConnectedVirtualOrNativeDevice::broken(std::span<const std::uint8_t> discarded, std::uint64_t timestamp) {
+void ConnectedVirtualOrNativeDevice::Input::broken(std::span<const std::uint8_t> discarded,
+                                                   std::uint64_t timestamp) {
   writeBrokenSysEx(discarded, timestamp);
 }
 
@@ -91,6 +90,7 @@ bool ConnectedVirtualOrNativeDevice::send(std::span<const std::uint8_t> bytes, s
 
 void ConnectedVirtualOrNativeDevice::close() {
   if (closed_.exchange(true)) return;
+  input_->stop();
   if (inSource_) backend_->disconnectSource(inputPort_, *inSource_);
   backend_->disposePort(inputPort_);
   // A send in progress on another thread ends before the output port goes,

@@ -7,6 +7,12 @@
 // serialised by the connection. The ports and endpoints are set before the
 // connection is published and never change; close() may run concurrently
 // with both (the backend refuses sends on a disposed port).
+//
+// The input port's handler owns the receive side (Input: the reassembler
+// and the connection's deliveries), not the connection: nothing is locked or
+// counted per packet list, and the connection may go while a list is being
+// handled (its last owner letting go inside a callback) without the
+// handler touching it.
 #pragma once
 
 #include <atomic>
@@ -22,7 +28,7 @@
 
 namespace hollin {
 
-class ConnectedVirtualOrNativeDevice : public ConnectedDevice, private SysExReassembler::Sink {
+class ConnectedVirtualOrNativeDevice : public ConnectedDevice {
  public:
   using ObjectRef = plat::midi::ObjectRef;
 
@@ -37,10 +43,6 @@ class ConnectedVirtualOrNativeDevice : public ConnectedDevice, private SysExReas
   void close() override;
   std::string description() const override;
 
-  // Every packet of the list, all its bytes, through the reassembler.
-  void handlePacketList(plat::midi::PacketList list);
-  void parseDataNative(std::span<const std::uint8_t> data, std::uint64_t timestamp);
-
   ObjectRef inputPort() const { return inputPort_; }
   ObjectRef outputPort() const { return outputPort_; }
   std::optional<ObjectRef> outEndpoint() const { return outEndpoint_; }
@@ -48,7 +50,7 @@ class ConnectedVirtualOrNativeDevice : public ConnectedDevice, private SysExReas
   bool isClosed() const { return closed_.load(); }
 
  protected:
-  // Creates both ports; the input port's handler holds the connection weakly.
+  // Creates both ports; the input port's handler holds the receive side.
   void createPorts();
   // Connects source to the input port; answers the status.
   plat::midi::Status connectSource(ObjectRef source);
@@ -62,10 +64,25 @@ class ConnectedVirtualOrNativeDevice : public ConnectedDevice, private SysExReas
   std::optional<ObjectRef> inSource_;
 
  private:
-  void message(std::span<std::uint8_t> bytes) override;
-  void broken(std::span<const std::uint8_t> discarded, std::uint64_t timestamp) override;
+  // What the input port's handler holds, used on the receive thread.
+  class Input final : private SysExReassembler::Sink {
+   public:
+    explicit Input(std::shared_ptr<Deliveries> deliveries) : deliveries_(std::move(deliveries)) {}
+    // Every packet of the list, all its bytes, through the reassembler;
+    // nothing once stopped.
+    void handle(plat::midi::PacketList list);
+    void stop() { stopped_.store(true, std::memory_order_relaxed); }
 
-  SysExReassembler reassembler_;  // receive thread only
+   private:
+    void message(std::span<std::uint8_t> bytes) override;
+    void broken(std::span<const std::uint8_t> discarded, std::uint64_t timestamp) override;
+
+    const std::shared_ptr<Deliveries> deliveries_;
+    SysExReassembler reassembler_;
+    std::atomic<bool> stopped_{false};
+  };
+
+  const std::shared_ptr<Input> input_;
   std::mutex sendMutex_;
   std::atomic<bool> closed_{false};
 };
