@@ -14,7 +14,7 @@ constexpr std::uint8_t kFirstRealTime = 0xF8;
 }  // namespace
 
 SysExReassembler::SysExReassembler(std::size_t maxSysExLength) : max_(maxSysExLength < 2 ? 2 : maxSysExLength) {
-  buffer_.reserve(max_ < 4096 ? max_ : 4096);
+  buffer_.resize(max_ < 4096 ? max_ : 4096);
 }
 
 void SysExReassembler::deliverAlone(std::uint8_t byte, Sink& sink) {
@@ -22,19 +22,30 @@ void SysExReassembler::deliverAlone(std::uint8_t byte, Sink& sink) {
   sink.message(std::span(&one, 1));
 }
 
-bool SysExReassembler::appendToSysEx(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t timestamp,
-                                     Sink& sink) {
+void SysExReassembler::append(const std::uint8_t* from, const std::uint8_t* to) {
   const auto n = static_cast<std::size_t>(to - from);
-  if (buffer_.size() + n > max_) {
-    // The diagnostic shows the message up to the cap.
-    buffer_.insert(buffer_.end(), from, from + (max_ - buffer_.size()));
-    sink.broken(buffer_, timestamp);
-    buffer_.clear();
-    state_ = State::DiscardingSysEx;
-    return false;
-  }
-  buffer_.insert(buffer_.end(), from, to);
-  return true;
+  if (n == 0) return;
+  std::memcpy(room(n), from, n);
+  size_ += n;
+}
+
+void SysExReassembler::deliver(Sink& sink) {
+  sink.message(bytes());
+  size_ = 0;
+}
+
+const std::uint8_t* SysExReassembler::appendRunToSysEx(const std::uint8_t* p, const std::uint8_t* end,
+                                                       std::uint64_t timestamp, Sink& sink) {
+  // The cap leaves room for take bytes of the run.
+  const std::size_t take = std::min(max_ - size_, static_cast<std::size_t>(end - p));
+  const std::uint8_t* const stop = copyDataBytes(p, p + take, room(take));
+  size_ += static_cast<std::size_t>(stop - p);
+  if (stop == end || *stop >= 0x80) return stop;
+  // A data byte beyond the cap: the diagnostic shows the message up to it.
+  sink.broken(bytes(), timestamp);
+  size_ = 0;
+  state_ = State::DiscardingSysEx;
+  return findStatusByte(stop, end);  // the rest of the run goes with the discarded SysEx
 }
 
 void SysExReassembler::feed(std::span<const std::uint8_t> packet, std::uint64_t timestamp, Sink& sink) {
@@ -46,41 +57,35 @@ void SysExReassembler::feed(std::span<const std::uint8_t> packet, std::uint64_t 
         // Everything up to an F0 is one plain chunk of this packet.
         const auto* f0 = static_cast<const std::uint8_t*>(std::memchr(p, kSysExStart, static_cast<std::size_t>(end - p)));
         const std::uint8_t* stop = f0 ? f0 : end;
-        buffer_.insert(buffer_.end(), p, stop);
+        append(p, stop);
         p = stop;
         if (p == end) break;
-        if (!buffer_.empty()) {
-          sink.message(buffer_);
-          buffer_.clear();
-        }
-        buffer_.push_back(kSysExStart);
+        if (size_ != 0) deliver(sink);
+        push(kSysExStart);
         state_ = State::SysEx;
         ++p;
         break;
       }
       case State::SysEx: {
-        const std::uint8_t* status = findStatusByte(p, end);
-        if (!appendToSysEx(p, status, timestamp, sink)) {
-          p = status;  // the rest of the run goes with the discarded SysEx
-          break;
-        }
-        p = status;
-        if (p == end) break;
+        p = appendRunToSysEx(p, end, timestamp, sink);
+        if (state_ != State::SysEx || p == end) break;
         const std::uint8_t b = *p++;
         if (b == kSysExEnd) {
-          if (!appendToSysEx(&b, &b + 1, timestamp, sink)) {
-            state_ = State::Idle;  // its end has come; nothing left to discard
-            break;
+          if (size_ + 1 > max_) {
+            // Its end has come, one byte past the cap; nothing left to discard.
+            sink.broken(bytes(), timestamp);
+            size_ = 0;
+          } else {
+            push(b);
+            deliver(sink);
           }
-          sink.message(buffer_);
-          buffer_.clear();
           state_ = State::Idle;
         } else if (b >= kFirstRealTime) {
           deliverAlone(b, sink);
         } else {
-          buffer_.push_back(b);
-          sink.broken(buffer_, timestamp);
-          buffer_.clear();
+          push(b);
+          sink.broken(bytes(), timestamp);
+          size_ = 0;
           state_ = State::Idle;
         }
         break;
@@ -100,10 +105,7 @@ void SysExReassembler::feed(std::span<const std::uint8_t> packet, std::uint64_t 
       }
     }
   }
-  if (state_ == State::Idle && !buffer_.empty()) {
-    sink.message(buffer_);
-    buffer_.clear();
-  }
+  if (state_ == State::Idle && size_ != 0) deliver(sink);
 }
 
 }  // namespace hollin

@@ -13,6 +13,7 @@
 // Pure and single-threaded: one reassembler per input, fed from one thread.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -46,23 +47,40 @@ class SysExReassembler {
   // Forgets a SysEx in progress (its bytes are not delivered), as when the
   // bytes' source starts afresh.
   void reset() {
-    buffer_.clear();
+    size_ = 0;
     state_ = State::Idle;
   }
 
   bool receivingSysEx() const { return state_ == State::SysEx; }
-  std::size_t buffered() const { return buffer_.size(); }
+  std::size_t buffered() const { return size_; }
   std::size_t maxSysExLength() const { return max_; }
 
  private:
   enum class State { Idle, SysEx, DiscardingSysEx };
 
-  // Appends [from, to) to the SysEx being received; false (and the SysEx
-  // discarded) when that would pass the cap.
-  bool appendToSysEx(const std::uint8_t* from, const std::uint8_t* to, std::uint64_t timestamp, Sink& sink);
+  // Copies the run of data bytes from p on into the SysEx being received
+  // and answers where the run ended (at a status byte or end). When the run
+  // would pass the cap the SysEx is discarded (its bytes up to the cap go
+  // to sink.broken) and the answer is where the rest of the run ends.
+  const std::uint8_t* appendRunToSysEx(const std::uint8_t* p, const std::uint8_t* end, std::uint64_t timestamp,
+                                       Sink& sink);
   static void deliverAlone(std::uint8_t byte, Sink& sink);
 
+  // The bytes so far: the first size_ of buffer_, which is grown ahead of
+  // what is copied in (and never shrinks), so that a run is scanned and
+  // copied in one pass.
+  std::uint8_t* room(std::size_t n) {
+    if (size_ + n > buffer_.size()) buffer_.resize(std::max(size_ + n, 2 * buffer_.size()));
+    return buffer_.data() + size_;
+  }
+  void append(const std::uint8_t* from, const std::uint8_t* to);
+  void push(std::uint8_t b) { *room(1) = b, ++size_; }
+  std::span<std::uint8_t> bytes() { return {buffer_.data(), size_}; }
+  // Hands the bytes so far to sink.message and starts afresh.
+  void deliver(Sink& sink);
+
   std::vector<std::uint8_t> buffer_;
+  std::size_t size_ = 0;
   State state_ = State::Idle;
   std::size_t max_;
 };

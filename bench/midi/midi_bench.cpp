@@ -94,10 +94,24 @@ BENCHMARK(BM_MemcpySameBytes)->Name("BM_MemcpySameBytesRealTime")->UseRealTime()
 
 void noUpdate(bool, const char*, const char*, const char*) {}
 
-// Bytes that reached the host's receipt callback.
-std::atomic<std::uint64_t> hostBytes{0};
+// Bytes that reached the host's receipt callback, on a cache line of its
+// own: the benchmark's thread reads it while the receive thread writes it.
+// The callback runs on the receive thread only (one at a time, under the
+// callback lock), so it adds with a load and a store, not a locked
+// read-modify-write that would wait for the line to come back.
+alignas(64) std::atomic<std::uint64_t> hostBytes{0};
 void onHostMessage(std::uint64_t, std::uint64_t size, std::uint8_t*) {
-  hostBytes.fetch_add(size, std::memory_order_release);
+  hostBytes.store(hostBytes.load(std::memory_order_relaxed) + size, std::memory_order_release);
+}
+
+// Waits until at least bytes have reached the callback, looking at the
+// line no more often than a pause allows.
+void waitForHostBytes(std::uint64_t bytes) {
+  while (hostBytes.load(std::memory_order_acquire) < bytes) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+  }
 }
 
 void BM_ReassembleOnTheHostPath(benchmark::State& state) {
@@ -119,15 +133,13 @@ void BM_ReassembleOnTheHostPath(benchmark::State& state) {
   // before the next is sent.
   const std::uint64_t window = static_cast<std::uint64_t>(state.range(0));
   for (auto _ : state) {
-    while (hostBytes.load(std::memory_order_acquire) + (window - 1) * kSysExLength < expected) {
-    }
+    if (expected > (window - 1) * kSysExLength) waitForHostBytes(expected - (window - 1) * kSysExLength);
     // A send refused is not waited for.
     const bool sent = midi.sendFromSource(source, sysex, kPacketLength, 1);
     ok &= sent;
     if (sent) expected += kSysExLength;
   }
-  while (hostBytes.load(std::memory_order_acquire) < expected) {
-  }
+  waitForHostBytes(expected);
   allocation_counter::stop();
   // Heap allocations on both threads of the path (the send and the delivery).
   state.counters["allocs_per_message"] =

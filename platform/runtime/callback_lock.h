@@ -2,6 +2,11 @@
 // delivery: a binary semaphore, not re-entrant. A thread that already holds
 // it and tries to take it again would deadlock; instead acquire() writes a
 // diagnostic line and refuses.
+//
+// It is taken for every message a connection delivers, mostly by one thread
+// at a time: taking and releasing it free is one atomic operation each; a
+// thread that finds it held waits on a condition variable, and only a
+// release that saw such a waiter takes the mutex to wake one.
 #pragma once
 
 #include <atomic>
@@ -39,9 +44,10 @@ class CallbackLock {
   };
 
  private:
-  std::mutex mutex_;
+  enum State : int { kFree, kHeld, kHeldWithWaiters };
+  std::atomic<int> state_{kFree};
+  std::mutex mutex_;  // with cv_, for the threads that wait
   std::condition_variable cv_;
-  bool held_ = false;
   std::atomic<std::thread::id> holder_{};
 };
 

@@ -1,6 +1,7 @@
 #include "platform/midi/virtual/midi_system.h"
 
 #include <algorithm>
+#include <chrono>
 #include <optional>
 #include <utility>
 
@@ -9,6 +10,30 @@ namespace plat::midi {
 using plat::midi::virt::DeviceConfig;
 using plat::midi::virt::EntityConfig;
 using Ref = VirtualSystem::Ref;
+
+namespace {
+
+// The pending lists are held for one send's copy or one swap, a few
+// microseconds at most: a thread that finds them taken looks again for a
+// while before it sleeps, since falling asleep and being woken would cost
+// the receive thread (and the sender's unlock) more than the wait.
+void lockSpinningFirst(std::mutex& mutex) {
+  constexpr auto kSpin = std::chrono::microseconds(10);
+  constexpr int kLooksBetweenClockReads = 16;
+  if (mutex.try_lock()) return;
+  const auto until = std::chrono::steady_clock::now() + kSpin;
+  do {
+    for (int i = 0; i < kLooksBetweenClockReads; ++i) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if (mutex.try_lock()) return;
+    }
+  } while (std::chrono::steady_clock::now() < until);
+  mutex.lock();
+}
+
+}  // namespace
 
 VirtualSystem::VirtualSystem()
     : receiveQueue_(SerialQueue::create("rav.virtualmidi.receive")),
@@ -418,7 +443,8 @@ template <typename Fill>
 void VirtualSystem::enqueue(Fill&& fill) {
   bool queue = false;
   {
-    std::lock_guard lock(pendingMutex_);
+    lockSpinningFirst(pendingMutex_);
+    std::lock_guard lock(pendingMutex_, std::adopt_lock);
     fill(pending_);
     queue = !std::exchange(deliveryQueued_, true);
   }
@@ -481,7 +507,8 @@ bool VirtualSystem::sendFromSource(Ref source, std::span<const std::uint8_t> byt
 
 void VirtualSystem::deliverPending() {
   {
-    std::lock_guard lock(pendingMutex_);
+    lockSpinningFirst(pendingMutex_);
+    std::lock_guard lock(pendingMutex_, std::adopt_lock);
     std::swap(pending_, delivering_);  // both keep their buffers
     deliveryQueued_ = false;
   }

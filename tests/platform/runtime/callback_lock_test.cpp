@@ -54,3 +54,31 @@ TEST(CallbackLock, IsABinarySemaphoreReleasableByAnotherThread) {
   other.join();
   EXPECT_TRUE(got.load());
 }
+
+// Several threads wait while it is held; each release wakes the next one,
+// so every one of them gets it in turn.
+TEST(CallbackLock, EveryWaiterGetsItAfterTheHolderReleases) {
+  plat::CallbackLock lock;
+  ASSERT_TRUE(lock.acquire());
+  constexpr int kWaiters = 3;
+  std::atomic<int> started{0};
+  std::atomic<int> got{0};
+  std::vector<std::thread> waiters;
+  for (int t = 0; t < kWaiters; ++t) {
+    waiters.emplace_back([&] {
+      ++started;
+      plat::CallbackLock::Guard g(lock);
+      ASSERT_TRUE(g.owns());
+      ++got;
+    });
+  }
+  while (started.load() < kWaiters) std::this_thread::yield();
+  // Let them reach the wait; none may get the lock meanwhile.
+  for (int i = 0; i < 1000; ++i) std::this_thread::yield();
+  EXPECT_EQ(got.load(), 0);
+  lock.release();
+  for (auto& t : waiters) t.join();
+  EXPECT_EQ(got.load(), kWaiters);
+  EXPECT_TRUE(lock.acquire());
+  lock.release();
+}
