@@ -469,7 +469,7 @@ bool VirtualSystem::sendFromSource(Ref source, const std::vector<std::vector<Pac
   enqueue([&](PendingLists& to) {
     for (const auto& list : lists) {
       for (const Packet& p : list) to.append(p.timestamp, p.bytes);
-      to.lists.push_back({source, to.packets.size()});
+      to.endList(source);
     }
   });
   return true;
@@ -482,7 +482,7 @@ bool VirtualSystem::sendFromSource(Ref source, PacketList list) {
   }
   enqueue([&](PendingLists& to) {
     for (const Packet& p : list) to.append(p.timestamp, p.bytes);
-    to.lists.push_back({source, to.packets.size()});
+    to.endList(source);
   });
   return true;
 }
@@ -496,11 +496,11 @@ bool VirtualSystem::sendFromSource(Ref source, std::span<const std::uint8_t> byt
     for (std::size_t offset = 0; offset < bytes.size(); offset += packetSize) {
       to.append(timestamp, bytes.subspan(offset, std::min(packetSize, bytes.size() - offset)));
       if (++inList == packetsPerList) {
-        to.lists.push_back({source, to.packets.size()});
+        to.endList(source);
         inList = 0;
       }
     }
-    if (inList != 0) to.lists.push_back({source, to.packets.size()});
+    if (inList != 0) to.endList(source);
   });
   return true;
 }
@@ -514,8 +514,10 @@ void VirtualSystem::deliverPending() {
   }
   // The ports connected to a source are looked up once for a run of its
   // lists (as for the lists of one send before).
-  std::size_t begin = 0;
+  std::size_t packet = 0;
+  std::size_t offset = 0;
   std::optional<Ref> handlersOf;
+  const std::span<const std::uint8_t> bytes(delivering_.bytes);
   for (const PendingList& list : delivering_.lists) {
     if (list.source != handlersOf) {
       handlersOf = list.source;
@@ -526,11 +528,11 @@ void VirtualSystem::deliverPending() {
       }
     }
     listPackets_.clear();
-    for (std::size_t i = begin; i < list.packetEnd; ++i) {
-      const PendingPacket& p = delivering_.packets[i];
-      listPackets_.push_back(Packet{p.timestamp, std::span(delivering_.bytes).subspan(p.offset, p.size)});
+    for (const std::size_t end = packet + list.packets; packet < end; ++packet) {
+      const PendingPacket& p = delivering_.packets[packet];
+      listPackets_.push_back(Packet{p.timestamp, bytes.subspan(offset, p.size)});
+      offset += p.size;
     }
-    begin = list.packetEnd;
     for (const auto& h : listHandlers_) {
       if (*h) (*h)(PacketList(listPackets_));
     }

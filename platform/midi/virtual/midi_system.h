@@ -100,32 +100,40 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
     std::set<Ref> sources;
   };
   // Packet lists sent from sources and not yet handed to the input ports,
-  // in the order they were sent: all their bytes, their packets (as places
-  // in bytes, which may grow), and where each list ends. Sends append here
-  // and queue one delivery task only when none is queued yet, so a burst of
-  // sends costs one hand-off; the buffers are kept and reused, so a send in
-  // steady state allocates nothing.
+  // in the order they were sent: all their bytes, one after the other; each
+  // packet's timestamp and length (its place in bytes is where the one
+  // before ends); each list's source and number of packets. Sends append
+  // here and queue one delivery task only when none is queued yet, so a
+  // burst of sends costs one hand-off; the buffers are kept and reused, so a
+  // send in steady state allocates nothing. The records are small because
+  // the receive thread reads every one of them, written on another thread.
   struct PendingPacket {
     std::uint64_t timestamp = 0;
-    std::size_t offset = 0;
-    std::size_t size = 0;
+    std::uint32_t size = 0;  // at most kMaxPacketLength
   };
   struct PendingList {
     Ref source = 0;
-    std::size_t packetEnd = 0;  // index in packets past the list's last packet
+    std::uint32_t packets = 0;
   };
   struct PendingLists {
     std::vector<std::uint8_t> bytes;
     std::vector<PendingPacket> packets;
     std::vector<PendingList> lists;
+    std::size_t listed = 0;  // packets already counted in lists
     void append(std::uint64_t timestamp, std::span<const std::uint8_t> data) {
-      packets.push_back({timestamp, bytes.size(), data.size()});
+      packets.push_back({timestamp, static_cast<std::uint32_t>(data.size())});
       bytes.insert(bytes.end(), data.begin(), data.end());
+    }
+    // The packets appended since the last list make a list from source.
+    void endList(Ref source) {
+      lists.push_back({source, static_cast<std::uint32_t>(packets.size() - listed)});
+      listed = packets.size();
     }
     void clear() {
       bytes.clear();
       packets.clear();
       lists.clear();
+      listed = 0;
     }
   };
 
