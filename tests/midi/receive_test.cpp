@@ -142,6 +142,45 @@ TEST_F(ReceiveTest, RegistrationFromInsideACallbackIsRefusedNotHung) {
   gReentrantManager.reset();
 }
 
+// A receive callback that disconnects: the connection's last owner lets go
+// inside the delivery, on the receive thread, while the rest of the packet
+// and the lists after it are still being handed to its input port.
+std::shared_ptr<hollin::MIDIManager> gDisconnectingManager;
+std::weak_ptr<hollin::ConnectedDevice> gConnectionSeenInside;
+std::atomic<bool> gConnectionGoneInside{false};
+void disconnectingReceiver(std::uint64_t ts, std::uint64_t size, std::uint8_t* m) {
+  miditest::internalReceiver(ts, size, m);
+  gDisconnectingManager->disconnectDeviceBridge();
+  gConnectionGoneInside = gConnectionSeenInside.expired();
+}
+
+TEST_F(ReceiveTest, ACallbackThatDisconnectsEndsTheConnectionWhileTheRestOfTheBurstGoesByUnheard) {
+  gDisconnectingManager = manager_;
+  gConnectionSeenInside = manager_->connection(manager_->connectedDeviceId());
+  ASSERT_FALSE(gConnectionSeenInside.expired());
+  manager_->registerCallback(disconnectingReceiver, false);
+  // Two messages in the first packet, and more packets of the same list and
+  // lists after it, all in one burst (one delivery on the receive thread).
+  Bytes burst;
+  for (std::uint8_t i = 0; i < 8; ++i) burst.insert(burst.end(), {0xF0, i, 0xF7});
+  ASSERT_TRUE(midi_->sendFromSource(source_, burst, 6, 2));
+  settle();
+  std::vector<Bytes> got;
+  for (const auto& r : Recorder::get().receivedSnapshot()) got.push_back(r.bytes);
+  EXPECT_EQ(got, (std::vector<Bytes>{{0xF0, 0x00, 0xF7}})) << "only the message whose callback disconnected";
+  EXPECT_TRUE(gConnectionGoneInside.load()) << "the connection was freed inside its own delivery";
+  EXPECT_EQ(midi_->portCount(), 0u);
+  EXPECT_EQ(midi_->connectionsTo(source_), 0u);
+  // The manager connects again and hears the instrument.
+  manager_->removeReceiptCallback(disconnectingReceiver);
+  manager_->registerCallback(miditest::internalReceiver, false);
+  connectInstrument(device_);
+  fromInstrument({0x90, 0x3C, 0x40});
+  ASSERT_EQ(Recorder::get().receivedSnapshot().size(), 2u);
+  EXPECT_EQ(Recorder::get().receivedSnapshot()[1].bytes, (Bytes{0x90, 0x3C, 0x40}));
+  gDisconnectingManager.reset();
+}
+
 TEST_F(ReceiveTest, AClosedConnectionDeliversNothingMore) {
   manager_->registerCallback(miditest::internalReceiver, false);
   manager_->disconnectDeviceBridge();

@@ -448,10 +448,12 @@ void VirtualSystem::enqueue(Fill&& fill) {
     fill(pending_);
     queue = !std::exchange(deliveryQueued_, true);
   }
-  // The task holds the system weakly (small enough for no allocation) and
-  // the system while it delivers: the last owner may let go during the
-  // delivery, on this queue's own thread, and a task queued meanwhile then
-  // finds the system gone instead of freed memory.
+  // The task holds the system weakly, and strongly while it delivers: the
+  // last owner may let go during the delivery, on this queue's own thread,
+  // and a task queued meanwhile then finds the system gone instead of freed
+  // memory. A weak_ptr is not trivially copyable, so std::function keeps
+  // the task on the heap: one allocation per hand-off (per burst of sends,
+  // not per send).
   if (queue) {
     receiveQueue_->async([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->deliverPending();
