@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <optional>
+#include <thread>
 #include <utility>
 
 namespace plat::midi {
@@ -13,24 +14,27 @@ using Ref = VirtualSystem::Ref;
 
 namespace {
 
-// The pending lists are held for one send's copy or one swap, a few
-// microseconds at most: a thread that finds them taken looks again for a
-// while before it sleeps, since falling asleep and being woken would cost
-// the receive thread (and the sender's unlock) more than the wait.
-void lockSpinningFirst(std::mutex& mutex) {
+// The pending lists are held for one send's copy or one swap, short and
+// bounded by the send: a thread that finds them taken looks again, with a
+// pause between looks, and after a while yields between looks; it never
+// waits in the kernel. Waiting there would turn a stream into a convoy: the
+// receive thread, woken by the sender's unlock, would find the lock taken
+// again by the sender's next send and sleep again, and every unlock of the
+// sender would pay for a wake-up.
+void lockPending(std::mutex& mutex) {
   constexpr auto kSpin = std::chrono::microseconds(10);
   constexpr int kLooksBetweenClockReads = 16;
   if (mutex.try_lock()) return;
-  const auto until = std::chrono::steady_clock::now() + kSpin;
-  do {
+  const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
+  for (;;) {
     for (int i = 0; i < kLooksBetweenClockReads; ++i) {
 #if defined(__x86_64__) || defined(__i386__)
       __builtin_ia32_pause();
 #endif
       if (mutex.try_lock()) return;
     }
-  } while (std::chrono::steady_clock::now() < until);
-  mutex.lock();
+    if (std::chrono::steady_clock::now() >= spinUntil) std::this_thread::yield();
+  }
 }
 
 }  // namespace
@@ -443,7 +447,7 @@ template <typename Fill>
 void VirtualSystem::enqueue(Fill&& fill) {
   bool queue = false;
   {
-    lockSpinningFirst(pendingMutex_);
+    lockPending(pendingMutex_);
     std::lock_guard lock(pendingMutex_, std::adopt_lock);
     fill(pending_);
     queue = !std::exchange(deliveryQueued_, true);
@@ -509,7 +513,7 @@ bool VirtualSystem::sendFromSource(Ref source, std::span<const std::uint8_t> byt
 
 void VirtualSystem::deliverPending() {
   {
-    lockSpinningFirst(pendingMutex_);
+    lockPending(pendingMutex_);
     std::lock_guard lock(pendingMutex_, std::adopt_lock);
     std::swap(pending_, delivering_);  // both keep their buffers
     deliveryQueued_ = false;
