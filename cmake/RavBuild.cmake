@@ -77,6 +77,12 @@ function(rav_add_static name)
   cmake_parse_arguments(A "" "OWN" "SOURCES;LIBS;PUBLIC_LIBS;INTERFACE" ${ARGN})
   add_library(${name} STATIC ${A_SOURCES})
   target_compile_options(${name} PRIVATE ${RAV_WARNINGS})
+  # Compiled eight files at a time (CMake's unity build): most of a small
+  # file's compile is parsing the standard headers again. Names in a file's
+  # anonymous namespace must therefore differ from those of the other files
+  # of its library; a file that cannot share (its anonymous types are
+  # members of an exported one) sets SKIP_UNITY_BUILD_INCLUSION.
+  set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   if(NOT A_OWN)
     file(RELATIVE_PATH rel ${PROJECT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
     string(REPLACE "/" ";" parts "${rel}")

@@ -1,15 +1,16 @@
 #include "midi/sysex_reassembler.h"
 
-#include "midi/status_scan.h"
-
 #include <cstring>
+
+#include "midi/midi_bytes.h"
+#include "midi/status_scan.h"
 
 namespace hollin {
 namespace {
 
-constexpr std::uint8_t kSysExStart = 0xF0;
-constexpr std::uint8_t kSysExEnd = 0xF7;
-constexpr std::uint8_t kFirstRealTime = 0xF8;
+using midi_bytes::kFirstRealTime;
+using midi_bytes::kSysExEnd;
+using midi_bytes::kSysExStart;
 
 }  // namespace
 

@@ -1,16 +1,17 @@
 #include "midi/ble/ble_midi_packetizer.h"
 
 #include "midi/ble/ble_midi_parser.h"
+#include "midi/midi_bytes.h"
 
 namespace hollin {
 namespace {
 
 constexpr std::uint8_t kHeader = 0x80;     // timestamp 0, high part
 constexpr std::uint8_t kTimestamp = 0x80;  // timestamp 0, low part
-constexpr std::uint8_t kSysExStart = 0xF0;
-constexpr std::uint8_t kSysExEnd = 0xF7;
-constexpr std::uint8_t kFirstRealTime = 0xF8;
-constexpr std::uint8_t kLastChannelStatus = 0xEF;
+using midi_bytes::kFirstRealTime;
+using midi_bytes::kLastChannelStatus;
+using midi_bytes::kSysExEnd;
+using midi_bytes::kSysExStart;
 
 class Builder {
  public:

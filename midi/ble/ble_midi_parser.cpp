@@ -1,14 +1,15 @@
 #include "midi/ble/ble_midi_parser.h"
 
+#include "midi/midi_bytes.h"
 #include "midi/status_scan.h"
 
 namespace hollin {
 namespace {
 
-constexpr std::uint8_t kSysExStart = 0xF0;
-constexpr std::uint8_t kSysExEnd = 0xF7;
-constexpr std::uint8_t kFirstRealTime = 0xF8;
-constexpr std::uint8_t kLastChannelStatus = 0xEF;
+using midi_bytes::kFirstRealTime;
+using midi_bytes::kLastChannelStatus;
+using midi_bytes::kSysExEnd;
+using midi_bytes::kSysExStart;
 constexpr std::uint32_t kTimestampModulo = 8192;
 
 bool isStatus(std::uint8_t b) { return (b & 0x80) != 0; }

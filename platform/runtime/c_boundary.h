@@ -10,6 +10,8 @@
 #pragma once
 
 #include <exception>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -54,5 +56,11 @@ class CBoundary {
 
   Log log_;
 };
+
+// A C string argument as text; nothing for a null pointer.
+inline std::optional<std::string> textArgument(const char* text) {
+  if (text == nullptr) return std::nullopt;
+  return std::string(text);
+}
 
 }  // namespace plat

@@ -2,6 +2,7 @@
 
 #include <optional>
 
+#include "platform/runtime/c_boundary.h"
 #include "transfer/framing/messages.h"
 #include "transfer/framing/protocol.h"
 
@@ -10,11 +11,6 @@ namespace {
 
 bool isReceiverMessage(std::span<const uint8_t> message) {
   return message.size() >= kMinCancelNoticeSize && isBulkMessage(message) && message[kChecksumStartOffset] == 0x0C;
-}
-
-std::optional<std::string> copyText(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  return std::string(text);
 }
 
 }  // namespace
@@ -36,8 +32,8 @@ FileReceiver::~FileReceiver() { shell_.shutdown(); }
 
 int FileReceiver::requestFiles(uint8_t fileType, uint16_t number, const char* destinationDirectory,
                                const char* projectUuid, const std::optional<LinkAddress>& address) {
-  const std::optional<std::string> destination = copyText(destinationDirectory);
-  const std::optional<std::string> uuid = copyText(projectUuid);
+  const std::optional<std::string> destination = plat::textArgument(destinationDirectory);
+  const std::optional<std::string> uuid = plat::textArgument(projectUuid);
   return shell_.call(
       [&] {
         if (address) shell_.aimLink(*address);
@@ -47,7 +43,7 @@ int FileReceiver::requestFiles(uint8_t fileType, uint16_t number, const char* de
 }
 
 void FileReceiver::prepareToReceiveFiles(bool enable, const char* directory) {
-  const std::optional<std::string> path = copyText(directory);
+  const std::optional<std::string> path = plat::textArgument(directory);
   shell_.call([&] { return machine_.prepare(enable, path); }, false);
 }
 

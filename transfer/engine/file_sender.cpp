@@ -3,6 +3,7 @@
 #include <exception>
 #include <optional>
 
+#include "platform/runtime/c_boundary.h"
 #include "transfer/engine/transfer_log.h"
 #include "transfer/framing/messages.h"
 
@@ -10,11 +11,6 @@ namespace carrow {
 namespace {
 
 bool isSenderMessage(std::span<const uint8_t> message) { return isAcknowledge(message) || isRequest(message); }
-
-std::optional<std::string> copyText(const char* text) {
-  if (text == nullptr) return std::nullopt;
-  return std::string(text);
-}
 
 }  // namespace
 
@@ -29,7 +25,7 @@ FileSender::~FileSender() { shell_.shutdown(); }
 int FileSender::sendFilesInDirectory(const char* directory, uint8_t fileType, uint16_t number, int soundCount,
                                      int elementCount, int waveformCount, int sampleCount,
                                      const std::optional<LinkAddress>& address) {
-  const std::optional<std::string> path = copyText(directory);
+  const std::optional<std::string> path = plat::textArgument(directory);
   return shell_.call(
       [&] {
         if (address) shell_.aimLink(*address);
@@ -39,7 +35,7 @@ int FileSender::sendFilesInDirectory(const char* directory, uint8_t fileType, ui
 }
 
 void FileSender::prepareToSendFiles(bool enable, const char* directory) {
-  const std::optional<std::string> path = copyText(directory);
+  const std::optional<std::string> path = plat::textArgument(directory);
   shell_.call([&] { return machine_.prepare(enable, path); }, false);
 }
 
