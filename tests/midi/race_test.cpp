@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -34,6 +35,12 @@ void countReceiptExternal(std::uint64_t ts, std::uint64_t size, std::uint8_t* me
 void countUpdate(bool, const char* name, const char* id, const char* type) {
   EXPECT_TRUE(name && id && type);
   ++gUpdates;
+}
+// Registered and removed over and over while countUpdate stays registered
+// (removing countUpdate itself would leave the updates unheard, on a slow
+// machine for the whole test).
+void countUpdateWhileRegistered(bool connected, const char* name, const char* id, const char* type) {
+  countUpdate(connected, name, id, type);
 }
 void rebuildOnListChange() {
   ++gListCalls;
@@ -69,11 +76,14 @@ TEST(MidiRace, ConnectSendReceivePlugAndRegisterAtOnce) {
   // The host: connects and disconnects the instrument, reads the list.
   threads.emplace_back([&] {
     // At least kRounds, and on until every kind of traffic has been seen
-    // at least once (a slow machine may need more rounds for that).
+    // at least once: a loaded machine may run the other threads rarely, and
+    // rounds can be short, so the bound on the extra rounds is a generous
+    // time, not a count.
     auto allSeen = [&] {
       return gReceived.load() > 0 && gUpdates.load() > 0 && gListCalls.load() > 0 && peerLists.load() > 0;
     };
-    for (int i = 0; i < kRounds || (i < 100 * kRounds && !allSeen()); ++i) {
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    for (int i = 0; i < kRounds || (!allSeen() && std::chrono::steady_clock::now() < giveUp); ++i) {
       manager->connectToDevice("Groovebox", VirtualMidi::deviceId(instrument.load(), 0), "native", std::nullopt);
       const std::size_t n = manager->updateDeviceList2();
       for (std::size_t k = 0; k < n; ++k) {
@@ -125,9 +135,9 @@ TEST(MidiRace, ConnectSendReceivePlugAndRegisterAtOnce) {
     for (int i = 0; !stop; ++i) {
       manager->registerCallback(countReceipt, false);
       manager->registerCallback(countReceiptExternal, true);
-      if (i % 2) manager->registerConnectionUpdateCallback(countUpdate);
+      if (i % 2) manager->registerConnectionUpdateCallback(countUpdateWhileRegistered);
       manager->removeReceiptCallback(countReceipt);
-      if (i % 2) manager->removeConnectionUpdateCallback(countUpdate);
+      if (i % 2) manager->removeConnectionUpdateCallback(countUpdateWhileRegistered);
       std::this_thread::yield();
     }
   });
