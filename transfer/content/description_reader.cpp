@@ -26,9 +26,13 @@ struct ParserContextDeleter {
   void operator()(xmlParserCtxt* context) const { xmlFreeParserCtxt(context); }
 };
 
-// Names a reused parser context's dictionary may hold before the context
-// is replaced (a description has a few dozen).
+// Names a reused parser context's dictionary may hold, and bytes it may
+// use, before the context is replaced (a description has a few dozen short
+// names). The bytes matter on their own: libxml2 refuses names once its
+// dictionary passes its limit, so a few files of long names would
+// otherwise make later good documents fail.
 constexpr int kMaxReusedDictionaryNames = 4096;
+constexpr size_t kMaxReusedDictionaryBytes = 256 * 1024;
 
 // One parser context per thread, reused from document to document:
 // setting one up costs about as much as parsing a description, and a send
@@ -36,8 +40,8 @@ constexpr int kMaxReusedDictionaryNames = 4096;
 // (errors, entities, DTD defaults, the entity counters); only its
 // dictionary of names carries over, and every name of every document
 // parsed with it would collect there, so a context whose dictionary has
-// grown past kMaxReusedDictionaryNames is dropped after the document that
-// grew it.
+// grown past kMaxReusedDictionaryNames or kMaxReusedDictionaryBytes is
+// dropped after the document that grew it.
 std::unique_ptr<xmlParserCtxt, ParserContextDeleter>& threadParserContext() {
   thread_local std::unique_ptr<xmlParserCtxt, ParserContextDeleter> context;
   return context;
@@ -53,7 +57,8 @@ class ParserContextUse {
   }
   ~ParserContextUse() {
     std::unique_ptr<xmlParserCtxt, ParserContextDeleter>& context = threadParserContext();
-    if (context && (context->dict == nullptr || xmlDictSize(context->dict) > kMaxReusedDictionaryNames)) {
+    if (context && (context->dict == nullptr || xmlDictSize(context->dict) > kMaxReusedDictionaryNames ||
+                    xmlDictGetUsage(context->dict) > kMaxReusedDictionaryBytes)) {
       context.reset();
     }
   }

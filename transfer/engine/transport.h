@@ -52,6 +52,9 @@ class Transport {
   virtual void aimAt(const LinkAddress&) {}
 
   // Hands one complete message to the link. False when it was not accepted.
+  // The bytes are lent for the call only: the link has copied or written
+  // them when it returns, and the caller reuses the buffer at once (the
+  // send packs its next packet there while the acknowledge travels).
   virtual bool send(const uint8_t* bytes, size_t size) = 0;
 
   // Whether the sender tells the instrument of a host cancel or a timeout

@@ -120,9 +120,17 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
     std::vector<PendingPacket> packets;
     std::vector<PendingList> lists;
     std::size_t listed = 0;  // packets already counted in lists
+    // A packet's place in bytes follows from the records before it: a
+    // record is kept only with its bytes, so an allocation that fails
+    // leaves the lists as they were.
     void append(std::uint64_t timestamp, std::span<const std::uint8_t> data) {
       packets.push_back({timestamp, static_cast<std::uint32_t>(data.size())});
-      bytes.insert(bytes.end(), data.begin(), data.end());
+      try {
+        bytes.insert(bytes.end(), data.begin(), data.end());
+      } catch (...) {
+        packets.pop_back();
+        throw;
+      }
     }
     // The packets appended since the last list make a list from source.
     void endList(Ref source) {

@@ -377,6 +377,29 @@ TEST(DescriptionReading, ADocumentReadsTheSameAfterAnyOther) {
   EXPECT_EQ(alone[9], "S|Tag1=a<bc");
 }
 
+// Few but long names fill a reused context's dictionary by their bytes:
+// libxml2 refuses names beyond its dictionary's limit (about 10 MB), so a
+// context kept by its count of names alone would fail good documents after
+// a few such files. Each document here holds 20 distinct names of 40,000
+// characters (800 KB, within a description's size).
+TEST(DescriptionReading, LongNamesDoNotFillTheReusedContext) {
+  constexpr int kDocuments = 20;
+  constexpr int kNamesPerDocument = 20;
+  for (int d = 0; d < kDocuments; ++d) {
+    std::string xml = "<S>";
+    for (int n = 0; n < kNamesPerDocument; ++n) {
+      std::string name(40000, static_cast<char>('a' + n));
+      name += "_" + std::to_string(d);
+      xml += "<" + name + "/>";
+    }
+    xml += "</S>";
+    const Result<DescriptionFields> fields = parseDescription(xml);
+    ASSERT_TRUE(fields) << "document " << d << ": " << fields.message();
+    EXPECT_EQ(fields->children.size(), static_cast<size_t>(kNamesPerDocument)) << "document " << d;
+  }
+  EXPECT_EQ(outcomeOf("<S><Tag1>after</Tag1></S>"), "S|Tag1=after");
+}
+
 TEST(Uuid, ParsesCanonicalTextAndFormatsLowerCase) {
   const std::optional<UuidBytes> bytes = parseUuid("0F1E2D3C-4B5A-6978-8796-A5B4C3D2E1F0");
   ASSERT_TRUE(bytes);
