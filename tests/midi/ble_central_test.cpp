@@ -169,11 +169,13 @@ TEST_F(BleTest, StartScanFromInsideACallbackDoesNotWaitForTheCallbackLock) {
   gRescans = 0;
   manager_->registerDeviceListCallback(rescanOnce);
   manager_->initBluetooth();
-  // The scan, its peripheral, the restarted scan: each report reaches the
-  // callback only after a hop through the Bluetooth queue, so settle until the
-  // chain has run.
-  EXPECT_TRUE(settleUntil([] { return gRescans >= 3; })) << "reports seen: " << gRescans;
-  EXPECT_EQ(manager_->discoveredDevices().size(), 1u);
+  // The scan, its peripheral, the restarted scan (which empties the list)
+  // and the peripheral found again: each report reaches the callback only
+  // after a hop through the Bluetooth queue, and the restart may come before
+  // or after the first find, so settle until the chain has run and the
+  // peripheral is listed again.
+  EXPECT_TRUE(settleUntil([&] { return gRescans >= 3 && manager_->discoveredDevices().size() == 1; }))
+      << "reports seen: " << gRescans << ", devices listed: " << manager_->discoveredDevices().size();
 }
 
 TEST_F(BleTest, StartScanEmptiesTheListExceptTheCurrentConnectionsPeripheral) {
