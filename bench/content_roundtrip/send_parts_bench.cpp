@@ -13,6 +13,9 @@
 //  - BM_SendMachineMessages: the same without the start, per data message:
 //    the cost of reading, encoding and packing one message after its
 //    predecessor's acknowledge.
+//
+// Printed as ratios of the same run (no goals): the plan's share of the
+// whole send's CPU, and a description's parse against its read from file.
 #include <benchmark/benchmark.h>
 
 #include <array>
@@ -150,7 +153,12 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   projectDirectories = new ScratchDirectories;
   if (!projectDirectories->create("send-parts-bench")) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  printRatio("send plan / whole send by the state machine", reporter.seconds("BM_SendPlan"),
+             reporter.seconds("BM_SendMachineInstantAcks"));
+  printRatio("description parsed from memory / read from its file", reporter.seconds("BM_ParseDescription"),
+             reporter.seconds("BM_ReadDescriptionFile"));
   delete projectDirectories;  // removes the scratch directory
   benchmark::Shutdown();
   return 0;
