@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -57,18 +58,16 @@ class FileWorkFloor {
       }
       ok &= ::close(fd) == 0;
     }
-    if (ok) {
-      // The first round has no earlier copy to exchange with.
-      if (::renameat2(dir, "floor.new", dir, "floor", RENAME_EXCHANGE) != 0) {
-        ok = ::renameat(dir, "floor.new", dir, "floor") == 0 && ::mkdirat(dir, "floor.new", 0777) == 0;
-      } else {
-        // The earlier copy now has the new folder's name.
-        const int earlier = ::openat(dir, "floor.new", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        ok = earlier >= 0;
-        for (const File& f : files_) ok = ok && ::unlinkat(earlier, f.name.c_str(), 0) == 0;
-        if (earlier >= 0) ::close(earlier);
-      }
-      ok &= ::unlinkat(dir, "floor.new", AT_REMOVEDIR) == 0;
+    if (ok && ::renameat2(dir, "floor.new", dir, "floor", RENAME_EXCHANGE) == 0) {
+      // The earlier copy now has the new folder's name.
+      const int earlier = ::openat(dir, "floor.new", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      ok = earlier >= 0;
+      for (const File& f : files_) ok = ok && ::unlinkat(earlier, f.name.c_str(), 0) == 0;
+      if (earlier >= 0) ::close(earlier);
+      ok = ok && ::unlinkat(dir, "floor.new", AT_REMOVEDIR) == 0;
+    } else if (ok) {
+      // The first round has no earlier copy: the new folder takes the name.
+      ok = errno == ENOENT && ::renameat(dir, "floor.new", dir, "floor") == 0;
     }
     if (folder >= 0) ::close(folder);
     ::close(dir);
