@@ -140,9 +140,10 @@ HOLLIN_API bool HollinSendMessage(const uint8_t* data, uint32_t size);
 /* ---- Notifications --------------------------------------------------------- */
 
 /* Adds a connection-update callback (the same function may be added twice and
- * is then called twice per event). The first one also opens the library's
- * MIDI-system client: connect after it, or connections neither send nor
- * receive. A connection that vanishes from the MIDI system is closed and
+ * is then called twice per event). The library's MIDI-system client is
+ * opened by the first of this call and HollinConnectToDevice, so a host that
+ * registers no connection-update callback still sends and receives; only
+ * changes made after the client opened are heard. A connection that vanishes from the MIDI system is closed and
  * reported connected false with its own name, id and type. */
 HOLLIN_API void HollinAddConnectionUpdateCallback(HollinConnectionUpdateCallback callback);
 /* Removes every entry of the function. */

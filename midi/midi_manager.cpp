@@ -74,6 +74,12 @@ void MIDIManager::registerConnectionUpdateCallback(HollinConnectionUpdateCallbac
   if (!guard) return;
   connectionUpdateCallbacks_.push_back(callback);
   distributeConnectionUpdateCallbacks();
+  ensureClientLocked();
+}
+
+// Called under the callback lock, so the registration and a connect never
+// both make one.
+void MIDIManager::ensureClientLocked() {
   // One client per manager: each client receives every notification, so a
   // second one would have every notification handled twice.
   if (midiClient_.load() != 0 || shutDown_.load()) return;
@@ -91,7 +97,7 @@ void MIDIManager::registerConnectionUpdateCallback(HollinConnectionUpdateCallbac
       client);
   if (status != plat::midi::status::kOk) {
     writeLine((LineBuffer() << "Error " << std::int64_t{status} << " while calling MIDIClientCreate").view());
-    return;  // the next registration tries again
+    return;  // the next registration or connect tries again
   }
   midiClient_.store(client);
 }
@@ -159,6 +165,9 @@ void MIDIManager::connectToDevice(const std::string& deviceName, const std::stri
   ReceiptCallbackList receiveCallbacks;
   ConnectionUpdateCallbackList connectionCallbacks;
   withCallbackLock(*semaphore_, "HollinConnectToDevice", [&] {
+    // A host that registers no connection-update callback (one that only
+    // receives, say) still needs the client its ports open on.
+    ensureClientLocked();
     receiveCallbacks = receiveCallbacks_;
     connectionCallbacks = connectionUpdateCallbacks_;
   });

@@ -139,6 +139,8 @@ class MIDIManager : public std::enable_shared_from_this<MIDIManager>, public pla
   void distributeReceiveCallbacks();
   void distributeConnectionUpdateCallbacks();
   void callDeviceListCallbackLocked();
+  // Makes the manager's MIDI client when there is none yet.
+  void ensureClientLocked();
   void handleObjectRemoved(const plat::midi::Notification& notification);
   // Drops the connections whose destination is gone; answers them, closed.
   std::vector<std::shared_ptr<ConnectedDevice>> sweepVanishedConnections();

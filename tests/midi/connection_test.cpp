@@ -138,14 +138,28 @@ TEST_F(ConnectionTest, DisconnectClosesWithoutReporting) {
   EXPECT_EQ(log.out(), std::vector<std::string>{"disconnect none for id 1:0"});
 }
 
-TEST_F(ConnectionTest, WithoutAClientThePortsCannotOpen) {
+TEST_F(ConnectionTest, ConnectingBeforeAnyRegistrationMakesTheClientOnce) {
   const Ref dev = addInstrument();
   miditest::LogCapture log;
+  manager_->registerCallback(miditest::externalReceiver, true);
   manager_->connectToDevice("Groovebox", VirtualMidi::deviceId(dev, 0), "native", std::nullopt);
-  EXPECT_TRUE(log.has("Error -3 while calling MIDIPortConnectSource"));
+  EXPECT_FALSE(log.has("Error -3 while calling MIDIPortConnectSource"));
+  EXPECT_EQ(midi_->clientCount(), 1u);
+
   const std::uint8_t note[] = {0x90, 0x3C, 0x40};
-  EXPECT_FALSE(manager_->sendDataBridge(note, 3));
-  EXPECT_TRUE(sent().empty());
+  EXPECT_TRUE(manager_->sendDataBridge(note, 3));
+  settle();
+  ASSERT_EQ(sent().size(), 1u);
+  EXPECT_EQ(sent()[0].packets.at(0).second, (miditest::Bytes{0x90, 0x3C, 0x40}));
+
+  const std::uint8_t answer[] = {0x80, 0x3C, 0x00};
+  midi_->sendFromSource(midi_->source(dev, 0), std::span<const std::uint8_t>(answer), 3);
+  settle();
+  ASSERT_EQ(Recorder::get().receivedSnapshot().size(), 1u);
+  EXPECT_EQ(Recorder::get().receivedSnapshot()[0].bytes, (miditest::Bytes{0x80, 0x3C, 0x00}));
+
+  manager_->registerConnectionUpdateCallback(miditest::updateA);
+  EXPECT_EQ(midi_->clientCount(), 1u) << "a later registration makes no second client";
 }
 
 TEST_F(ConnectionTest, PortListPicksSourcesAndDestinationsOfTheEntity) {

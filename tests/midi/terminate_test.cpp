@@ -212,11 +212,9 @@ TEST_P(HollinTerminate, WhileTrafficRunsBothWaysNothingIsHeardOrSentAfterItRetur
   EXPECT_EQ(midi_.portCount(), 0u);
 }
 
-// A manager without a connection-update callback has no MIDI-system
-// client yet: the connect is reported and named, but the connection has no
-// ports, so it hears nothing and sends nothing. Registering the callback
-// first is the host's part (hollin.h says so).
-TEST(HollinConnectWithoutClient, IsNamedButListensToNothingUntilACallbackIsRegistered) {
+// A host that never registers a connection-update callback still gets a
+// working connection: the connect makes the manager's MIDI client.
+TEST(HollinConnectWithoutClient, ConnectsAndSendsBeforeAnyCallbackIsRegistered) {
   VirtualMidi& midi = VirtualMidi::shared();
   HollinPrepareCore();  // a manager of its own, without callbacks
   const Ref device = midi.addDevice({"Groovebox", "usb", {plat::midi::virt::EntityConfig{}}});
@@ -224,9 +222,9 @@ TEST(HollinConnectWithoutClient, IsNamedButListensToNothingUntilACallbackIsRegis
   const std::string id = VirtualMidi::deviceId(device, 0);
   ASSERT_TRUE(HollinConnectToDevice("Groovebox", id.c_str(), "native"));
   EXPECT_STREQ(HollinGetConnectedDeviceName(), "Groovebox");
-  EXPECT_EQ(midi.connectionsTo(source), 0u);
+  EXPECT_EQ(midi.connectionsTo(source), 1u);
   const Bytes note = {0x90, 0x3C, 0x40};
-  EXPECT_FALSE(HollinSendMessage(note.data(), 3));
+  EXPECT_TRUE(HollinSendMessage(note.data(), 3));
 
   HollinAddConnectionUpdateCallback(countUpdate);
   ASSERT_TRUE(HollinConnectToDevice("Groovebox", id.c_str(), "native"));
