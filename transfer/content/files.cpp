@@ -90,9 +90,16 @@ Result<std::pair<int, std::string>> createTemporaryBeside(int directoryFd, const
   return systemFailure("cannot create a temporary file for", path, error);
 }
 
-std::mutex writeFaultMutex;
-std::function<int(std::string_view)> writeFault;  // guarded by writeFaultMutex
-std::atomic<bool> writeFaultPlanted{false};         // writeFault is set: lets writes skip the lock
+std::mutex fileFaultMutex;
+std::function<int(FileOperation, std::string_view)> fileFault;  // guarded by fileFaultMutex
+std::atomic<bool> fileFaultPlanted{false};  // fileFault is set: lets every operation skip the lock
+
+bool isLowerHex(std::string_view text) {
+  return std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
+}
+
+constexpr std::string_view kSetAsideInfix = ".old-";
+constexpr size_t kSuffixDigits = 12;
 
 void syncDirectory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -103,23 +110,6 @@ void syncDirectory(const std::string& directory) {
 
 bool existsAt(int directoryFd, const std::string& name, struct stat* status) {
   return ::fstatat(directoryFd, name.c_str(), status, AT_SYMLINK_NOFOLLOW) == 0;
-}
-
-// Removes everything inside the open directory fd (which it closes), never
-// following a symbolic link.
-void removeContentOf(int fd) {
-  DIR* dir = ::fdopendir(fd);
-  if (dir == nullptr) {
-    ::close(fd);
-    return;
-  }
-  std::vector<std::string> names;
-  while (const dirent* entry = ::readdir(dir)) {
-    const std::string name = entry->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  for (const std::string& name : names) removeTreeAt(::dirfd(dir), name);
-  ::closedir(dir);
 }
 
 }  // namespace
@@ -228,8 +218,8 @@ Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, 
   if (!existsAt(directoryFd, source, &sourceStatus)) return systemFailure("cannot move", source, errno);
   if (!existsAt(directoryFd, target, &targetStatus)) {
     if (errno != ENOENT) return systemFailure("cannot inspect", target, errno);
-    if (::renameat(directoryFd, source.c_str(), directoryFd, target.c_str()) != 0) {
-      return systemFailure("cannot move " + source + " to", target, errno);
+    if (const int error = renameAt(directoryFd, source, target, RenameMode::Replace); error != 0) {
+      return systemFailure("cannot move " + source + " to", target, error);
     }
     flushMove();
     return std::string();
@@ -241,24 +231,116 @@ Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, 
 
   // Swap the two names in one step; the old content is then at source.
   std::string oldContent = source;
-  if (::renameat2(directoryFd, source.c_str(), directoryFd, target.c_str(), RENAME_EXCHANGE) != 0) {
-    if (errno != EINVAL && errno != ENOSYS && errno != ENOTSUP) {
-      return systemFailure("cannot move " + source + " to", target, errno);
+  if (const int error = renameAt(directoryFd, source, target, RenameMode::Exchange); error != 0) {
+    if (error != EINVAL && error != ENOSYS && error != ENOTSUP) {
+      return systemFailure("cannot move " + source + " to", target, error);
     }
     // The file system cannot exchange names: move the old target aside
-    // first, and back again if the new one cannot take its place.
-    oldContent = target + ".old-" + randomSuffix();
-    if (::renameat(directoryFd, target.c_str(), directoryFd, oldContent.c_str()) != 0) {
-      return systemFailure("cannot move aside", target, errno);
+    // first, and back again if the new one cannot take its place. A crash
+    // between the two leaves the old one set aside (settleSetAsideAt).
+    oldContent = target + std::string(kSetAsideInfix) + randomSuffix();
+    if (const int aside = renameAt(directoryFd, target, oldContent, RenameMode::NoReplace); aside != 0) {
+      return systemFailure("cannot move aside", target, aside);
     }
-    if (::renameat(directoryFd, source.c_str(), directoryFd, target.c_str()) != 0) {
-      const int error = errno;
-      ::renameat(directoryFd, oldContent.c_str(), directoryFd, target.c_str());
-      return systemFailure("cannot move " + source + " to", target, error);
+    if (const int in = renameAt(directoryFd, source, target, RenameMode::NoReplace); in != 0) {
+      if (renameAt(directoryFd, oldContent, target, RenameMode::NoReplace) != 0) {
+        return systemFailure("cannot move " + source + " to " + target + " (the earlier content stays as " +
+                                 oldContent + ")",
+                             target, in);
+      }
+      return systemFailure("cannot move " + source + " to", target, in);
     }
   }
   flushMove();
   return oldContent;
+}
+
+Status undoSwapAt(int directoryFd, const std::string& source, const std::string& target,
+                  const std::string& replaced) {
+  if (replaced == source) {
+    if (const int error = renameAt(directoryFd, source, target, RenameMode::Exchange); error != 0) {
+      return systemFailure("cannot exchange " + source + " and", target, error);
+    }
+    return {};
+  }
+  if (const int error = renameAt(directoryFd, target, source, RenameMode::NoReplace); error != 0) {
+    return systemFailure("cannot move " + target + " back to", source, error);
+  }
+  if (replaced.empty()) return {};
+  if (const int error = renameAt(directoryFd, replaced, target, RenameMode::NoReplace); error != 0) {
+    return systemFailure("cannot move " + replaced + " back to", target, error);
+  }
+  return {};
+}
+
+Result<std::string> settleSetAsideAt(int directoryFd, const std::string& target) {
+  const int fd = ::openat(directoryFd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return systemFailure("cannot open the folder of", target, errno);
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return systemFailure("cannot list the folder of", target, error);
+  }
+  const std::string prefix = target + std::string(kSetAsideInfix);
+  std::vector<std::pair<struct timespec, std::string>> found;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string_view name = entry->d_name;
+    if (name.size() != prefix.size() + kSuffixDigits || name.substr(0, prefix.size()) != prefix ||
+        !isLowerHex(name.substr(prefix.size()))) {
+      continue;
+    }
+    struct stat status;
+    if (existsAt(directoryFd, std::string(name), &status)) found.emplace_back(status.st_ctim, std::string(name));
+  }
+  ::closedir(dir);
+  if (found.empty()) return std::string();
+  // Latest first: the one set aside last is the newest earlier content.
+  std::sort(found.begin(), found.end(), [](const auto& a, const auto& b) {
+    if (a.first.tv_sec != b.first.tv_sec) return a.first.tv_sec > b.first.tv_sec;
+    if (a.first.tv_nsec != b.first.tv_nsec) return a.first.tv_nsec > b.first.tv_nsec;
+    return a.second < b.second;
+  });
+  std::string done;
+  struct stat targetStatus;
+  size_t first = 0;
+  if (!existsAt(directoryFd, target, &targetStatus) && errno == ENOENT) {
+    if (const int error = renameAt(directoryFd, found[0].second, target, RenameMode::NoReplace); error != 0) {
+      return systemFailure("cannot move " + found[0].second + " back to", target, error);
+    }
+    done = found[0].second + " got its name " + target + " back";
+    first = 1;
+  }
+  for (size_t i = first; i < found.size(); ++i) {
+    const Status removed = removeTreeAt(directoryFd, found[i].second);
+    if (!done.empty()) done += "; ";
+    done += removed ? "removed " + found[i].second : removed.message();
+  }
+  return done;
+}
+
+int renameAt(int directoryFd, const std::string& from, const std::string& to, RenameMode mode) {
+  if (const int planted = plantedFault(mode == RenameMode::Exchange ? FileOperation::Exchange : FileOperation::Rename, from);
+      planted != 0) {
+    return planted;
+  }
+  const unsigned flags = mode == RenameMode::Exchange ? RENAME_EXCHANGE : mode == RenameMode::NoReplace ? RENAME_NOREPLACE : 0;
+  if (::renameat2(directoryFd, from.c_str(), directoryFd, to.c_str(), flags) == 0) return 0;
+  const int error = errno;
+  if (mode != RenameMode::NoReplace || (error != EINVAL && error != ENOSYS && error != ENOTSUP)) return error;
+  // The file system cannot refuse to replace: look first.
+  struct stat status;
+  if (existsAt(directoryFd, to, &status)) return EEXIST;
+  if (errno != ENOENT) return errno;
+  return ::renameat(directoryFd, from.c_str(), directoryFd, to.c_str()) == 0 ? 0 : errno;
+}
+
+std::string unusedNameAt(int directoryFd, const std::string& base) {
+  for (;;) {
+    std::string name = base + "-" + randomSuffix();
+    struct stat status;
+    if (!existsAt(directoryFd, name, &status)) return name;
+  }
 }
 
 Status replaceDirectoryAt(int directoryFd, const std::string& source, const std::string& target) {
@@ -281,10 +363,35 @@ Status removeTreeAt(int directoryFd, const std::string& name) {
   const int fd = ::openat(directoryFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return systemFailure("cannot open", name, errno);
   removeContentOf(fd);
+  ::close(fd);
   if (::unlinkat(directoryFd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
     return systemFailure("cannot remove", name, errno);
   }
   return {};
+}
+
+Status removeContentOf(int directoryFd) {
+  const int fd = ::dup(directoryFd);
+  if (fd < 0) return Failure{std::string("cannot open a folder to empty it: ") + describeErrno(errno), errno};
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    const int error = errno;
+    ::close(fd);
+    return Failure{std::string("cannot list a folder to empty it: ") + describeErrno(error), error};
+  }
+  ::rewinddir(dir);
+  std::vector<std::string> names;
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  Status status;
+  for (const std::string& name : names) {
+    const Status removed = removeTreeAt(::dirfd(dir), name);
+    if (!removed && status) status = removed;
+  }
+  ::closedir(dir);
+  return status;
 }
 
 int writeAllTo(int fd, std::span<const uint8_t> bytes) {
@@ -299,19 +406,31 @@ int writeAllTo(int fd, std::span<const uint8_t> bytes) {
   return 0;
 }
 
-void setWriteFaultForTesting(std::function<int(std::string_view name)> fault) {
-  std::lock_guard lock(writeFaultMutex);
-  writeFaultPlanted.store(static_cast<bool>(fault));
-  writeFault = std::move(fault);
+void setFileFaultForTesting(std::function<int(FileOperation operation, std::string_view name)> fault) {
+  std::lock_guard lock(fileFaultMutex);
+  fileFaultPlanted.store(static_cast<bool>(fault));
+  fileFault = std::move(fault);
 }
 
-int plantedWriteError(std::string_view path) {
-  if (!writeFaultPlanted.load(std::memory_order_relaxed)) return 0;
-  std::lock_guard lock(writeFaultMutex);
-  if (!writeFault) return 0;
-  const size_t slash = path.find_last_of('/');
-  return writeFault(slash == std::string_view::npos ? path : path.substr(slash + 1));
+void setWriteFaultForTesting(std::function<int(std::string_view name)> fault) {
+  if (!fault) {
+    setFileFaultForTesting(nullptr);
+    return;
+  }
+  setFileFaultForTesting([fault = std::move(fault)](FileOperation operation, std::string_view name) {
+    return operation == FileOperation::Write ? fault(name) : 0;
+  });
 }
+
+int plantedFault(FileOperation operation, std::string_view path) {
+  if (!fileFaultPlanted.load(std::memory_order_relaxed)) return 0;
+  std::lock_guard lock(fileFaultMutex);
+  if (!fileFault) return 0;
+  const size_t slash = path.find_last_of('/');
+  return fileFault(operation, slash == std::string_view::npos ? path : path.substr(slash + 1));
+}
+
+int plantedWriteError(std::string_view path) { return plantedFault(FileOperation::Write, path); }
 
 bool isPlainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&

@@ -60,24 +60,64 @@ Status replaceDirectory(const std::string& source, const std::string& target);
 Status replaceDirectoryAt(int directoryFd, const std::string& source, const std::string& target);
 // replaceDirectoryAt without the removal: answers the name inside
 // directoryFd that now holds what target was (source itself after an
-// exchange of names), or an empty name when target did not exist. The
-// caller removes it (removeTreeAt) when it chooses. Flush::Later leaves
-// out the flush of directoryFd that makes the move durable at once, for a
-// receive whose pieces are not flushed either (see Flush).
+// exchange of names, "<target>.old-<12 hex digits>" where the file system
+// cannot exchange names and target was moved aside first), or an empty
+// name when target did not exist. The caller removes it (removeTreeAt)
+// when it chooses, or puts everything back (undoSwapAt). Flush::Later
+// leaves out the flush of directoryFd that makes the move durable at
+// once, for a receive whose pieces are not flushed either (see Flush).
 Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, const std::string& target,
                                     Flush flush = Flush::Now);
+// Undoes swapDirectoryAt(directoryFd, source, target), which answered
+// replaced: what is at target goes back to source and, when target held
+// something, that gets its name back. The caller has checked that the
+// names still lead to what the swap left there.
+Status undoSwapAt(int directoryFd, const std::string& source, const std::string& target,
+                  const std::string& replaced);
+// What the fallback of swapDirectoryAt leaves when the process ends between
+// its two renames, or before the caller removed the earlier content:
+// "<target>.old-<12 hex digits>" beside target. When target is missing the
+// most recently set aside of them gets its name back; the others are
+// removed. Answers what was done, in words (empty when nothing was found).
+Result<std::string> settleSetAsideAt(int directoryFd, const std::string& target);
+
+// Renames inside directoryFd. Exchange swaps the two names in one step;
+// NoReplace fails with EEXIST when to exists (checked just before a plain
+// rename where the file system cannot refuse it itself). 0, or the errno
+// value of the failure (a planted one first: setFileFaultForTesting).
+enum class RenameMode { Replace, NoReplace, Exchange };
+int renameAt(int directoryFd, const std::string& from, const std::string& to, RenameMode mode);
+
+// A name that is unused inside directoryFd when it is asked for:
+// base + "-" + 12 random hex digits.
+std::string unusedNameAt(int directoryFd, const std::string& base);
 
 // Removes name inside directoryFd and, for a directory, all it holds; a
 // symbolic link is removed, never followed. Succeeds when name is missing.
 Status removeTreeAt(int directoryFd, const std::string& name);
+// Removes everything inside the open directory directoryFd (which stays
+// open), whatever name leads to it now; symbolic links are not followed.
+Status removeContentOf(int directoryFd);
 
-// Tests: every atomic write of a file whose name (without directories)
-// makes fault answer an errno value fails with it, as a full disk would.
-// Null clears. The receive folder's plain piece writes ask it too
-// (plantedWriteError).
+// Tests: file-system operations that fail with the errno value fault
+// answers for them (0: not planted), as a full disk, a refused rename or a
+// file system without the exchange of names would. name is the last path
+// component of the file written, of the entry renamed (the one that moves
+// to the other name, for an exchange as well) or of the entry removed.
+// Null clears.
+enum class FileOperation {
+  Write,     // an atomic write, a receive folder's piece (plantedWriteError)
+  Exchange,  // renameAt with RenameMode::Exchange
+  Rename,    // renameAt with Replace or NoReplace
+  Remove,    // the removal of what a receive's final move replaced
+};
+void setFileFaultForTesting(std::function<int(FileOperation operation, std::string_view name)> fault);
+// setFileFaultForTesting for writes alone.
 void setWriteFaultForTesting(std::function<int(std::string_view name)> fault);
-// The errno value planted for writes of the file called name (its last
-// path component), else 0.
+// The errno value planted for the operation on path (its last path
+// component), else 0.
+int plantedFault(FileOperation operation, std::string_view path);
+// plantedFault for a write.
 int plantedWriteError(std::string_view path);
 
 // True for a name that stays inside the directory it is joined to: not

@@ -1,5 +1,6 @@
 #include "transfer/content/receive_folder.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,7 +36,12 @@ ReceiveFolder::ReceiveFolder(ReceiveFolder&& other) noexcept
       pieceName_(std::move(other.pieceName_)),
       workingName_(std::move(other.workingName_)),
       pieceBuffer_(std::move(other.pieceBuffer_)),
+      moved_(std::exchange(other.moved_, false)),
+      finalName_(std::move(other.finalName_)),
       replaced_(std::move(other.replaced_)),
+      replacedFd_(std::exchange(other.replacedFd_, -1)),
+      replacedDevice_(other.replacedDevice_),
+      replacedInode_(other.replacedInode_),
       name_(std::move(other.name_)),
       path_(std::move(other.path_)) {}
 
@@ -48,7 +54,12 @@ ReceiveFolder& ReceiveFolder::operator=(ReceiveFolder&& other) noexcept {
     pieceName_ = std::move(other.pieceName_);
     workingName_ = std::move(other.workingName_);
     pieceBuffer_ = std::move(other.pieceBuffer_);
+    moved_ = std::exchange(other.moved_, false);
+    finalName_ = std::move(other.finalName_);
     replaced_ = std::move(other.replaced_);
+    replacedFd_ = std::exchange(other.replacedFd_, -1);
+    replacedDevice_ = other.replacedDevice_;
+    replacedInode_ = other.replacedInode_;
     name_ = std::move(other.name_);
     path_ = std::move(other.path_);
   }
@@ -58,11 +69,21 @@ ReceiveFolder& ReceiveFolder::operator=(ReceiveFolder&& other) noexcept {
 void ReceiveFolder::close() {
   abandonPiece();
   releaseBuffer();
-  removeReplaced();
+  if (moved_) undoMove();  // nothing lost unless the move was confirmed
+  forgetReplaced();
   if (folderFd_ >= 0) ::close(folderFd_);
   if (destinationFd_ >= 0) ::close(destinationFd_);
   folderFd_ = -1;
   destinationFd_ = -1;
+}
+
+void ReceiveFolder::forgetReplaced() {
+  moved_ = false;
+  finalName_.clear();
+  replaced_.clear();
+  if (replacedFd_ >= 0) ::close(std::exchange(replacedFd_, -1));
+  replacedDevice_ = 0;
+  replacedInode_ = 0;
 }
 
 Result<ReceiveFolder> ReceiveFolder::open(const std::string& destination, const std::string& name) {
@@ -83,13 +104,46 @@ Result<ReceiveFolder> ReceiveFolder::open(const std::string& destination, const 
   return folder;
 }
 
-Status ReceiveFolder::removeLeftover(const std::string& destination, const std::string& name) {
+Result<std::string> ReceiveFolder::clearLeftover(const std::string& destination, const std::string& name) {
+  if (!isPlainFileName(name)) return Failure{"not a folder name: \"" + name + "\""};
   const int fd = openDirectory(AT_FDCWD, destination, 0);
-  if (fd < 0) return errno == ENOENT ? Status() : Status(systemFailure("cannot open", destination, errno));
-  const Status removed = removeTreeAt(fd, name);
-  ::close(fd);
-  if (!removed) return Failure{removed.message() + " in " + destination, removed.errorNumber()};
-  return {};
+  if (fd < 0) return errno == ENOENT ? Result<std::string>(std::string()) : Result<std::string>(systemFailure("cannot open", destination, errno));
+  const std::string path = joinPath(destination, name);
+  auto answer = [&](Result<std::string> result) {
+    ::close(fd);
+    return result;
+  };
+  struct stat status;
+  if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+    return answer(errno == ENOENT ? Result<std::string>(std::string()) : Result<std::string>(systemFailure("cannot inspect", path, errno)));
+  }
+  bool unfinished = false;  // holds only what a receive that did not end writes
+  if (S_ISDIR(status.st_mode)) {
+    const int folder = openDirectory(fd, name, O_NOFOLLOW);
+    if (folder < 0) return answer(systemFailure("cannot open", path, errno));
+    DIR* dir = ::fdopendir(folder);
+    if (dir == nullptr) {
+      ::close(folder);
+      return answer(systemFailure("cannot list", path, errno));
+    }
+    unfinished = true;
+    while (const dirent* entry = ::readdir(dir)) {
+      const std::string_view entryName = entry->d_name;
+      if (entryName == "." || entryName == "..") continue;
+      if (!isReceivedFileName(entryName) || isLastPieceName(entryName)) unfinished = false;
+    }
+    ::closedir(dir);
+  }
+  if (unfinished) {
+    const Status removed = removeTreeAt(fd, name);
+    if (!removed) return answer(Failure{removed.message() + " in " + destination, removed.errorNumber()});
+    return answer(std::string());
+  }
+  const std::string aside = unusedNameAt(fd, name + ".kept");
+  if (const int error = renameAt(fd, name, aside, RenameMode::NoReplace); error != 0) {
+    return answer(systemFailure("cannot move aside", path, error));
+  }
+  return answer(aside);
 }
 
 int ReceiveFolder::createPiece(const std::string& fileName) const {
@@ -111,7 +165,15 @@ Failure ReceiveFolder::pieceFailure(const std::string& what, const std::string& 
 Status ReceiveFolder::write(const std::string& fileName, std::span<const uint8_t> bytes) const {
   if (!isOpen()) return Failure{"no receive folder open for " + fileName};
   if (!isPlainFileName(fileName)) return Failure{"not a file name: \"" + fileName + "\""};
-  const int fd = createPiece(fileName);
+  constexpr int kFlags = O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC;
+  const int fd = ::openat(folderFd_, fileName.c_str(), kFlags, 0666);
+  if (fd < 0 && errno == EEXIST) {
+    // The folder holds a file of the name (a push into a folder with
+    // content): the earlier file stays whole until the new one replaces it.
+    const Status replaced = writeFileAtomicallyAt(folderFd_, fileName, bytes, Flush::Later);
+    if (!replaced) return Failure{replaced.message() + " in " + path_, replaced.errorNumber()};
+    return {};
+  }
   if (fd < 0) return pieceFailure("cannot create", fileName, errno);
   Status status;
   if (const int planted = plantedWriteError(fileName); planted != 0) {
@@ -194,8 +256,14 @@ void ReceiveFolder::releaseBuffer() {
   pieceBuffer_.shrink_to_fit();
 }
 
+Result<std::string> ReceiveFolder::settleEarlierCopies(const std::string& finalName) {
+  if (destinationFd_ < 0) return Failure{"no destination open to settle " + finalName};
+  if (!isPlainFileName(finalName)) return Failure{"not a folder name: \"" + finalName + "\""};
+  return settleSetAsideAt(destinationFd_, finalName);
+}
+
 Status ReceiveFolder::moveTo(const std::string& finalName) {
-  if (!isOpen()) return Failure{"no receive folder open to move to " + finalName};
+  if (!isOpen() || moved_) return Failure{"no receive folder open to move to " + finalName};
   if (!isPlainFileName(finalName)) return Failure{"not a folder name: \"" + finalName + "\""};
   if (finalName == name_) return Failure{"the final name " + finalName + " is the receive folder's own", EINVAL};
   // The name must still lead to the folder the pieces went into.
@@ -209,18 +277,79 @@ Status ReceiveFolder::moveTo(const std::string& finalName) {
     return Failure{path_ + " was replaced while the receive ran", EXDEV};
   }
   if (pieceOpen()) return Failure{path_ + " still has " + pieceName_ + " unfinished", EBUSY};
+  // What finalName holds, known again after the move by its identity, and
+  // for a folder also by a descriptor through which it is removed.
+  struct stat earlier;
+  const bool hadEarlier = ::fstatat(destinationFd_, finalName.c_str(), &earlier, AT_SYMLINK_NOFOLLOW) == 0;
+  int earlierFd = -1;
+  if (hadEarlier && S_ISDIR(earlier.st_mode)) earlierFd = openDirectory(destinationFd_, finalName, O_NOFOLLOW);
   // Not flushed, as the pieces are not (Flush::Later).
   Result<std::string> moved = swapDirectoryAt(destinationFd_, name_, finalName, Flush::Later);
-  if (!moved) return Failure{moved.message() + " in " + path_.substr(0, path_.size() - name_.size()), moved.errorNumber()};
+  if (!moved) {
+    if (earlierFd >= 0) ::close(earlierFd);
+    return Failure{moved.message() + " in " + path_.substr(0, path_.size() - name_.size()), moved.errorNumber()};
+  }
+  moved_ = true;
+  finalName_ = finalName;
   replaced_ = std::move(moved.value());
-  ::close(std::exchange(folderFd_, -1));
+  replacedFd_ = earlierFd;
+  if (!replaced_.empty()) {
+    struct stat status;
+    if (hadEarlier) {
+      status = earlier;
+    } else if (::fstatat(destinationFd_, replaced_.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
+      status = {};
+    }
+    replacedDevice_ = status.st_dev;
+    replacedInode_ = status.st_ino;
+  }
   return {};
 }
 
-void ReceiveFolder::removeReplaced() {
-  if (!replaced_.empty() && destinationFd_ >= 0) removeTreeAt(destinationFd_, replaced_);
-  replaced_.clear();
-  if (folderFd_ < 0 && destinationFd_ >= 0) ::close(std::exchange(destinationFd_, -1));
+bool ReceiveFolder::leadsTo(const std::string& name, dev_t device, ino_t inode) const {
+  struct stat status;
+  return ::fstatat(destinationFd_, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) == 0 && status.st_dev == device &&
+         status.st_ino == inode;
+}
+
+Status ReceiveFolder::removeReplaced() {
+  Status status;
+  if (moved_ && !replaced_.empty()) {
+    const std::string where = replaced_ + " in " + path_.substr(0, path_.size() - name_.size());
+    if (const int planted = plantedFault(FileOperation::Remove, replaced_); planted != 0) {
+      status = systemFailure("cannot remove the earlier copy", where, planted);
+    } else if (!leadsTo(replaced_, replacedDevice_, replacedInode_)) {
+      status = Failure{"the earlier copy is no longer at " + where + ": left as it is"};
+    } else if (replacedFd_ >= 0) {
+      // Emptied through the descriptor; the name then takes only an empty
+      // folder with it.
+      status = removeContentOf(replacedFd_);
+      if (status && ::unlinkat(destinationFd_, replaced_.c_str(), AT_REMOVEDIR) != 0) {
+        status = systemFailure("cannot remove the earlier copy", where, errno);
+      }
+    } else if (::unlinkat(destinationFd_, replaced_.c_str(), 0) != 0) {
+      status = systemFailure("cannot remove the earlier copy", where, errno);
+    }
+  }
+  forgetReplaced();
+  if (folderFd_ >= 0) ::close(std::exchange(folderFd_, -1));
+  if (destinationFd_ >= 0) ::close(std::exchange(destinationFd_, -1));
+  return status;
+}
+
+Status ReceiveFolder::undoMove() {
+  if (!moved_) return {};
+  struct stat opened;
+  Status status;
+  if (::fstat(folderFd_, &opened) != 0 || !leadsTo(finalName_, opened.st_dev, opened.st_ino)) {
+    status = Failure{"the received folder is no longer at " + finalName_ + ": left as it is"};
+  } else if (!replaced_.empty() && !leadsTo(replaced_, replacedDevice_, replacedInode_)) {
+    status = Failure{"the earlier copy of " + finalName_ + " is no longer at " + replaced_ + ": left as it is"};
+  } else {
+    status = undoSwapAt(destinationFd_, name_, finalName_, replaced_);
+  }
+  forgetReplaced();
+  return status;
 }
 
 }  // namespace carrow

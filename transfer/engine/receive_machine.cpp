@@ -2,6 +2,8 @@
 
 #include <carrow.h>
 
+#include <sys/stat.h>
+
 #include <climits>
 #include <algorithm>
 
@@ -67,10 +69,12 @@ int ReceiveMachine::request(uint8_t fileType, uint16_t number, const std::option
   folderName_ = kRequestSubdirectory;
   if (project) targetUuid_ = *projectUuid;
 
-  // Files left by an earlier receive must not end up in this one.
-  const Status emptied = ReceiveFolder::removeLeftover(destination_, folderName_);
-  if (!emptied) {
-    transferLog("Request refused: cannot empty " + directoryPath() + ": " + emptied.message());
+  // What an earlier receive left in "tmp" is dealt with once the instrument
+  // has answered (the header); a destination that cannot hold it is
+  // refused now, with nothing changed.
+  struct stat status;
+  if (::stat(destination_.c_str(), &status) == 0 && !S_ISDIR(status.st_mode)) {
+    transferLog("Request refused: " + destination_ + " is not a directory");
     clear();
     return CARROW_RESULT_WRITE_FAILED;
   }
@@ -247,11 +251,7 @@ void ReceiveMachine::handleHeader(std::span<const uint8_t> message) {
       break;
   }
 
-  Result<ReceiveFolder> opened = ReceiveFolder::open(destination_, folderName_);
-  if (opened) folder_ = std::move(opened.value());
-  const Status created = opened.status();
-  if (!created) {
-    transferLog("Receive ended: " + created.message());
+  if (!prepareFolder()) {
     refuse(message, kAckCancel, CARROW_RESULT_WRITE_FAILED);
     return;
   }
@@ -488,20 +488,67 @@ Status ReceiveMachine::writePiece(const std::string& name, const Description& de
   return folder_.write(name, std::string_view(text.value()));
 }
 
+bool ReceiveMachine::prepareFolder() {
+  if (!push_) {
+    // Files left by an earlier receive must not end up in this one; what
+    // may be worth keeping is moved aside, never removed.
+    const Result<std::string> cleared = ReceiveFolder::clearLeftover(destination_, folderName_);
+    if (!cleared) {
+      transferLog("Receive ended: cannot empty " + directoryPath() + ": " + cleared.message());
+      return false;
+    }
+    if (!cleared->empty()) {
+      transferLog("What " + directoryPath() + " held is kept as " + joinPath(destination_, cleared.value()));
+    }
+  }
+  Result<ReceiveFolder> opened = ReceiveFolder::open(destination_, folderName_);
+  if (!opened) {
+    transferLog("Receive ended: " + opened.message());
+    return false;
+  }
+  folder_ = std::move(opened.value());
+  // A project's final name is known now: an earlier copy that a final
+  // move on a file system without the exchange of names left set aside
+  // gets its name back before anything else happens.
+  if (!targetUuid_.empty()) settleEarlierCopies();
+  return true;
+}
+
+void ReceiveMachine::settleEarlierCopies() {
+  const Result<std::string> settled = folder_.settleEarlierCopies(targetUuid_);
+  if (!settled) {
+    transferLog("Earlier copies of " + targetUuid_ + " left as they are: " + settled.message());
+  } else if (!settled->empty()) {
+    transferLog("Earlier copies of " + targetUuid_ + " in " + destination_ + ": " + settled.value());
+  }
+}
+
 void ReceiveMachine::complete(std::span<const uint8_t> message) {
   // The move comes before the last acknowledge, so that the instrument
-  // hears of a receive that could not be kept.
+  // hears of a receive that could not be kept; the earlier copy of the
+  // final folder stays, under another name, until that acknowledge has
+  // left.
+  settleEarlierCopies();
   const Status moved = folder_.moveTo(targetUuid_);
   if (!moved) {
     transferLog("Receive ended: " + moved.message());
     refuse(message, kAckCancel, CARROW_RESULT_MOVE_FAILED);
     return;
   }
-  // The earlier copy of the final folder goes once the last acknowledge
-  // has left (or could not: the new content is in place either way).
-  const bool acknowledged = acknowledge(message, kAckAccepted);
-  folder_.removeReplaced();
-  if (acknowledged) terminate(CARROW_RESULT_SUCCESS);
+  if (!sendAcknowledge(message, kAckAccepted)) {
+    // Not a success: the final folder is put back as it was, the received
+    // content back in the receive folder.
+    const Status undone = folder_.undoMove();
+    transferLog(undone ? "Last acknowledge not sent: " + targetUuid_ + " is as it was, the content stays in " + directoryPath()
+                       : "Last acknowledge not sent, and the final move cannot be undone: " + undone.message());
+    terminate(CARROW_RESULT_NOT_SENT);
+    return;
+  }
+  acknowledged();
+  if (const Status removed = folder_.removeReplaced(); !removed) {
+    transferLog("The earlier copy of " + targetUuid_ + " stays: " + removed.message());
+  }
+  terminate(CARROW_RESULT_SUCCESS);
 }
 
 // ---- Acknowledges, progress, end --------------------------------------
@@ -523,9 +570,13 @@ bool ReceiveMachine::acknowledge(std::span<const uint8_t> message, uint8_t resul
     terminate(CARROW_RESULT_NOT_SENT);
     return false;
   }
+  acknowledged();
+  return true;
+}
+
+void ReceiveMachine::acknowledged() {
   env_.restartTimeout();
   progress_.reportTo(env_);
-  return true;
 }
 
 void ReceiveMachine::refuse(std::span<const uint8_t> message, uint8_t acknowledgeResult, int end) {

@@ -86,9 +86,19 @@ class ReceiveMachine : public FileTransferBase {
   // Writes a description as the piece name in the receive folder.
   template <typename Description>
   Status writePiece(const std::string& name, const Description& description) const;
+  // At an accepted header: what an earlier receive left in the receive
+  // folder dealt with (requests), the folder opened. False (logged) when
+  // it cannot be.
+  bool prepareFolder();
+  // Puts back or removes what a final move into targetUuid_ left set
+  // aside on a file system without the exchange of names (logged).
+  void settleEarlierCopies();
   // The last piece is written: move the directory, acknowledge, remove
-  // what the move replaced, end.
+  // what the move replaced, end; a last acknowledge the link refuses
+  // undoes the move and ends with 51.
   void complete(std::span<const uint8_t> message);
+  // What follows every acknowledge sent: the timeout restarted, progress.
+  void acknowledged();
   void reportStart();
 
   void clear();

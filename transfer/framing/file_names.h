@@ -21,6 +21,17 @@ std::optional<std::string> contentFileName(uint8_t transferFileType, uint8_t typ
 // Sample files are always numbered: "sample<index>.<extension>".
 std::string sampleFileName(int index, std::string_view extension);
 
+// True for a name a receive writes into its receive folder: a content file
+// name ("sound3.xml", "sample0.bin", "project.xml", "waveform.bin", ...),
+// the working name of a piece written in parts (".<name>.part") or the
+// temporary name of a piece that replaces a file (".<name>.tmp-<hex>").
+bool isReceivedFileName(std::string_view name);
+
+// The data file of the item that ends a receive of its file type, written
+// last, just before the final move: "project.bin", "sound.bin",
+// "element.bin", "waveform.bin".
+bool isLastPieceName(std::string_view name);
+
 // directory + "/" + name, without doubling a trailing slash; the name alone
 // for an empty directory.
 std::string joinPath(std::string_view directory, std::string_view name);

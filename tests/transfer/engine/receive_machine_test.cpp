@@ -100,8 +100,9 @@ TEST_F(ReceiveMachineTest, SoundTransferWritesAndMovesTheContent) {
   fs::create_directories(tmp());
   writeText(tmp() / "sample7.xml", "left over");  // from an earlier receive
   ASSERT_EQ(machine.request(1, 300, dest(), std::nullopt), 0);
-  EXPECT_FALSE(fs::exists(tmp()));  // emptied before the request
+  EXPECT_TRUE(fs::exists(tmp() / "sample7.xml"));  // untouched until the instrument answers
   deliver(instrument::dumpHeader(0x03, 0x02, 0x2C, 0, 0, 0, {}));
+  EXPECT_FALSE(fs::exists(tmp() / "sample7.xml"));  // an unfinished receive's piece: removed
   const Bytes data = pattern(1792, 9);
   deliver(instrument::sound(soundItem(0x02, 0x2C, data)));
   EXPECT_EQ(lastAckResult(), 0);
@@ -461,7 +462,7 @@ TEST_F(ReceiveMachineTest, DataBeforeTheHeaderIsIgnored) {
 }
 
 TEST_F(ReceiveMachineTest, FileSystemFailuresEndTheReceive) {
-  // The destination is a file: its "tmp" cannot be emptied, nothing is sent.
+  // The destination is a file: refused, nothing is sent.
   writeText(root.path() / "dest", "a file");
   EXPECT_EQ(machine.request(1, 4, dest(), std::nullopt), CARROW_RESULT_WRITE_FAILED);
   EXPECT_TRUE(env.sent.empty());
