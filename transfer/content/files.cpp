@@ -244,9 +244,8 @@ Result<std::string> swapDirectoryAt(int directoryFd, const std::string& source, 
     }
     if (const int in = renameAt(directoryFd, source, target, RenameMode::NoReplace); in != 0) {
       if (renameAt(directoryFd, oldContent, target, RenameMode::NoReplace) != 0) {
-        return systemFailure("cannot move " + source + " to " + target + " (the earlier content stays as " +
-                                 oldContent + ")",
-                             target, in);
+        return systemFailure("cannot move " + source + " to",
+                             target + " (its earlier content stays as " + oldContent + ")", in);
       }
       return systemFailure("cannot move " + source + " to", target, in);
     }
