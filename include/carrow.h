@@ -194,18 +194,46 @@ CARROW_API void CarrowCancelSendingFiles(void);
 
 /* Asks the instrument over MIDI for the item of fileType under number
  * (for a project, number & 0x7F). Pieces are written below
- * destinationDirectory in "tmp" (emptied first) and, on success, that
- * directory is moved to a sibling named by projectUUID (projects) or by
- * the received item's UUID, replacing an older one of that name in one
- * step. projectUUID is read for projects only. Returns 0 when the request
- * has been sent, else, with nothing sent and no callback: 0x31 destination
- * empty or NULL, or a NULL project UUID; 0x40 a receive is prepared or
- * running; 0x43 file type above 3 or number of 16384 or more; 0x44 project
- * UUID not a plain file name; 0x53 "tmp" cannot be emptied; 0x33 no MIDI
- * connection or the request was not accepted. Ends reported as state 2:
- * 0, 0x07, 0x20, 0x21, 0x30, 0x33, 0x51, 0x52, 0x53, 0x54, 0x57, or the
- * reason of the instrument's cancel notice. On an end other than 0 the
- * pieces written so far stay in "tmp". */
+ * destinationDirectory in "tmp" and, on success, that directory is moved
+ * to a sibling named by projectUUID (projects) or by the received item's
+ * UUID, replacing an older one of that name in one step. projectUUID is
+ * read for projects only. Returns 0 when the request has been sent, else,
+ * with nothing sent, nothing changed on disk and no callback: 0x31
+ * destination empty or NULL, or a NULL project UUID; 0x40 a receive is
+ * prepared or running; 0x43 file type above 3 or number of 16384 or more;
+ * 0x44 project UUID not a plain file name; 0x53 the destination is not a
+ * directory; 0x33 no MIDI connection or the request was not accepted.
+ * Ends reported as state 2: 0, 0x07, 0x20, 0x21, 0x30, 0x33, 0x51, 0x52,
+ * 0x53, 0x54, 0x57, or the reason of the instrument's cancel notice.
+ *
+ * What "tmp" holds is left alone until the instrument answers the request
+ * with content; then the pieces of a receive that did not get to its end
+ * are removed, and anything else there (the complete content a receive
+ * left after an end of 0x33 or 0x54, files of other names) is moved aside
+ * whole to "tmp.kept-<12 hex digits>" beside it, never removed.
+ *
+ * The end points: the final move comes first, then the last acknowledge.
+ * When the move fails the instrument is told (acknowledge result 1) and
+ * the receive ends with 0x54; when the link refuses the last acknowledge
+ * the move is undone and it ends with 0x33. Either way the final folder is
+ * as it was and the complete content stays in "tmp". Only after the last
+ * acknowledge has left is the earlier copy of the final folder (by then
+ * under the name "tmp") removed, and only while that name still leads to
+ * it; a failure to remove it is not reported. On a file system that
+ * cannot exchange two names the earlier copy is first moved aside as
+ * "<UUID>.old-<12 hex digits>"; one left so by a process that ended in
+ * between is put back under its name (when that is missing) or removed by
+ * the next receive of the same UUID.
+ *
+ * Rules of every receive that hosts may rely on: a piece that cannot be
+ * written ends the receive with 0x53 (the instrument gets acknowledge
+ * result 1) rather than going on without it; the data of a sample or of
+ * the project must have exactly the size announced, and fewer or more
+ * bytes end it with 0x51; text of the Tag1, Tag2 and UUID elements is
+ * written cleaned to well-formed XML (each ill-formed UTF-8 sequence
+ * becomes U+FFFD, characters that XML 1.0 does not allow are left out);
+ * an empty text element is written as "<Tag1></Tag1>". On an end other
+ * than 0 the pieces written so far stay in "tmp". */
 CARROW_API int CarrowRequestFiles(uint8_t fileType, uint16_t number, const char* destinationDirectory,
                                   const char* projectUUID);
 
@@ -228,6 +256,11 @@ CARROW_API void CarrowPrepareToSendFiles(bool enable, const char* directory);
  * instrument into directory (state 0 when its dump header comes); a push
  * is taken as a project and succeeds with its last project packet, after
  * which the directory is moved to a sibling named by a new random UUID.
+ * A piece whose name the directory already holds replaces that file in
+ * one step, when it is whole: a piece that cannot be written (0x53)
+ * leaves the earlier file of its name as it was. The end points and the
+ * rules for pieces and text are those of CarrowRequestFiles, with
+ * directory in place of "tmp"; what directory holds is never moved aside.
  * With false, disarms it. Ignored while a receive is running, and, with
  * enable true, for a NULL directory. Once a push has been prepared, later
  * requests also accept a dump header of any address. */
@@ -277,7 +310,9 @@ CARROW_API void CarrowCancelSendingFilesViaWiFi(void);
  * ends the receive with 0x30 after 36 seconds. On success the last
  * acknowledge leaves before the link is closed. Ends reported as state 2:
  * 0, 0x07, 0x20, 0x21, 0x30, 0x51, 0x52, 0x53, 0x54, 0x57, or the reason of
- * the instrument's cancel notice. */
+ * the instrument's cancel notice. "tmp", the final move and the departures
+ * are as for CarrowRequestFiles; a MIDI and a WiFi receive into the same
+ * destination share its "tmp", so they should not run at the same time. */
 CARROW_API int CarrowRequestFilesViaWiFi(uint8_t fileType, uint16_t number, const char* destinationDirectory,
                                          const char* projectUUID, const char* ipAddress, int port);
 
