@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstddef>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -104,40 +105,74 @@ Result<ReceiveFolder> ReceiveFolder::open(const std::string& destination, const 
   return folder;
 }
 
+namespace {
+
+// The names inside the open folder fd when every one is a plain file that
+// a receive which did not get to its end writes; nothing when it holds
+// anything else (also when it cannot be listed).
+std::optional<std::vector<std::string>> unfinishedReceiveFiles(int fd) {
+  const int listed = ::dup(fd);
+  if (listed < 0) return std::nullopt;
+  DIR* dir = ::fdopendir(listed);
+  if (dir == nullptr) {
+    ::close(listed);
+    return std::nullopt;
+  }
+  std::optional<std::vector<std::string>> names(std::in_place);
+  while (const dirent* entry = ::readdir(dir)) {
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat status;
+    if (!isReceivedFileName(name) || isLastPieceName(name) ||
+        ::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(status.st_mode)) {
+      names.reset();
+      break;
+    }
+    names->push_back(name);
+  }
+  ::closedir(dir);
+  return names;
+}
+
+}  // namespace
+
 Result<std::string> ReceiveFolder::clearLeftover(const std::string& destination, const std::string& name) {
   if (!isPlainFileName(name)) return Failure{"not a folder name: \"" + name + "\""};
-  const int fd = openDirectory(AT_FDCWD, destination, 0);
-  if (fd < 0) return errno == ENOENT ? Result<std::string>(std::string()) : Result<std::string>(systemFailure("cannot open", destination, errno));
   const std::string path = joinPath(destination, name);
-  auto answer = [&](Result<std::string> result) {
+  const int fd = openDirectory(AT_FDCWD, destination, 0);
+  if (fd < 0) {
+    if (errno == ENOENT) return std::string();
+    return systemFailure("cannot open", destination, errno);
+  }
+  auto answer = [fd](Result<std::string> result) {
     ::close(fd);
     return result;
   };
   struct stat status;
   if (::fstatat(fd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0) {
-    return answer(errno == ENOENT ? Result<std::string>(std::string()) : Result<std::string>(systemFailure("cannot inspect", path, errno)));
+    if (errno == ENOENT) return answer(std::string());
+    return answer(systemFailure("cannot inspect", path, errno));
   }
-  bool unfinished = false;  // holds only what a receive that did not end writes
   if (S_ISDIR(status.st_mode)) {
     const int folder = openDirectory(fd, name, O_NOFOLLOW);
     if (folder < 0) return answer(systemFailure("cannot open", path, errno));
-    DIR* dir = ::fdopendir(folder);
-    if (dir == nullptr) {
+    const std::optional<std::vector<std::string>> files = unfinishedReceiveFiles(folder);
+    if (files) {
+      // Only the files listed go, through the folder opened; the folder
+      // itself only when nothing came in meanwhile.
+      for (const std::string& file : *files) {
+        if (::unlinkat(folder, file.c_str(), 0) != 0 && errno != ENOENT) {
+          const int error = errno;
+          ::close(folder);
+          return answer(systemFailure("cannot remove", file + " in " + path, error));
+        }
+      }
       ::close(folder);
-      return answer(systemFailure("cannot list", path, errno));
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) == 0 || errno == ENOENT) return answer(std::string());
+      if (errno != ENOTEMPTY && errno != EEXIST) return answer(systemFailure("cannot remove", path, errno));
+    } else {
+      ::close(folder);
     }
-    unfinished = true;
-    while (const dirent* entry = ::readdir(dir)) {
-      const std::string_view entryName = entry->d_name;
-      if (entryName == "." || entryName == "..") continue;
-      if (!isReceivedFileName(entryName) || isLastPieceName(entryName)) unfinished = false;
-    }
-    ::closedir(dir);
-  }
-  if (unfinished) {
-    const Status removed = removeTreeAt(fd, name);
-    if (!removed) return answer(Failure{removed.message() + " in " + destination, removed.errorNumber()});
-    return answer(std::string());
   }
   const std::string aside = unusedNameAt(fd, name + ".kept");
   if (const int error = renameAt(fd, name, aside, RenameMode::NoReplace); error != 0) {

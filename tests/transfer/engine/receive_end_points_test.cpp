@@ -326,6 +326,15 @@ TEST_F(ReceiveEndPointsTest, WhatTheHostIsToldAndWhatTheDestinationHolds) {
        .result = CARROW_RESULT_SUCCESS,
        .tree = joined({receivedAt(kFinal), under("tmp.kept-*", {"project.bin", "project.xml"})}),
        .received = kFinal},
+      {.name = "a folder under a piece's name in tmp is not a piece: moved aside",
+       .before =
+           [](const fs::path& dest) {
+             writeText(dest / "tmp" / "sample0.xml", "unfinished");
+             writeText(dest / "tmp" / "sound0.bin" / "mine.txt", "mine");
+           },
+       .result = CARROW_RESULT_SUCCESS,
+       .tree = joined({receivedAt(kFinal), under("tmp.kept-*", {"sample0.xml", "sound0.bin", "sound0.bin/mine.txt"})}),
+       .received = kFinal},
       {.name = "an unfinished receive's pieces in tmp are removed",
        .before =
            [](const fs::path& dest) {

@@ -362,5 +362,32 @@ TEST(FileNames, SingleItemNameOnlyForTheTransfersOwnType) {
   EXPECT_EQ(joinPath("", "x.xml"), "x.xml");
 }
 
+// What a request may remove from a receive folder left behind: only the
+// names a receive writes, and of those not the data file of the item that
+// ends a receive (its content is complete).
+TEST(FileNames, NamesAReceiveWritesAndTheLastPiece) {
+  struct Case {
+    const char* name;
+    bool received, last;
+  };
+  const Case cases[] = {
+      {"sound0.xml", true, false},          {"sound12.bin", true, false},       {"sample3.xml", true, false},
+      {"element0.bin", true, false},        {"waveform7.xml", true, false},     {"project.xml", true, false},
+      {"sound.xml", true, false},           {".project.bin.part", true, false}, {".sample0.bin.part", true, false},
+      {".sound0.xml.tmp-0a1b2c3d4e5f", true, false},
+      {"project.bin", true, true},          {"sound.bin", true, true},          {"element.bin", true, true},
+      {"waveform.bin", true, true},
+      {"sample.xml", false, false},         {"sound01.xml", false, false},      {"sound-1.xml", false, false},
+      {"sound0.txt", false, false},         {"project0.xml", false, false},     {"mine.txt", false, false},
+      {".project.bin", false, false},       {".mine.part", false, false},       {".sound0.xml.tmp-", false, false},
+      {"sound0.xml.part", false, false},    {"", false, false},                 {".bin", false, false},
+      {"xml", false, false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(isReceivedFileName(c.name), c.received) << c.name;
+    EXPECT_EQ(isLastPieceName(c.name), c.last) << c.name;
+  }
+}
+
 }  // namespace
 }  // namespace carrow
