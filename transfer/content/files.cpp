@@ -319,11 +319,11 @@ Result<std::string> settleSetAsideAt(int directoryFd, const std::string& target)
 }
 
 int renameAt(int directoryFd, const std::string& from, const std::string& to, RenameMode mode) {
-  if (const int planted = plantedFault(mode == RenameMode::Exchange ? FileOperation::Exchange : FileOperation::Rename, from);
-      planted != 0) {
+  const bool exchange = mode == RenameMode::Exchange;
+  if (const int planted = plantedFault(exchange ? FileOperation::Exchange : FileOperation::Rename, from); planted != 0) {
     return planted;
   }
-  const unsigned flags = mode == RenameMode::Exchange ? RENAME_EXCHANGE : mode == RenameMode::NoReplace ? RENAME_NOREPLACE : 0;
+  const unsigned flags = exchange ? RENAME_EXCHANGE : mode == RenameMode::NoReplace ? RENAME_NOREPLACE : 0;
   if (::renameat2(directoryFd, from.c_str(), directoryFd, to.c_str(), flags) == 0) return 0;
   const int error = errno;
   if (mode != RenameMode::NoReplace || (error != EINVAL && error != ENOSYS && error != ENOTSUP)) return error;

@@ -88,7 +88,6 @@ class ReceiveFolder {
   // leads to the folder opened. What finalName was stays, under another
   // name, until removeReplaced; undoMove puts both back.
   Status moveTo(const std::string& finalName);
-  bool moved() const { return moved_; }
   // Removes what the last moveTo replaced, if anything, through the
   // descriptor taken before the move and only while its name still leads
   // to it (a receive of the other link may have made a new folder of that

@@ -539,7 +539,8 @@ void ReceiveMachine::complete(std::span<const uint8_t> message) {
     // Not a success: the final folder is put back as it was, the received
     // content back in the receive folder.
     const Status undone = folder_.undoMove();
-    transferLog(undone ? "Last acknowledge not sent: " + targetUuid_ + " is as it was, the content stays in " + directoryPath()
+    transferLog(undone ? "Last acknowledge not sent: " + targetUuid_ + " is as it was, the content stays in " +
+                             directoryPath()
                        : "Last acknowledge not sent, and the final move cannot be undone: " + undone.message());
     terminate(CARROW_RESULT_NOT_SENT);
     return;

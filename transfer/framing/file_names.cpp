@@ -31,9 +31,8 @@ bool isDecimal(std::string_view text) {
 bool isContentFileName(std::string_view name) {
   std::string_view extension;
   for (const std::string_view e : {kDescriptionExtension, kDataExtension}) {
-    if (name.size() > e.size() + 1 && name.substr(name.size() - e.size()) == e && name[name.size() - e.size() - 1] == '.') {
-      extension = e;
-    }
+    const size_t dot = name.size() > e.size() ? name.size() - e.size() - 1 : 0;
+    if (dot > 0 && name[dot] == '.' && name.substr(dot + 1) == e) extension = e;
   }
   if (extension.empty()) return false;
   const std::string_view stem = name.substr(0, name.size() - extension.size() - 1);

@@ -1,7 +1,7 @@
 // The receive folder's plain piece writes: new files only (never through
 // a link or an earlier file), pieces in parts that get their name whole,
 // failures that leave nothing, and the replaced final folder kept until
-// removeReplaced.
+// removeReplaced, or put back when the move is not confirmed.
 #include "transfer/content/receive_folder.h"
 
 #include <gtest/gtest.h>
@@ -133,6 +133,20 @@ TEST_F(ReceiveFolderTest, TheReplacedFolderStaysUntilRemoveReplaced) {
   ASSERT_TRUE(second.moveTo("other"));
   second.removeReplaced();
   EXPECT_EQ(entries(), (std::vector<std::string>{"final", "other"}));
+}
+
+// A move that is neither confirmed by removeReplaced nor undone is undone
+// when the folder closes: the final name holds what it held before.
+TEST_F(ReceiveFolderTest, AMoveNotConfirmedIsUndoneAtClose) {
+  fs::create_directories(path("final"));
+  writeText("final/old.txt", "older receive");
+  {
+    ReceiveFolder folder = openTmp();
+    ASSERT_TRUE(folder.write("sound.bin", bytes(4, 1)));
+    ASSERT_TRUE(folder.moveTo("final"));
+  }
+  EXPECT_EQ(entriesOf("final"), (std::vector<std::string>{"old.txt"}));
+  EXPECT_EQ(entriesOf("tmp"), (std::vector<std::string>{"sound.bin"}));
 }
 
 }  // namespace

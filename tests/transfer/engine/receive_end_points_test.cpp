@@ -109,7 +109,9 @@ int failing(FileOperation wanted, std::string_view prefix, int error, FileOperat
 }
 
 std::function<int(FileOperation, std::string_view)> fails(FileOperation wanted, std::string prefix, int error) {
-  return [=](FileOperation operation, std::string_view name) { return failing(wanted, prefix, error, operation, name); };
+  return [=](FileOperation operation, std::string_view name) {
+    return failing(wanted, prefix, error, operation, name);
+  };
 }
 
 std::function<int(FileOperation, std::string_view)> both(std::function<int(FileOperation, std::string_view)> a,
