@@ -37,9 +37,10 @@ class ReceiveFolder {
 
   // Before a request's receive begins (its dump header has come), what an
   // earlier receive or a person left at destination/name: a folder holding
-  // only files of a receive that did not get to its end (content file
-  // names and their working names, without the data file of the item that
-  // ends a receive) is removed. Anything else is moved aside whole, under
+  // only plain files of a receive that did not get to its end (content
+  // file names and their working names, without the data file of the item
+  // that ends a receive) is removed, those files through the folder opened
+  // and the folder itself only when nothing came in meanwhile. Anything else is moved aside whole, under
   // "<name>.kept-<12 hex digits>" beside it, and never removed: the
   // complete content that a receive's end left there (its final move
   // failed or was undone), files of other names, anything but a folder.
@@ -96,7 +97,9 @@ class ReceiveFolder {
   Status removeReplaced();
   // Undoes the last moveTo: the received folder gets its own name back and
   // what finalName held returns under it. Refused, with nothing changed,
-  // when a name no longer leads to what the move left there.
+  // when a name no longer leads to what the move left there. Where the
+  // move set the earlier copy aside and it cannot get its name back, it
+  // stays set aside for settleEarlierCopies of the next receive.
   Status undoMove();
 
   // Closes the folders: a piece left open is removed, a move neither
