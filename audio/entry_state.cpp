@@ -1,5 +1,7 @@
 #include "audio/entry_state.h"
 
+#include <cstdint>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -20,7 +22,14 @@ std::shared_ptr<Recorder> recorder;
 std::unique_ptr<SystemAudioIn> audioIn;
 SamplingCallback samplingCallback = nullptr;
 std::string sDeviceUid;
+std::uint64_t recordingLimit = 0;  // frames; 0: none
+// What the last recording left, once it is gone.
 bool lastRecordingFailed = false;
+bool lastRecordingEnded = false;
+std::uint64_t lastLostFrames = 0;
+std::uint64_t lastRecordedFrames = 0;
+// The last start's failure, or the last recording's.
+std::string failureText;
 
 // Stops and releases the current input, running or not.
 void releaseInput() {
@@ -39,10 +48,33 @@ void replaceInputForSampling() {
 // then writes what is queued and closes the file.
 void endRecording() {
   if (!recorder) return;
+  const std::uint64_t deviceLost = audioIn ? audioIn->lostFrames() : 0;
   releaseInput();
   recorder->stopRecord();
   lastRecordingFailed = recorder->failed();
+  lastRecordingEnded = recorder->ended();
+  lastLostFrames = deviceLost + recorder->droppedFrames();
+  lastRecordedFrames = recorder->framesWritten();
+  failureText = recorder->failure();
+  if (lastLostFrames > 0)
+    WHISTAN_LOG("### Recorder: %llu frames (%.3f s) of the recording were lost", static_cast<unsigned long long>(lastLostFrames),
+                static_cast<double>(lastLostFrames) / kSampleRate);
   recorder.reset();
+}
+
+// A recording still running when the process exits is completed: its
+// queued blocks written and the file closed, so that its header is right.
+// A host thread that holds the state at exit (a call in progress) is not
+// waited for.
+void finishAtExit() {
+  std::unique_lock lock(stateMutex, std::try_to_lock);
+  if (!lock.owns_lock()) return;
+  endRecording();
+}
+
+void finishRecordingsAtExit() {
+  static const bool registered = std::atexit(&finishAtExit) == 0;
+  (void)registered;
 }
 
 bool isUtf8(const char* text) {
@@ -76,7 +108,15 @@ void setSamplingCallback(SamplingCallback callback) {
 
 void startSamplingRecording() {
   std::lock_guard lock(stateMutex);
-  if (!audioIn || !audioIn->startInput()) WHISTAN_LOG("### SystemAudioIn::startInput failed");
+  std::string error;
+  if (!audioIn) {
+    error = recorder ? "a recording uses the input" : "no input is prepared (WhistanSetSamplingCallback)";
+  } else if (audioIn->startInput(&error)) {
+    failureText.clear();
+    return;
+  }
+  failureText = error;
+  WHISTAN_LOG("### SystemAudioIn::startInput failed");
 }
 
 void stopSamplingRecording() {
@@ -98,6 +138,11 @@ bool startWithDevice(const char* deviceName) {
         wasFound = true;
         break;
       }
+    }
+    // Not listed, but a name the system knows (an ALSA PCM name).
+    if (!wasFound) {
+      found = plat::audio_in::audioInput().idForName(deviceName);
+      wasFound = !found.empty();
     }
   }
   {
@@ -125,22 +170,32 @@ bool startRecording(const char* filePath) {
     endRecording();
     releaseInput();
     lastRecordingFailed = false;
+    lastRecordingEnded = false;
+    lastLostFrames = 0;
+    lastRecordedFrames = 0;
 
+    // The input starts first, its blocks held by the recorder until the
+    // file is there: a start that fails touches no file.
     auto next = std::make_shared<Recorder>();
+    next->arm(recordingLimit);
+    audioIn = std::make_unique<SystemAudioIn>(kSampleRate, sDeviceUid);
+    audioIn->setAudioReceivable(next);
     std::string error;
-    if (!next->startRecord(filePath, &error)) {
+    if (!audioIn->startInput(&error)) {
+      WHISTAN_LOG("### SystemAudioIn::startInput failed");
+      failureText = error;
+      next->cancel();
+      audioIn.reset();
+    } else if (!next->startRecord(filePath, &error)) {
       WHISTAN_LOG("### Recorder: cannot create %s: %s", filePath, error.c_str());
+      failureText = std::string("cannot create ") + filePath + ": " + error;
+      releaseInput();
+      next->cancel();
     } else {
-      audioIn = std::make_unique<SystemAudioIn>(kSampleRate, sDeviceUid);
-      audioIn->setAudioReceivable(next);
-      if (audioIn->startInput()) {
-        recorder = std::move(next);
-        started = true;
-      } else {
-        WHISTAN_LOG("### SystemAudioIn::startInput failed");
-        audioIn.reset();
-        next->stopRecord();
-      }
+      recorder = std::move(next);
+      failureText.clear();
+      started = true;
+      finishRecordingsAtExit();
     }
   }
   waitForSamplingCallbacks();
@@ -159,6 +214,41 @@ void stopRecording() {
 bool recordingFailed() {
   std::lock_guard lock(stateMutex);
   return recorder ? recorder->failed() : lastRecordingFailed;
+}
+
+bool inputEnded() {
+  std::lock_guard lock(stateMutex);
+  if (recorder) return recorder->ended();
+  return audioIn ? audioIn->ended() : lastRecordingEnded;
+}
+
+std::uint64_t lostFrames() {
+  std::lock_guard lock(stateMutex);
+  if (recorder) return (audioIn ? audioIn->lostFrames() : 0) + recorder->droppedFrames();
+  return audioIn ? audioIn->lostFrames() + audioIn->samplingDroppedFrames() : lastLostFrames;
+}
+
+std::uint64_t recordedFrames() {
+  std::lock_guard lock(stateMutex);
+  return recorder ? recorder->framesWritten() : lastRecordedFrames;
+}
+
+void setRecordingLimit(std::uint64_t frames) {
+  std::lock_guard lock(stateMutex);
+  recordingLimit = frames;
+}
+
+const char* failure() {
+  thread_local std::string text;
+  std::lock_guard lock(stateMutex);
+  text.clear();
+  if (recorder) {
+    text = recorder->failure();
+  } else if (audioIn) {
+    text = audioIn->failure();
+  }
+  if (text.empty()) text = failureText;
+  return text.c_str();
 }
 
 namespace {

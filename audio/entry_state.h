@@ -10,6 +10,8 @@
 // only a recording, never a sampling input.
 #pragma once
 
+#include <cstdint>
+
 #include "audio/system_audio_in.h"
 
 namespace whistan::entry {
@@ -21,6 +23,12 @@ bool startWithDevice(const char* deviceName);
 bool startRecording(const char* filePath);
 void stopRecording();
 bool recordingFailed();
+bool inputEnded();
+std::uint64_t lostFrames();
+std::uint64_t recordedFrames();
+void setRecordingLimit(std::uint64_t frames);
+// Valid on this thread until the next call.
+const char* failure();
 // The default capture device's name, valid on this thread until the next
 // call.
 const char* deviceName();

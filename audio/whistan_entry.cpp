@@ -37,6 +37,26 @@ WHISTAN_API bool WhistanRecordingFailed(void) {
   return kCBoundary.guarded(__func__, true, [] { return whistan::entry::recordingFailed(); });
 }
 
+WHISTAN_API bool WhistanInputEnded(void) {
+  return kCBoundary.guarded(__func__, false, [] { return whistan::entry::inputEnded(); });
+}
+
+WHISTAN_API uint64_t WhistanLostFrames(void) {
+  return kCBoundary.guarded(__func__, static_cast<uint64_t>(0), [] { return whistan::entry::lostFrames(); });
+}
+
+WHISTAN_API uint64_t WhistanRecordedFrames(void) {
+  return kCBoundary.guarded(__func__, static_cast<uint64_t>(0), [] { return whistan::entry::recordedFrames(); });
+}
+
+WHISTAN_API void WhistanSetRecordingLimit(uint64_t frames) {
+  kCBoundary.guarded(__func__, [&] { whistan::entry::setRecordingLimit(frames); });
+}
+
+WHISTAN_API const char* WhistanFailureText(void) {
+  return kCBoundary.guarded(__func__, "", [] { return whistan::entry::failure(); });
+}
+
 WHISTAN_API const char* WhistanDeviceName(void) {
   return kCBoundary.guarded(__func__, "", [] { return whistan::entry::deviceName(); });
 }

@@ -25,6 +25,16 @@
  * the device of the next input only, WhistanStartSamplingRecording fails
  * and WhistanStopSamplingRecording does nothing. WhistanStopRecording stops
  * only a recording: without one it does nothing, also to a sampling input.
+ *
+ * Nothing is lost silently. An input that stops by itself (a device that
+ * is unplugged or fails; the end of a virtual input's file or signal) ends
+ * its sampling or its recording: the recording's file is completed with
+ * everything captured. WhistanInputEnded then answers true, and for a
+ * failure WhistanRecordingFailed (for a recording) and WhistanFailureText
+ * (for both) say so. Audio the device lost (an overrun, a suspend) shows
+ * as a jump of the sample time and, with what the library dropped because
+ * the disk or the sampling callback fell behind, in WhistanLostFrames; a
+ * line in the log names each loss.
  */
 #ifndef WHISTAN_H
 #define WHISTAN_H
@@ -44,11 +54,15 @@ extern "C" {
 
 /* Receives count interleaved left/right floats (two per frame; 8192 for a
  * block of 4096 frames) and the sample time of the block's first frame:
- * the number of frames the input delivered before it (frames that an
- * overrun of the device lost are not counted; the overrun is logged).
+ * the device's frame position, from 0 at the start. Frames the device lost
+ * (an overrun, a suspend) advance it, so a gap shows as a jump; the block
+ * before a gap, and the last one of a finite input, may be shorter.
  *
  * Thread: a queue of the library, one call at a time, in capture order;
- * never the capture thread, which does not wait for the host.
+ * never the capture thread, which does not wait for the host. At most 16
+ * blocks (about 1.5 s) wait for a slow callback: later blocks are not
+ * handed to it and are counted in WhistanLostFrames (of a sampling input;
+ * a recording's file still gets them).
  * Lifetime: samples is lent for the duration of the call. The library frees
  * the block when the callback returns; copy what you keep. */
 typedef void (*WhistanSamplingCallback)(const float* samples, int count, double sampleTime);
@@ -58,11 +72,14 @@ typedef void (*WhistanSamplingCallback)(const float* samples, int count, double 
  * started. The callback is also kept for the inputs that
  * WhistanStartWithDevice prepares. NULL: an input without a callback.
  * During a recording: see above. Returns once no callback queued before
- * the call runs any more (unless called from a sampling callback). */
+ * the call runs any more (unless called from a sampling callback): a host
+ * may free what the old callback used once it has returned. */
 WHISTAN_API void WhistanSetSamplingCallback(WhistanSamplingCallback callback);
 
-/* Starts the prepared input. Logs "### SystemAudioIn::startInput failed"
- * when there is none, it runs already, or the device does not start. */
+/* Starts the prepared input (again, also after it ended by itself). Logs
+ * "### SystemAudioIn::startInput failed" when there is none, it runs
+ * already, or the device does not start; WhistanFailureText then says
+ * why. */
 WHISTAN_API void WhistanStartSamplingRecording(void);
 
 /* Stops the prepared input; it stays prepared and can be started again.
@@ -71,22 +88,35 @@ WHISTAN_API void WhistanStartSamplingRecording(void);
 WHISTAN_API void WhistanStopSamplingRecording(void);
 
 /* Chooses the input device by its name, exactly as the system lists it
- * (case-sensitive; devices that cannot capture are skipped). true when one
- * was found; otherwise, and for NULL, the system's default input is used
- * from now on. Outside a recording, prepares a new input on that device
+ * (case-sensitive; devices that cannot capture are skipped), or by a name
+ * of the system's own that captures: on Linux an ALSA PCM name such as
+ * "default", "hw:1,0" (opened as "plughw:1,0", which converts any rate
+ * and sample format), "plughw:CARD=USB,DEV=0", "pipewire" or "pulse".
+ * true when one was found; otherwise, and for NULL, the system's default
+ * input is used from now on. Outside a recording, prepares a new input on that device
  * with the kept sampling callback (the old one stopped and released). */
 WHISTAN_API bool WhistanStartWithDevice(const char* deviceName);
 
 /* Records the chosen input into the file at filePath, replacing a file that
- * is there. The container follows the extension (case-insensitive): wav,
- * aiff/aif/aifc, caf, au/snd, w64, rf64, raw and the others libsndfile
- * writes hold 32-bit float; flac holds 24-bit PCM, ogg/oga Vorbis, mp3 MPEG
- * layer III (integer encodings clip at full scale). The file is created
- * before the input starts. A recording in progress is completed first.
- * false, with a line in the log, for NULL, a path that is not UTF-8, an
- * empty path, an extension that selects no container, a file that cannot
- * be created, or an input that does not start (the file is then removed).
- */
+ * is there. The container follows the extension (case-insensitive): wav
+ * (written as RF64 and kept as plain WAVE when it stays below 4 GiB, about
+ * 3 h 22 min, so that a long take is not cut), aiff/aif/aifc, caf, au/snd,
+ * w64, rf64, raw and the others libsndfile writes hold 32-bit float; flac
+ * holds 24-bit PCM, ogg/oga Vorbis, mp3 MPEG layer III (integer encodings
+ * clip at full scale). The input starts first and its first blocks wait
+ * until the file is created, so the file holds the input from its first
+ * frame. A recording in progress is completed first.
+ * false, with a line in the log and the cause in WhistanFailureText, for
+ * NULL, a path that is not UTF-8, an empty path, an input that does not
+ * start, an extension that selects no container, or a file that cannot be
+ * created: a file already at filePath is then left as it was.
+ *
+ * The capture thread never waits for the disk: up to 256 blocks (about
+ * 24 s, 8 MiB) wait to be written; beyond that blocks are dropped and
+ * counted in WhistanLostFrames. A recording still running when the process
+ * exits (exit(), a return from main) is completed by the library's exit
+ * handler; one cut short by a signal that kills the process or by _exit()
+ * is not. */
 WHISTAN_API bool WhistanStartRecording(const char* filePath);
 
 /* Stops the input, writes every block captured before the stop, and closes
@@ -96,9 +126,36 @@ WHISTAN_API void WhistanStopRecording(void);
 
 /* true when the current or the last recording stopped early because a block
  * could not be written (the file is closed at once and keeps the frames
- * written before), or its file could not be completed. Cleared by the next
- * WhistanStartRecording. */
+ * written before), its file could not be completed, or its input failed (a
+ * device unplugged; the file is completed with what was captured).
+ * Cleared by the next WhistanStartRecording. */
 WHISTAN_API bool WhistanRecordingFailed(void);
+
+/* true when the current input (or the last recording's) stopped by itself:
+ * it failed, a finite input came to its end, or the recording limit was
+ * reached. A recording that ended so has completed its file; the host
+ * still calls WhistanStopRecording. Cleared by the next start. */
+WHISTAN_API bool WhistanInputEnded(void);
+
+/* Frames of the current input (or of the last recording) that were lost:
+ * those the device lost (overruns, suspends), and those the library dropped
+ * because the disk (a recording) or the sampling callback (sampling) fell
+ * behind. 44100 per second. Cleared by the next start. */
+WHISTAN_API uint64_t WhistanLostFrames(void);
+
+/* Frames in the current (or the last) recording's file. */
+WHISTAN_API uint64_t WhistanRecordedFrames(void);
+
+/* Recordings started after the call end by themselves once their file holds
+ * frames frames (WhistanInputEnded then answers true); 0: no limit, the
+ * default. */
+WHISTAN_API void WhistanSetRecordingLimit(uint64_t frames);
+
+/* Why the last start failed, or why the current input (or the last
+ * recording) failed, in words that name the device or the file and the
+ * cause; "" when nothing failed. The text stays valid on the calling
+ * thread until its next call: copy it. */
+WHISTAN_API const char* WhistanFailureText(void);
 
 /* Reads the system's list of input devices (those that can capture) and
  * answers how many there are. The list stays with the calling thread until
@@ -110,8 +167,10 @@ WHISTAN_API int WhistanInputDeviceCount(void);
  * thread's next WhistanInputDeviceCount: copy it. */
 WHISTAN_API const char* WhistanInputDeviceName(int index);
 
-/* Name of the system's default capture device; "" when there is none. The
- * text stays valid on the calling thread until its next call: copy it. */
+/* Name of the system's default capture device, by what it is ("Default
+ * input (HDA Intel PCH)", "Default input (PipeWire)"), as the list names
+ * it; "" when there is none. The text stays valid on the calling thread
+ * until its next call: copy it. */
 WHISTAN_API const char* WhistanDeviceName(void);
 
 /* Always true. */

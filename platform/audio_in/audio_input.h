@@ -6,9 +6,13 @@
 //
 // A stream delivers every block on its own capture thread, one call at a
 // time, in capture order: blocks of framesPerBlock frames while the device
-// runs, and one shorter block when a finite input (the virtual input's
-// signal or file) ends with a part of a block. After stop() returns the
-// handler is not called again.
+// runs, one shorter block when a finite input (the virtual input's signal
+// or file) ends with a part of a block, and one shorter block before a gap
+// (frames the device lost), so that no block straddles a gap. A stream
+// that stops by itself (the end of a finite input, a device that fails or
+// goes away) says so once through its end handler, after its last block,
+// on the capture thread. After stop() returns neither handler is called
+// again.
 #pragma once
 
 #include <cstddef>
@@ -32,9 +36,19 @@ struct StreamConfig {
 };
 
 // One block: frames x 2 floats (left, right, left, right ...), lent for the
-// call; sampleTime is the number of frames the stream captured before the
-// block's first frame.
+// call; sampleTime is the device's frame position of the block's first
+// frame, counted from 0 at the start: frames the device lost (an overrun,
+// a suspend) advance it, so a gap between two blocks shows as a jump.
 using BlockHandler = std::function<void(const float* samples, std::size_t frames, double sampleTime)>;
+
+// How a stream stopped by itself: a finite input came to its end (failed
+// false), or the device failed or went away (failed true; cause names the
+// device and what happened).
+struct StreamEnd {
+  bool failed = false;
+  std::string cause;
+};
+using EndHandler = std::function<void(const StreamEnd& end)>;
 
 class CaptureStream {
  public:
@@ -48,6 +62,12 @@ class CaptureStream {
   // Stops capturing and waits until the capture thread has ended. False when
   // the stream was not running.
   virtual bool stop() = 0;
+
+  // False for a stream without a clock of its own, which captures as fast
+  // as its receiver takes the blocks (the virtual input at speed 0): a
+  // receiver may make it wait instead of dropping blocks. A device with a
+  // clock loses what its capture thread does not read in time.
+  virtual bool paced() const { return true; }
 };
 
 class AudioInput {
@@ -64,12 +84,17 @@ class AudioInput {
   // none.
   virtual std::string defaultInputName() = 0;
 
+  // The id to open for a name that is not in the list but names a device
+  // of the system all the same (an ALSA PCM name such as "plughw:1,0");
+  // empty when it names none.
+  virtual std::string idForName(const std::string& /*name*/) { return {}; }
+
   // Opens the device with the given id for capture in 32-bit float stereo
   // at config's rate (an empty id: the default input). Null, with error set,
-  // when it cannot be opened or configured. handler runs on the stream's
-  // capture thread.
+  // when it cannot be opened or configured. Both handlers run on the
+  // stream's capture thread; ended may be empty.
   virtual std::unique_ptr<CaptureStream> open(const std::string& id, const StreamConfig& config,
-                                              BlockHandler handler, std::string* error) = 0;
+                                              BlockHandler handler, EndHandler ended, std::string* error) = 0;
 };
 
 // The process-wide backend: RAV_AUDIO_INPUT names it ("alsa", "virtual");

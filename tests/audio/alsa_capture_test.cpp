@@ -50,7 +50,11 @@ class AlsaConfiguration : public ::testing::Environment {
          << captureFile("takein", dir_.str("in.raw"), "Test Input")
          << captureFile("sharedin", dir_.str("shared.raw"), "Shared Name")
          << captureFile("twin1", dir_.str("in.raw"), "Twin") << captureFile("twin2", dir_.str("shared.raw"), "Twin")
-         << "pcm.monitor {\n  type null\n  hint { show on description \"Monitor|IOIDOutput\" }\n}\n";
+         << "pcm.monitor {\n  type null\n  hint { show on description \"Monitor|IOIDOutput\" }\n}\n"
+         // Listed by the hints, but no input: the null PCM, and a card that
+         // is not there.
+         << "pcm.null {\n  type null\n  hint { show on description \"Discard all samples\" }\n}\n"
+         << "pcm.nocard {\n  type hw\n  card 7\n  hint { show on description \"Gone Card\" }\n}\n";
     conf.close();
     setenv("ALSA_CONFIG_PATH", dir_.str("asound.conf").c_str(), 1);
     setenv("RAV_AUDIO_INPUT", "alsa", 1);
@@ -68,15 +72,25 @@ TEST(AlsaDevicesTest, InputsAreTheCapturingHintsNamedByTheirDescriptions) {
   plat::audio_in::AlsaAudioInput alsa;
   std::vector<std::pair<std::string, std::string>> listed;
   for (const auto& device : alsa.inputDevices()) listed.emplace_back(device.name, device.id);
+  // The default is named as the default input, by its description where
+  // that speaks of capture; the null PCM and a PCM that does not open are
+  // left out.
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"Test Default", "default"},
+      {"Default input (Test Default)", "default"},
       {"Test Input", "takein"},
       {"Shared Name", "sharedin"},
       {"Twin (twin1)", "twin1"},
       {"Twin (twin2)", "twin2"}};
   EXPECT_EQ(listed, expected);
-  EXPECT_EQ(alsa.defaultInputName(), "Test Default");
-  EXPECT_STREQ(WhistanDeviceName(), "Test Default");
+  EXPECT_EQ(alsa.defaultInputName(), "Default input (Test Default)");
+  EXPECT_STREQ(WhistanDeviceName(), "Default input (Test Default)");
+}
+
+TEST(AlsaDevicesTest, AlsaLibErrorLinesGoToTheLibraryLog) {
+  audiotest::LogLines log;
+  whistan::SystemAudioIn missing(44100, "no_such_pcm");
+  EXPECT_FALSE(missing.startInput());
+  EXPECT_TRUE(log.contains("### ALSA lib ")) << "alsa-lib's own line about the unknown PCM";
 }
 
 class AlsaRecordingTest : public ::testing::Test {
@@ -128,6 +142,30 @@ TEST_F(AlsaRecordingTest, ADeviceOfTheSameNameThatOnlyPlaysIsSkipped) {
 TEST_F(AlsaRecordingTest, DevicesThatShareADescriptionAreNamedApart) {
   ASSERT_TRUE(WhistanStartWithDevice("Twin (twin2)"));
   expectStartsWith(recordInfile("twin2.wav").samples, sharedNameSignal());
+}
+
+TEST_F(AlsaRecordingTest, APcmNameThatIsNotListedIsTakenAsItIs) {
+  ASSERT_TRUE(WhistanStartWithDevice("sharedin"));
+  expectStartsWith(recordInfile("by-pcm-name.wav").samples, sharedNameSignal());
+  EXPECT_FALSE(WhistanStartWithDevice("nocard")) << "a PCM that does not open";
+  EXPECT_FALSE(WhistanStartWithDevice("no_such_pcm"));
+}
+
+TEST_F(AlsaRecordingTest, SampleTimesStartAtZeroAndStepByABlock) {
+  ASSERT_TRUE(WhistanStartWithDevice("Test Input"));
+  WhistanSetSamplingCallback(&Sampled::callback);
+  WhistanStartSamplingRecording();
+  ASSERT_TRUE(Sampled::instance().waitForSamples(kInputFrames * 2));
+  WhistanStopSamplingRecording();
+  std::lock_guard lock(Sampled::instance().mutex);
+  const auto& times = Sampled::instance().sampleTimes;
+  // The first blocks: later ones of this clockless PCM may be dropped for
+  // the callback, which shows as a jump.
+  ASSERT_GE(times.size(), kInputFrames / kBlock);
+  for (std::size_t i = 0; i < kInputFrames / kBlock; ++i)
+    ASSERT_EQ(times[i], static_cast<double>(i * kBlock)) << "block " << i;
+  const std::vector<float> signal = inputSignal();
+  EXPECT_TRUE(std::equal(signal.begin(), signal.end(), Sampled::instance().samples.begin()));
 }
 
 TEST_F(AlsaRecordingTest, AnUnknownNameOrAnOutputLeavesTheDefaultInput) {

@@ -6,9 +6,15 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
 #include <thread>
 
 #include "platform/audio_in/alsa/capture_stream.h"
+#include "platform/audio_in/alsa/recovery.h"
 #include "platform/audio_in/audio_in_log.h"
 
 namespace plat::audio_in {
@@ -50,11 +56,43 @@ bool configure(snd_pcm_t* pcm, const StreamConfig& config, std::string* error) {
   return true;
 }
 
+// The ALSA PCM behind recoverCapture.
+class AlsaPcmControl final : public PcmControl {
+ public:
+  AlsaPcmControl(snd_pcm_t* pcm, const std::atomic<bool>& stopping) : pcm_(pcm), stopping_(stopping) {}
+  int resume() override { return snd_pcm_resume(pcm_); }
+  int prepare() override { return snd_pcm_prepare(pcm_); }
+  int start() override { return snd_pcm_start(pcm_); }
+  PcmMoment moment() override {
+    snd_pcm_status_t* status = nullptr;
+    snd_pcm_status_alloca(&status);
+    PcmMoment m;
+    if (snd_pcm_status(pcm_, status) < 0) return m;
+    snd_htimestamp_t trigger{};
+    snd_pcm_status_get_trigger_htstamp(status, &trigger);
+    m.valid = true;
+    m.avail = static_cast<std::int64_t>(snd_pcm_status_get_avail(status));
+    m.triggerNanoseconds = static_cast<std::int64_t>(trigger.tv_sec) * 1000000000 + trigger.tv_nsec;
+    return m;
+  }
+  bool waitBeforeResuming() override {
+    // alsa-lib waits a second between tries; a tenth keeps a stop prompt.
+    for (int i = 0; i < 10 && !stopping_.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return !stopping_.load();
+  }
+
+ private:
+  snd_pcm_t* const pcm_;
+  const std::atomic<bool>& stopping_;
+};
+
 class AlsaCaptureStream final : public CaptureStream {
  public:
-  AlsaCaptureStream(snd_pcm_t* pcm, int wake, std::string id, const StreamConfig& config, BlockHandler handler)
-      : pcm_(pcm), wake_(wake), id_(std::move(id)), handler_(std::move(handler)),
-        block_(config.framesPerBlock * kChannels), framesPerBlock_(config.framesPerBlock) {}
+  AlsaCaptureStream(snd_pcm_t* pcm, int wake, std::string id, const StreamConfig& config, BlockHandler handler,
+                    EndHandler ended)
+      : pcm_(pcm), wake_(wake), id_(std::move(id)), handler_(std::move(handler)), ended_(std::move(ended)),
+        block_(config.framesPerBlock * kChannels), framesPerBlock_(config.framesPerBlock),
+        sampleRate_(static_cast<unsigned>(config.sampleRate)) {}
 
   ~AlsaCaptureStream() override {
     stop();
@@ -68,7 +106,11 @@ class AlsaCaptureStream final : public CaptureStream {
     if (err >= 0) err = snd_pcm_start(pcm_);
     if (err < 0) return *error = alsaError("starting the capture", err), false;
     started_ = true;
-    thread_ = std::thread([this] { run(); });
+    thread_ = std::thread([this] {
+      const std::string failure = run();
+      // A stream that stopped by itself says why; a stop() says nothing.
+      if (!stopping_.load() && ended_) ended_(StreamEnd{true, failure});
+    });
     return true;
   }
 
@@ -83,32 +125,41 @@ class AlsaCaptureStream final : public CaptureStream {
   }
 
  private:
-  void run() {
+  // Captures until stopped (answers empty) or until the PCM fails (answers
+  // the cause, which is also logged).
+  std::string run() {
     pthread_setname_np(pthread_self(), "audio capture");
     const int count = snd_pcm_poll_descriptors_count(pcm_);
     std::vector<pollfd> fds(static_cast<std::size_t>(count > 0 ? count : 0) + 1);
     fds[0] = {wake_, POLLIN, 0};
-    if (count <= 0 || snd_pcm_poll_descriptors(pcm_, &fds[1], static_cast<unsigned>(count)) != count) {
-      AUDIO_IN_LOG("### audio input: no poll descriptors for \"%s\"; capture ended", id_.c_str());
-      return;
-    }
+    if (count <= 0 || snd_pcm_poll_descriptors(pcm_, &fds[1], static_cast<unsigned>(count)) != count)
+      return ended("capture from \"" + id_ + "\" ended: the PCM has no poll descriptors");
     while (true) {
       if (::poll(fds.data(), fds.size(), -1) < 0) {
         if (errno == EINTR) continue;
-        AUDIO_IN_LOG("### audio input: poll failed for \"%s\"; capture ended", id_.c_str());
-        return;
+        return ended("capture from \"" + id_ + "\" ended: poll: " + std::strerror(errno));
       }
-      if (fds[0].revents) return;
+      if (fds[0].revents) return {};
       unsigned short revents = 0;
-      snd_pcm_poll_descriptors_revents(pcm_, &fds[1], static_cast<unsigned>(count), &revents);
-      if (revents & (POLLIN | POLLERR)) {
-        if (!readAvailable()) return;
+      const int err = snd_pcm_poll_descriptors_revents(pcm_, &fds[1], static_cast<unsigned>(count), &revents);
+      if (err < 0) return ended("capture from \"" + id_ + "\" ended: " + snd_strerror(err));
+      // A device that went away reports POLLERR or POLLHUP: the read then
+      // says what happened.
+      if (revents != 0) {
+        std::string failure;
+        if (!readAvailable(&failure)) return failure;
       }
     }
   }
 
-  // Reads until the PCM has no more frames; false when the capture ends.
-  bool readAvailable() {
+  std::string ended(const std::string& why) {
+    AUDIO_IN_LOG("### audio input: %s", why.c_str());
+    return why;
+  }
+
+  // Reads until the PCM has no more frames; false when the capture ends
+  // (failure set, empty for a stop).
+  bool readAvailable(std::string* failure) {
     // A PCM that always has frames (a plugin without a clock) never answers
     // EAGAIN: the stop flag ends the loop.
     while (!stopping_.load(std::memory_order_relaxed)) {
@@ -116,60 +167,102 @@ class AlsaCaptureStream final : public CaptureStream {
           snd_pcm_readi(pcm_, block_.data() + filled_ * kChannels, framesPerBlock_ - filled_);
       if (got == -EAGAIN) return true;
       if (got < 0) {
-        if (!recover(static_cast<int>(got))) return false;
+        if (!recover(static_cast<int>(got), failure)) return false;
         continue;
       }
       filled_ += static_cast<std::size_t>(got);
-      if (filled_ == framesPerBlock_) {
-        handler_(block_.data(), filled_, static_cast<double>(captured_));
-        captured_ += filled_;
-        filled_ = 0;
-      }
+      if (filled_ == framesPerBlock_) handOn();
     }
     return false;
   }
 
-  bool recover(int err) {
-    if (err == -EPIPE) {
-      ++overruns_;
-      AUDIO_IN_LOG("### audio input: overrun on \"%s\" (%u so far); capture restarted", id_.c_str(), overruns_);
-      err = snd_pcm_prepare(pcm_);
-      if (err >= 0) err = snd_pcm_start(pcm_);
-      if (err >= 0) return true;
-    } else if (err == -ESTRPIPE) {
-      AUDIO_IN_LOG("### audio input: \"%s\" was suspended; capture resumed", id_.c_str());
-      err = snd_pcm_resume(pcm_);
-      if (err < 0) err = snd_pcm_prepare(pcm_);
-      if (err >= 0) err = snd_pcm_start(pcm_);
-      if (err >= 0) return true;
+  // Hands on the frames of the block filled so far, at the device position
+  // of its first frame.
+  void handOn() {
+    if (filled_ == 0) return;
+    handler_(block_.data(), filled_, static_cast<double>(position_));
+    position_ += filled_;
+    filled_ = 0;
+  }
+
+  bool recover(int err, std::string* failure) {
+    const char* what = err == -EPIPE ? "overrun" : err == -ESTRPIPE ? "suspend" : nullptr;
+    // The frames before the gap go on as a shorter block of their own.
+    handOn();
+    AlsaPcmControl control(pcm_, stopping_);
+    const Recovery recovery = recoverCapture(control, err, sampleRate_);
+    if (!recovery.recovered) {
+      *failure = ended("capture from \"" + id_ + "\" ended" + (what ? std::string(" after a ") + what : "") + ": " +
+                       recovery.failure);
+      return false;
     }
-    AUDIO_IN_LOG("### audio input: capture from \"%s\" ended: %s", id_.c_str(), snd_strerror(err));
-    return false;
+    position_ += recovery.lostFrames;
+    if (err == -EPIPE) ++overruns_;
+    AUDIO_IN_LOG("### audio input: %s on \"%s\" (%u overruns so far): %llu frames (%.3f s) lost; capture goes on",
+                 what, id_.c_str(), overruns_, static_cast<unsigned long long>(recovery.lostFrames),
+                 static_cast<double>(recovery.lostFrames) / sampleRate_);
+    return true;
   }
 
   snd_pcm_t* const pcm_;
   const int wake_;
   const std::string id_;
   const BlockHandler handler_;
+  const EndHandler ended_;
   std::vector<float> block_;
   const std::size_t framesPerBlock_;
+  const unsigned sampleRate_;
   std::size_t filled_ = 0;
-  std::uint64_t captured_ = 0;
+  std::uint64_t position_ = 0;  // the device's frame position of block_'s first frame
   unsigned overruns_ = 0;
   bool started_ = false;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 };
 
+void alsaErrorToLog(const char* file, int line, const char* function, int err, const char* format, ...) {
+  char text[512];
+  va_list arguments;
+  va_start(arguments, format);
+  std::vsnprintf(text, sizeof text, format, arguments);
+  va_end(arguments);
+  AUDIO_IN_LOG("### ALSA lib %s:%d:(%s) %s%s%s", file ? file : "?", line, function ? function : "?", text,
+               err ? ": " : "", err ? snd_strerror(err) : "");
+}
+
 }  // namespace
 
+std::string convertingPcmName(const std::string& name) {
+  return name.rfind("hw:", 0) == 0 ? "plug" + name : name;
+}
+
+void routeAlsaErrorsToLog() {
+  static std::once_flag once;
+  std::call_once(once, [] { snd_lib_error_set_handler(&alsaErrorToLog); });
+}
+
+bool canCapture(const std::string& name, const StreamConfig& config, std::string* error) {
+  routeAlsaErrorsToLog();
+  snd_pcm_t* pcm = nullptr;
+  int err = snd_pcm_open(&pcm, convertingPcmName(name).c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  if (err < 0) {
+    if (error) *error = alsaError(("opening \"" + name + "\"").c_str(), err);
+    return false;
+  }
+  std::string ignored;
+  const bool ok = configure(pcm, config, error ? error : &ignored);
+  snd_pcm_close(pcm);
+  return ok;
+}
+
 std::unique_ptr<CaptureStream> openAlsaCapture(const std::string& id, const StreamConfig& config,
-                                               BlockHandler handler, std::string* error) {
+                                               BlockHandler handler, EndHandler ended, std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
+  routeAlsaErrorsToLog();
   const std::string pcmName = id.empty() ? "default" : id;
   snd_pcm_t* pcm = nullptr;
-  int err = snd_pcm_open(&pcm, pcmName.c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
+  int err = snd_pcm_open(&pcm, convertingPcmName(pcmName).c_str(), SND_PCM_STREAM_CAPTURE, SND_PCM_NONBLOCK);
   if (err < 0) {
     *error = alsaError(("opening \"" + pcmName + "\"").c_str(), err);
     return nullptr;
@@ -184,7 +277,7 @@ std::unique_ptr<CaptureStream> openAlsaCapture(const std::string& id, const Stre
     *error = "no eventfd for the capture thread";
     return nullptr;
   }
-  return std::make_unique<AlsaCaptureStream>(pcm, wake, pcmName, config, std::move(handler));
+  return std::make_unique<AlsaCaptureStream>(pcm, wake, pcmName, config, std::move(handler), std::move(ended));
 }
 
 }  // namespace plat::audio_in

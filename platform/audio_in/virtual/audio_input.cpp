@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 #include "platform/audio_file/audio_file.h"
 
@@ -129,6 +130,11 @@ void VirtualAudioInput::failStarting(const std::string& id) {
   failStarting_.insert(id);
 }
 
+void VirtualAudioInput::unplugAfter(const std::string& id, std::uint64_t frames, const std::string& cause) {
+  std::lock_guard lock(mutex_);
+  unplugAfter_[id] = {frames, cause};
+}
+
 std::size_t VirtualAudioInput::openStreams() const {
   std::lock_guard lock(mutex_);
   return openStreams_;
@@ -174,11 +180,13 @@ std::string VirtualAudioInput::defaultInputName() {
 }
 
 std::unique_ptr<CaptureStream> VirtualAudioInput::open(const std::string& id, const StreamConfig& config,
-                                                       BlockHandler handler, std::string* error) {
+                                                       BlockHandler handler, EndHandler ended,
+                                                       std::string* error) {
   std::string ignored;
   if (!error) error = &ignored;
   std::shared_ptr<Entry> entry;
   bool failStart = false;
+  std::optional<std::pair<std::uint64_t, std::string>> unplug;
   {
     std::lock_guard lock(mutex_);
     const std::string& wanted = id.empty() ? default_ : id;
@@ -193,12 +201,17 @@ std::unique_ptr<CaptureStream> VirtualAudioInput::open(const std::string& id, co
     }
     entry = it->second;
     failStart = failStarting_.count(wanted) > 0;
+    if (auto u = unplugAfter_.find(wanted); u != unplugAfter_.end()) unplug = u->second;
   }
   VirtualSource source;
   if (!entry->sourceForStream(&source, error)) return nullptr;
   streamCounts(1, 0, 0);
   std::shared_ptr<VirtualAudioInput> self = shared_from_this();
-  return makeVirtualCapture(std::move(source), entry->speed, config, std::move(handler), failStart,
+  if (unplug) {
+    source.unplugAfter = unplug->first;
+    source.unplugCause = "\"" + entry->device.name + "\": " + unplug->second;
+  }
+  return makeVirtualCapture(std::move(source), entry->speed, config, std::move(handler), std::move(ended), failStart,
                             [self](int open, int running, int ended) { self->streamCounts(open, running, ended); });
 }
 

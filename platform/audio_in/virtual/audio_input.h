@@ -86,6 +86,10 @@ class WHISTAN_VIRTUAL_API VirtualAudioInput final : public AudioInput,
   // fails from now on.
   void failOpening(const std::string& id);
   void failStarting(const std::string& id);
+  // Streams of the device opened from now on fail after delivering frames
+  // frames, as a device that is unplugged: their end handler hears
+  // cause.
+  void unplugAfter(const std::string& id, std::uint64_t frames, const std::string& cause = "the device was unplugged");
   // Streams opened and not yet destroyed, and of those the ones running.
   std::size_t openStreams() const;
   std::size_t runningStreams() const;
@@ -98,7 +102,7 @@ class WHISTAN_VIRTUAL_API VirtualAudioInput final : public AudioInput,
   std::vector<InputDevice> inputDevices() override;
   std::string defaultInputName() override;
   std::unique_ptr<CaptureStream> open(const std::string& id, const StreamConfig& config, BlockHandler handler,
-                                      std::string* error) override;
+                                      EndHandler ended, std::string* error) override;
 
  private:
   struct Entry;
@@ -112,6 +116,7 @@ class WHISTAN_VIRTUAL_API VirtualAudioInput final : public AudioInput,
   bool defaultChosen_ = false;
   std::set<std::string> failOpening_;
   std::set<std::string> failStarting_;
+  std::map<std::string, std::pair<std::uint64_t, std::string>> unplugAfter_;
   std::size_t openStreams_ = 0;
   std::size_t runningStreams_ = 0;
   std::size_t endedInputs_ = 0;

@@ -15,9 +15,11 @@ namespace {
 class VirtualStream final : public CaptureStream {
  public:
   VirtualStream(VirtualSource source, double speed, const StreamConfig& config, BlockHandler handler,
-                bool failStart, StreamCounter counted)
+                EndHandler ended, bool failStart, StreamCounter counted)
       : counted_(std::move(counted)), source_(std::move(source)), speed_(speed), config_(config),
-        handler_(std::move(handler)), failStart_(failStart) {}
+        handler_(std::move(handler)), ended_(std::move(ended)), failStart_(failStart) {}
+
+  bool paced() const override { return speed_ > 0; }
 
   ~VirtualStream() override {
     stop();
@@ -58,17 +60,24 @@ class VirtualStream final : public CaptureStream {
       }
       const float* samples = block.data();
       std::size_t frames = 0;
+      std::size_t wanted = config_.framesPerBlock;
+      if (source_.unplugAfter) wanted = std::min<std::uint64_t>(wanted, *source_.unplugAfter - captured);
       if (source_.samples) {
         const std::size_t total = source_.samples->size() / kChannels;
-        frames = captured >= total ? 0 : std::min<std::size_t>(config_.framesPerBlock, total - captured);
+        frames = captured >= total ? 0 : std::min<std::size_t>(wanted, total - captured);
         samples = source_.samples->data() + captured * kChannels;
-      } else {
-        frames = source_.signal(captured, block.data(), config_.framesPerBlock);
+      } else if (wanted > 0) {
+        frames = source_.signal(captured, block.data(), wanted);
       }
       if (frames > 0) handler_(samples, frames, static_cast<double>(captured));
       captured += frames;
-      if (frames < config_.framesPerBlock) {  // the end of the input
+      if (source_.unplugAfter && captured >= *source_.unplugAfter && frames == wanted) {
+        if (ended_) ended_(StreamEnd{true, source_.unplugCause});
+        return;
+      }
+      if (frames < wanted) {  // the end of the input
         counted_(0, 0, 1);
+        if (ended_) ended_(StreamEnd{});
         return;
       }
     }
@@ -79,6 +88,7 @@ class VirtualStream final : public CaptureStream {
   const double speed_;
   const StreamConfig config_;
   const BlockHandler handler_;
+  const EndHandler ended_;
   const bool failStart_;
   bool started_ = false;
   std::atomic<bool> stopping_{false};
@@ -89,9 +99,10 @@ class VirtualStream final : public CaptureStream {
 }  // namespace
 
 std::unique_ptr<CaptureStream> makeVirtualCapture(VirtualSource source, double speed, const StreamConfig& config,
-                                                  BlockHandler handler, bool failStart, StreamCounter counted) {
-  return std::make_unique<VirtualStream>(std::move(source), speed, config, std::move(handler), failStart,
-                                         std::move(counted));
+                                                  BlockHandler handler, EndHandler ended, bool failStart,
+                                                  StreamCounter counted) {
+  return std::make_unique<VirtualStream>(std::move(source), speed, config, std::move(handler), std::move(ended),
+                                         failStart, std::move(counted));
 }
 
 }  // namespace plat::audio_in

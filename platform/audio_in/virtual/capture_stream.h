@@ -4,6 +4,8 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/audio_in/virtual/audio_input.h"
@@ -19,10 +21,14 @@ using StreamCounter = std::function<void(int open, int running, int ended)>;
 struct VirtualSource {
   VirtualSignal signal;
   std::shared_ptr<const std::vector<float>> samples;
+  // The stream fails after this many frames (an unplugged device).
+  std::optional<std::uint64_t> unplugAfter;
+  std::string unplugCause;
 };
 
 // failStart: start() fails (tests).
 std::unique_ptr<CaptureStream> makeVirtualCapture(VirtualSource source, double speed, const StreamConfig& config,
-                                                  BlockHandler handler, bool failStart, StreamCounter counted);
+                                                  BlockHandler handler, EndHandler ended, bool failStart,
+                                                  StreamCounter counted);
 
 }  // namespace plat::audio_in

@@ -76,7 +76,7 @@ TEST(VirtualInputTest, AFileOfAnyChannelCountIsPlayedAsStereoToItsEnd) {
     std::string error;
     ASSERT_TRUE(input->addFile({.name = "File", .id = "file"}, path, 0, &error)) << error;
     Blocks blocks;
-    auto stream = input->open("file", {}, blocks.handler(), &error);
+    auto stream = input->open("file", {}, blocks.handler(), {}, &error);
     ASSERT_TRUE(stream) << error;
     ASSERT_TRUE(stream->start(&error));
     ASSERT_TRUE(input->waitForEndedInputs(1, std::chrono::seconds(10)));
@@ -101,7 +101,7 @@ TEST(VirtualInputTest, SpeedDividesTheTimeBetweenBlocks) {
   input->addSignal({}, std::vector<float>(2 * 10 * kBlock, 0.5f), 2.0);
   Blocks blocks;
   std::string error;
-  auto stream = input->open("", {}, blocks.handler(), &error);
+  auto stream = input->open("", {}, blocks.handler(), {}, &error);
   ASSERT_TRUE(stream && stream->start(&error)) << error;
   // At twice real time a block of 92.9 ms comes every 46.4 ms.
   while (clock->pendingAlarms() == 0) std::this_thread::yield();
@@ -132,7 +132,7 @@ TEST(VirtualInputTest, DevicesAreListedInOrderAndReplacedById) {
   EXPECT_EQ(names, (std::vector<std::string>{"A again=a", "B=b"}));
   EXPECT_EQ(input->defaultInputName(), "A again");
   std::string error;
-  EXPECT_FALSE(input->open("out", {}, [](const float*, std::size_t, double) {}, &error));
+  EXPECT_FALSE(input->open("out", {}, [](const float*, std::size_t, double) {}, {}, &error));
   input->setDefaultDevice("b");
   EXPECT_EQ(input->defaultInputName(), "B");
   EXPECT_TRUE(input->removeDevice("b"));
