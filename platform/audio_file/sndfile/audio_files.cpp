@@ -2,6 +2,10 @@
 
 #include <sndfile.h>
 
+#include <cerrno>
+
+#include "platform/audio_file/sndfile/open_failure.h"
+
 namespace plat::audio_file {
 namespace {
 
@@ -69,11 +73,10 @@ std::unique_ptr<AudioFileWriter> SndfileAudioFiles::createWave(const std::string
   info.samplerate = format.sampleRate;
   info.channels = format.channels;
   info.format = SF_FORMAT_WAV | subtype;
+  errno = 0;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!file) {
-    // sf_error_number gives a fixed text; sf_strerror(nullptr) would read a
-    // buffer shared by every thread.
-    if (error) *error = sf_error_number(sf_error(nullptr));
+    if (error) *error = openFailure(path, true, errno);
     return nullptr;
   }
   return std::make_unique<SndfileWriter>(file, format.bytesPerFrame());

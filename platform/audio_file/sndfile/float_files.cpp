@@ -1,17 +1,16 @@
 // Float files and reading through libsndfile.
 #include <sndfile.h>
 
+#include <cerrno>
 #include <filesystem>
 
 #include "platform/audio_file/sndfile/containers.h"
 #include "platform/audio_file/sndfile/audio_files.h"
+#include "platform/audio_file/sndfile/open_failure.h"
 
 namespace plat::audio_file {
 namespace {
 
-// sf_error_number gives a fixed text; sf_strerror(nullptr) would read a
-// buffer shared by every thread.
-std::string openError() { return sf_error_number(sf_error(nullptr)); }
 
 class SndfileFloatWriter final : public FloatFileWriter {
  public:
@@ -70,9 +69,10 @@ std::unique_ptr<FloatFileWriter> SndfileAudioFiles::createFloat(const std::strin
   info.samplerate = format.sampleRate;
   info.channels = format.channels;
   info.format = choice->format;
+  errno = 0;
   SNDFILE* file = sf_open(path.c_str(), SFM_WRITE, &info);
   if (!file) {
-    if (error) *error = openError();
+    if (error) *error = openFailure(path, true, errno);
     return nullptr;
   }
   // Integer encodings clip at full scale instead of wrapping round.
@@ -82,9 +82,10 @@ std::unique_ptr<FloatFileWriter> SndfileAudioFiles::createFloat(const std::strin
 
 std::unique_ptr<FloatFileReader> SndfileAudioFiles::openForReading(const std::string& path, std::string* error) {
   SF_INFO info{};
+  errno = 0;
   SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
   if (!file) {
-    if (error) *error = openError();
+    if (error) *error = openFailure(path, false, errno);
     return nullptr;
   }
   if (info.channels < 1 || info.samplerate < 1) {
