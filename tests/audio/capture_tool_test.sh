@@ -35,13 +35,39 @@ done
 grep -q "done: 0.5 s of audio" "$work/meter.txt" || fail "seconds: $(cat "$work/meter.txt")"
 grep -q " dB" "$work/meter.txt" || fail "no level meter"
 
+# --seconds records exactly that many frames, also from a fast input.
+sox -n -r 44100 -c 2 -e floating-point -b 32 "$work/long.wav" synth 3 sine 440
+"$tool" capture --virtual-file "$work/long.wav" --speed 0 --seconds 1 --quiet "$work/one.wav" > "$work/one.txt" \
+  || fail "--seconds 1: $(cat "$work/one.txt")"
+[[ $(soxi -s "$work/one.wav") -eq 44100 ]] || fail "--seconds 1 recorded $(soxi -s "$work/one.wav") frames"
+
+# An existing file is kept unless --overwrite.
+set +e
+"$tool" capture --virtual-tone --seconds 0.2 --speed 0 --quiet "$work/one.wav" > "$work/refused.txt" 2>&1
+[[ $? -eq 1 ]] && grep -q "one.wav exists; --overwrite replaces it" "$work/refused.txt" || fail "existing file: $(cat "$work/refused.txt")"
+[[ $(soxi -s "$work/one.wav") -eq 44100 ]] || fail "the existing file was touched"
+set -e
+"$tool" capture --virtual-tone --seconds 0.2 --speed 0 --quiet --overwrite "$work/one.wav" > /dev/null \
+  || fail "--overwrite"
+[[ $(soxi -s "$work/one.wav") -eq 8820 ]] || fail "--overwrite recorded $(soxi -s "$work/one.wav") frames"
+
 # Refusals.
 set +e
 "$tool" capture --no-such-option > /dev/null 2>&1; [[ $? -eq 2 ]] || fail "an unknown option is not refused"
 RAV_AUDIO_INPUT=virtual "$tool" capture --device "No Such Device" > "$work/refused.txt" 2>&1
 [[ $? -eq 1 ]] && grep -q 'no input device named "No Such Device"' "$work/refused.txt" || fail "unknown device"
 "$tool" capture --virtual-tone --seconds 0.2 --speed 0 "$work/take.xyz" > "$work/refused.txt" 2>&1
-[[ $? -eq 1 ]] && [[ ! -e "$work/take.xyz" ]] || fail "unknown extension: $(cat "$work/refused.txt")"
+[[ $? -eq 1 ]] && [[ ! -e "$work/take.xyz" ]] && grep -q 'take.xyz: libsndfile knows no file type for the extension "xyz"' "$work/refused.txt" \
+  || fail "unknown extension: $(cat "$work/refused.txt")"
+"$tool" capture --virtual-tone --seconds 0.2 --speed 0 "$work/no/such/take.wav" > "$work/refused.txt" 2>&1
+[[ $? -eq 1 ]] && grep -q "the folder $work/no/such does not exist" "$work/refused.txt" \
+  || fail "missing folder: $(cat "$work/refused.txt")"
+"$tool" capture --virtual-file "$work/nosuch.wav" --speed 0 > "$work/refused.txt" 2>&1
+[[ $? -eq 1 ]] && grep -q "cannot play $work/nosuch.wav: there is no such file" "$work/refused.txt" \
+  || fail "missing virtual file: $(cat "$work/refused.txt")"
+RAV_AUDIO_INPUT=virtual "$tool" capture "$work/nothing.wav" > "$work/refused.txt" 2>&1
+[[ $? -eq 1 ]] && grep -q "there is no capture device" "$work/refused.txt" && [[ ! -e "$work/nothing.wav" ]] \
+  || fail "no capture device: $(cat "$work/refused.txt")"
 "$tool" capture --list > "$work/list.txt" 2>/dev/null || fail "--list"
 grep -q "default input:" "$work/list.txt" || fail "--list: $(cat "$work/list.txt")"
 echo "capture tool test passed"

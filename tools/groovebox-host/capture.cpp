@@ -1,7 +1,6 @@
 #include "tools/groovebox-host/capture.h"
 
 #include <signal.h>
-#include <sndfile.h>
 #include <stdlib.h>
 #include <unistd.h>
 #include <whistan.h>
@@ -13,6 +12,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -38,6 +38,7 @@ struct Seen {
   std::mutex mutex;
   LevelPeaks peaks{{0.0f, 0.0f}};  // since the last meter line
   std::uint64_t frames = 0;
+  std::uint64_t limit = UINT64_MAX;  // frames counted at most (--seconds)
   std::chrono::steady_clock::time_point last = std::chrono::steady_clock::now();
 };
 
@@ -49,8 +50,11 @@ Seen& seen() {
 void onSamples(const float* samples, int count, double) {
   Seen& s = seen();
   std::lock_guard lock(s.mutex);
-  s.peaks = levelPeaksMax(s.peaks, levelPeaksOf(samples, count));
-  s.frames += static_cast<std::uint64_t>(count / 2);
+  // Only the frames up to --seconds count, and only their levels show.
+  const std::uint64_t room = s.limit - std::min(s.limit, s.frames);
+  const std::uint64_t frames = std::min<std::uint64_t>(room, static_cast<std::uint64_t>(count / 2));
+  s.peaks = levelPeaksMax(s.peaks, levelPeaksOf(samples, static_cast<int>(2 * frames)));
+  s.frames += frames;
   s.last = std::chrono::steady_clock::now();
 }
 
@@ -86,13 +90,14 @@ bool addVirtualInput(const CaptureOptions& o, std::string* name) {
   *name = "Virtual File";
   std::string error;
   if (!input->addFile({.name = *name, .id = "file"}, o.virtualFile, o.speed, &error)) {
-    std::printf("failed: cannot play %s: %s\n", o.virtualFile.c_str(), error.c_str());
+    std::fprintf(stderr, "failed: cannot play %s: %s\n", o.virtualFile.c_str(), error.c_str());
     return false;
   }
   return true;
 }
 
-void meterLine(bool tty, bool final) {
+// recorded: the frames in the file (a recording), else what the meter saw.
+void meterLine(bool tty, bool final, std::optional<std::uint64_t> recorded) {
   Seen& s = seen();
   LevelPeaks peaks;
   double seconds;
@@ -100,12 +105,24 @@ void meterLine(bool tty, bool final) {
     std::lock_guard lock(s.mutex);
     peaks = s.peaks;
     s.peaks = LevelPeaks{{0.0f, 0.0f}};
-    seconds = static_cast<double>(s.frames) / kFramesPerSecond;
+    seconds = static_cast<double>(recorded ? *recorded : s.frames) / kFramesPerSecond;
   }
   char line[160];
   levelMeterLine(peaks, seconds, line, sizeof line);
   std::printf(tty ? "\r%s%s" : "%s%s", line, tty && !final ? "" : "\n");
   std::fflush(stdout);
+}
+
+// "the device": the name the user gave, or the default input's.
+std::string deviceWords(const std::string& name) { return name.empty() ? "the default input" : "\"" + name + "\""; }
+
+// A line about audio lost on the way, when some was.
+void reportLost() {
+  const std::uint64_t lost = WhistanLostFrames();
+  if (lost == 0) return;
+  std::fprintf(stderr, "warning: %.3f s of audio (%llu frames) were lost (overruns of the device, or a disk or "
+                       "meter that fell behind); the take has gaps there\n",
+               static_cast<double>(lost) / kFramesPerSecond, static_cast<unsigned long long>(lost));
 }
 
 }  // namespace
@@ -119,39 +136,60 @@ int runCapture(const CaptureOptions& o) {
   std::string device = o.device;
   if (usesVirtual && !addVirtualInput(o, &device)) return 1;
   if (!device.empty() && !WhistanStartWithDevice(device.c_str())) {
-    std::printf("failed: no input device named \"%s\" (groovebox-host capture --list shows them)\n",
-                device.c_str());
+    std::fprintf(stderr, "failed: no input device named \"%s\" (groovebox-host capture --list shows them)\n",
+                 device.c_str());
     return 1;
   }
-  const std::string name = device.empty() ? WhistanDeviceName() : device;
+  const std::string defaultName = WhistanDeviceName();
+  if (device.empty() && defaultName.empty() && WhistanInputDeviceCount() == 0) {
+    std::fprintf(stderr, "failed: there is no capture device on this machine (no input to record from)\n");
+    return 1;
+  }
+  const std::string name = device.empty() ? defaultName : device;
+  if (!o.file.empty() && !o.overwrite) {
+    std::error_code ec;
+    if (std::filesystem::exists(std::filesystem::symlink_status(o.file, ec))) {
+      std::fprintf(stderr, "failed: %s exists; --overwrite replaces it\n", o.file.c_str());
+      return 1;
+    }
+  }
 
   struct sigaction action {};
   action.sa_handler = onSignal;
   sigaction(SIGINT, &action, nullptr);
   sigaction(SIGTERM, &action, nullptr);
 
+  const std::uint64_t wantedFrames =
+      o.seconds ? static_cast<std::uint64_t>(std::llround(*o.seconds * kFramesPerSecond)) : 0;
   {
     std::lock_guard lock(seen().mutex);
     seen().last = std::chrono::steady_clock::now();
+    seen().limit = o.seconds ? wantedFrames : UINT64_MAX;
   }
-  if (!o.file.empty()) {
+  const bool recording = !o.file.empty();
+  if (recording) {
+    // The library stops writing at exactly this many frames.
+    WhistanSetRecordingLimit(wantedFrames);
     if (!WhistanStartRecording(o.file.c_str())) {
-      std::printf("failed: cannot record from \"%s\" into %s (--verbose tells why)\n", name.c_str(),
-                  o.file.c_str());
+      std::fprintf(stderr, "failed: cannot record from %s into %s: %s\n", deviceWords(name).c_str(), o.file.c_str(),
+                   WhistanFailureText());
       return 1;
     }
     WhistanSetSamplingCallback(&onSamples);  // the recording's blocks, for the meter
-    std::printf("recording \"%s\" into %s\n", name.empty() ? "default" : name.c_str(), o.file.c_str());
+    std::printf("recording %s into %s\n", deviceWords(name).c_str(), o.file.c_str());
   } else {
     WhistanSetSamplingCallback(&onSamples);
     WhistanStartSamplingRecording();
-    std::printf("watching \"%s\"\n", name.empty() ? "default" : name.c_str());
+    if (*WhistanFailureText()) {
+      std::fprintf(stderr, "failed: %s\n", WhistanFailureText());
+      WhistanSetSamplingCallback(nullptr);
+      return 1;
+    }
+    std::printf("watching %s\n", deviceWords(name).c_str());
   }
   std::fflush(stdout);
 
   const bool tty = isatty(STDOUT_FILENO) != 0;
-  const std::uint64_t wantedFrames =
-      o.seconds ? static_cast<std::uint64_t>(std::llround(*o.seconds * kFramesPerSecond)) : 0;
   std::string why;
   int tick = 0;
   while (why.empty()) {
@@ -163,47 +201,54 @@ int runCapture(const CaptureOptions& o) {
       frames = seen().frames;
       last = seen().last;
     }
+    if (recording) frames = WhistanRecordedFrames();
     if (stopSignal) {
       why = stopSignal == SIGINT ? "stopped by Ctrl-C" : "stopped by SIGTERM";
     } else if (o.seconds && frames >= wantedFrames) {
       why = "done";
-    } else if (!o.file.empty() && WhistanRecordingFailed()) {
-      why = "the file could not be written";
+    } else if (recording && WhistanRecordingFailed()) {
+      why = "failed";
+    } else if (WhistanInputEnded()) {
+      why = *WhistanFailureText() ? "failed" : "the input ended";
     } else if (std::chrono::steady_clock::now() - last > kQuietInput) {
       why = frames ? "the input ended" : "no audio came from the input";
     }
-    if (!o.quiet && (tty || ++tick % 10 == 0)) meterLine(tty, false);
+    if (!o.quiet && (tty || ++tick % 10 == 0))
+      meterLine(tty, false, recording ? std::optional<std::uint64_t>(frames) : std::nullopt);
   }
 
-  if (o.file.empty()) {
-    WhistanStopSamplingRecording();
-  } else {
+  if (recording) {
     WhistanStopRecording();
+  } else {
+    WhistanStopSamplingRecording();
   }
   WhistanSetSamplingCallback(nullptr);
-  if (!o.quiet) meterLine(tty, true);
-  if (o.file.empty()) {
-    std::printf("%s: %.1f s of audio\n", why.c_str(), static_cast<double>(seen().frames) / kFramesPerSecond);
+  WhistanSetRecordingLimit(0);
+  const std::string failure = WhistanFailureText();
+  if (!o.quiet) meterLine(tty, true, recording ? std::optional<std::uint64_t>(WhistanRecordedFrames()) : std::nullopt);
+  reportLost();
+  if (!recording) {
+    const double seconds = static_cast<double>(seen().frames) / kFramesPerSecond;
+    if (!failure.empty()) {
+      std::fprintf(stderr, "failed: %s stopped after %.1f s of audio: %s\n", deviceWords(name).c_str(), seconds,
+                   failure.c_str());
+      return 1;
+    }
+    std::printf("%s: %.1f s of audio\n", why.c_str(), seconds);
     return seen().frames ? 0 : 1;
   }
-  // A fast input may have ended before the meter was attached: the file
-  // tells what was recorded.
-  if (why == "no audio came from the input") why = "the input ended";
-  SF_INFO info{};
-  std::error_code ec;
-  SNDFILE* file = sf_open(o.file.c_str(), SFM_READ, &info);
-  if (file) {
-    sf_close(file);
-    std::printf("%s: %.1f s of audio in %s\n", why.c_str(), static_cast<double>(info.frames) / info.samplerate,
-                o.file.c_str());
-  } else if (std::filesystem::exists(o.file, ec)) {
-    std::printf("%s: recorded into %s\n", why.c_str(), o.file.c_str());  // a headerless file
-  } else {
-    std::printf("%s: no audio was captured, so no file was made\n", why.c_str());
-    return 1;
+  const std::uint64_t recorded = WhistanRecordedFrames();
+  if (recorded > 0) {
+    std::printf("%s: %.1f s of audio in %s\n", why == "failed" ? "stopped" : why.c_str(),
+                static_cast<double>(recorded) / kFramesPerSecond, o.file.c_str());
   }
   if (WhistanRecordingFailed()) {
-    std::printf("failed: the recording is incomplete\n");
+    std::fprintf(stderr, "failed: the recording from %s into %s is incomplete: %s\n", deviceWords(name).c_str(),
+                 o.file.c_str(), failure.empty() ? "the file could not be completed" : failure.c_str());
+    return 1;
+  }
+  if (recorded == 0) {
+    std::fprintf(stderr, "failed: no audio came from %s, so no file was made\n", deviceWords(name).c_str());
     return 1;
   }
   return 0;

@@ -17,9 +17,14 @@ struct CaptureOptions {
   bool virtualTone = false;      // a 440 Hz tone as the input (the virtual input)
   double speed = 1.0;            // of the virtual input; 0: as fast as possible
   bool quiet = false;            // no level meter
+  bool overwrite = false;        // replace FILE when it exists (else refused)
 };
 
-// Exit status: 0 when the capture (and the file) completed, 1 otherwise.
+// Exit status: 0 when the capture (and the file) completed, 1 otherwise:
+// the device could not be opened, failed or went away (named, with the
+// cause), the file could not be made or written, or nothing was captured.
+// Audio lost on the way (overruns, a slow disk) is reported on standard
+// error.
 int runCapture(const CaptureOptions& options);
 
 }  // namespace host

@@ -15,10 +15,12 @@ struct CaptureArguments {
 Command addCaptureCommand(CLI::App& app) {
   auto* command = app.add_subcommand("capture", "audio from an input device, with a level meter or into a file");
   command->footer(
-      "The system's default input unless --device names one. A FILE records into it (the extension picks the "
-      "type: wav, aiff, caf, flac, ...). It runs until S seconds of audio, the end of the input, Ctrl-C or "
-      "SIGTERM. --virtual-file and --virtual-tone play a file or a 440 Hz tone as the input instead, at "
-      "--speed X times real time (0: at once).");
+      "The system's default input unless --device names one (a listed name, or an ALSA PCM name such as "
+      "default, hw:1,0, plughw:1,0, pipewire). A FILE records into it (the extension picks the type: wav, "
+      "aiff, caf, flac, ...); an existing FILE is refused unless --overwrite. It runs until exactly S seconds "
+      "of audio, the end of the input, Ctrl-C or SIGTERM; a device that fails or goes away ends it with status "
+      "1 and the cause, and audio lost on the way is reported. --virtual-file and --virtual-tone play a file or "
+      "a 440 Hz tone as the input instead, at --speed X times real time (0: at once).");
   auto a = std::make_shared<CaptureArguments>();
   CaptureOptions& o = a->options;
   command->add_option("file", o.file, "record into this file");
@@ -27,6 +29,7 @@ Command addCaptureCommand(CLI::App& app) {
   auto* seconds = command->add_option("--seconds", a->seconds, "seconds of audio")
                       ->check(CLI::PositiveNumber);
   command->add_flag("--quiet", o.quiet, "no level meter");
+  command->add_flag("--overwrite", o.overwrite, "replace FILE when it exists");
   auto* file = command->add_option("--virtual-file", o.virtualFile, "play this audio file as the input")
                    ->type_name("AUDIOFILE")
                    ->excludes(device);
