@@ -18,7 +18,10 @@
  *   --quiet          no level meter
  *   --help, --version
  * Without --blocks or --seconds the recording runs until Enter or the end
- * of standard input (a terminal or not). SIGINT and SIGTERM stop it too.
+ * of standard input when that is a terminal, a pipe or a socket; standard
+ * input at /dev/null or a file is not watched (the recording then runs
+ * until a signal). SIGINT and SIGTERM stop it too. The meter is redrawn in
+ * place on a terminal, else written as a line a second.
  * Every way out leaves a complete WAVE file, or none: a file into which
  * nothing was recorded because the link failed is removed again.
  * Exit status 0 when the file was completed, 1 otherwise, 2 for a usage
@@ -108,21 +111,30 @@ static bool resolveAddress(const char* host, char* out, size_t size) {
 }
 
 /* The WAVE file is complete once its RIFF size matches the file's size;
- * the library writes the sizes when it closes the file. */
+ * the library writes the sizes when it closes the file. A recording past
+ * 4 GiB stays RF64, whose size is the 64-bit one of its ds64 chunk. */
 static bool waveFileComplete(const char* path) {
-  unsigned char header[8];
+  unsigned char header[28];
   struct stat status;
   FILE* file;
   size_t n;
-  unsigned long riff;
+  unsigned long long riff = 0;
+  int i;
   if (stat(path, &status) != 0 || status.st_size < 44) return false;
   file = fopen(path, "rb");
   if (!file) return false;
   n = fread(header, 1, sizeof header, file);
   fclose(file);
-  if (n != sizeof header || memcmp(header, "RIFF", 4) != 0) return false;
-  riff = header[4] | (unsigned long)header[5] << 8 | (unsigned long)header[6] << 16 | (unsigned long)header[7] << 24;
-  return riff + 8 == (unsigned long)status.st_size;
+  if (n != sizeof header) return false;
+  if (memcmp(header, "RIFF", 4) == 0) {
+    riff = header[4] | (unsigned long)header[5] << 8 | (unsigned long)header[6] << 16 |
+           (unsigned long)header[7] << 24;
+  } else if (memcmp(header, "RF64", 4) == 0 && memcmp(header + 12, "ds64", 4) == 0) {
+    for (i = 7; i >= 0; --i) riff = riff << 8 | header[20 + i];
+  } else {
+    return false;
+  }
+  return riff + 8 == (unsigned long long)status.st_size;
 }
 
 static void pauseMilliseconds(long milliseconds) {
@@ -190,6 +202,16 @@ static void catchStopSignals(void) {
   sigaction(SIGTERM, &action, NULL);
 }
 
+/* Standard input is watched for Enter or its end only when it is a
+ * terminal, a pipe or a socket: /dev/null or a file ends at once, which
+ * would end the recording before it began. */
+static bool stdinIsWatchable(void) {
+  struct stat status;
+  if (isatty(STDIN_FILENO)) return true;
+  if (fstat(STDIN_FILENO, &status) != 0) return false;
+  return S_ISFIFO(status.st_mode) || S_ISSOCK(status.st_mode);
+}
+
 /* Creates the file, so that its absence or presence says what this run
  * made: refused when it exists (unless overwrite) or cannot be created,
  * with the path and the cause. */
@@ -217,7 +239,8 @@ static void reportLinkError(const Options* o, int state) {
 int main(int argc, char** argv) {
   Options o;
   SimAudioInstrument* instrument = NULL;
-  bool watchInput, stopRequested = false, complete, writeFailed;
+  bool watchInput, meterInPlace, stopRequested = false, complete, writeFailed;
+  long tick = 0;
   char meter[160];
   char address[INET_ADDRSTRLEN];
   double seconds = 0.0;
@@ -256,8 +279,11 @@ int main(int argc, char** argv) {
     simAudioStop(instrument);
     return 1;
   }
-  watchInput = o.blocks <= 0 && o.seconds <= 0.0;
-  if (!o.quiet) fprintf(stderr, "recording to %s%s\n", o.file, watchInput ? " (Enter stops)" : "");
+  watchInput = o.blocks <= 0 && o.seconds <= 0.0 && stdinIsWatchable();
+  meterInPlace = isatty(STDERR_FILENO) != 0;
+  if (!o.quiet)
+    fprintf(stderr, "recording to %s%s\n", o.file,
+            watchInput ? " (Enter stops)" : o.blocks <= 0 && o.seconds <= 0.0 ? " (Ctrl-C stops)" : "");
 
   while (!stopRequested) {
     LevelPeaks peaks;
@@ -270,9 +296,11 @@ int main(int argc, char** argv) {
     endHeader = seen.endHeader;
     linkError = seen.linkError;
     pthread_mutex_unlock(&seen.mutex);
-    if (!o.quiet) {
+    /* On a terminal the line is redrawn in place every tick; elsewhere (a
+     * log file) one line a second. */
+    if (!o.quiet && (meterInPlace || ++tick % 10 == 0)) {
       levelMeterLine(peaks, seconds, meter, sizeof meter);
-      fprintf(stderr, "\r%s", meter);
+      fprintf(stderr, meterInPlace ? "\r%s" : "%s\n", meter);
       fflush(stderr);
     }
     if (endHeader || linkError) break; /* the library stops the link itself after an end tag */
@@ -281,7 +309,7 @@ int main(int argc, char** argv) {
       TolvaneStopRecording(o.force);
     }
   }
-  if (!o.quiet) fprintf(stderr, "\n");
+  if (!o.quiet && meterInPlace) fprintf(stderr, "\n");
   complete = !linkError && waitForFile(o.file, 10000, true);
   linkError = linkErrorSeen();
   pthread_mutex_lock(&seen.mutex);

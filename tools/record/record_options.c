@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 static void usage(FILE* out) {
   fprintf(out,
@@ -33,8 +34,9 @@ static void help(void) {
          "  --quiet        no level meter\n"
          "  --help         this text;  --version  the version\n"
          "\n"
-         "Without --blocks or --seconds it records until Enter or the end of standard input;\n"
-         "SIGINT (Ctrl-C) and SIGTERM stop it too.\n");
+         "Without --blocks or --seconds it records until Enter or the end of standard input (a terminal or a pipe);\n"
+         "standard input at /dev/null or a file is not watched. SIGINT (Ctrl-C) and SIGTERM stop it too.\n"
+         "FILE must end in .wav (or .wave): the recording is a WAVE file.\n");
 }
 
 /* A usage error: the reason and the usage line on standard error. */
@@ -56,6 +58,14 @@ static bool positiveSeconds(const char* text, double* out) {
   errno = 0;
   *out = strtod(text, &end);
   return errno == 0 && end != text && *end == '\0' && isfinite(*out) && *out > 0.0;
+}
+
+/* ".wav" or ".wave", in any case. */
+static bool hasWaveExtension(const char* path) {
+  const char* dot = strrchr(path, '.');
+  const char* slash = strrchr(path, '/');
+  if (!dot || (slash && dot < slash)) return false;
+  return strcasecmp(dot, ".wav") == 0 || strcasecmp(dot, ".wave") == 0;
 }
 
 enum { OPT_SIMULATOR = 256, OPT_FAST, OPT_QUOREL, OPT_FORCE, OPT_OVERWRITE, OPT_QUIET, OPT_ADDRESS, OPT_PORT,
@@ -103,6 +113,8 @@ int parseRecordOptions(int argc, char** argv, Options* o) {
   if (optind >= argc) return refuse("no FILE.wav given", NULL), 2;
   if (optind + 1 < argc) return refuse("one FILE.wav only; extra argument", argv[optind + 1]), 2;
   o->file = argv[optind];
+  if (!hasWaveExtension(o->file))
+    return refuse("FILE must end in .wav: the recording is a WAVE file, not", o->file), 2;
   if (o->simulator && (o->address || o->port)) return refuse("--simulator takes no --address or --port", NULL), 2;
   if (!o->simulator && (!o->address || !o->port)) return refuse("needs --address and --port, or --simulator", NULL), 2;
   if (o->fast && !o->simulator) return refuse("--fast needs --simulator", NULL), 2;

@@ -51,6 +51,8 @@ one FILE.wav only; extra argument "y.wav"|--simulator x.wav y.wav
 no FILE.wav given|--simulator
 needs --address and --port, or --simulator|--address 127.0.0.1 x.wav
 an option needs a value: "--port"|--address 127.0.0.1 x.wav --port
+FILE must end in .wav: the recording is a WAVE file, not "r4.flac"|--simulator r4.flac
+FILE must end in .wav: the recording is a WAVE file, not "take"|--simulator take
 CASES
 expect 1 "cannot resolve the address \"no-such-host.invalid\"" --address no-such-host.invalid --port 5 "$dir/x.wav"
 [[ -e $dir/x.wav ]] && fail "a refused recording left a file"
@@ -95,6 +97,20 @@ expect 1 "setup error: the link could not be set up (127.0.0.1:$port): Connectio
 # The end of standard input stops it, also when it is no terminal.
 (sleep 0.5) | "$tool" --simulator --quiet "$dir/piped.wav" >/dev/null || fail "a recording ended by its input failed"
 signal_ok "$dir/piped.wav" some
+
+# Standard input at /dev/null is not watched: the recording runs until the
+# signal, and its meter, on a file, is one line a second without \r.
+"$tool" --simulator "$dir/devnull.wav" </dev/null >/dev/null 2>"$dir/devnull.err" &
+pid=$!
+for _ in $(seq 1 200); do
+  [[ $(grep -c " dB" "$dir/devnull.err") -ge 2 ]] && break
+  sleep 0.05
+done
+kill -INT "$pid"
+wait "$pid" || fail "a recording with standard input at /dev/null ended with status $?"
+signal_ok "$dir/devnull.wav" some
+[[ $(grep -c " dB" "$dir/devnull.err") -ge 2 ]] || fail "standard input at /dev/null ended the recording: $(cat "$dir/devnull.err")"
+grep -q $'\r' "$dir/devnull.err" && fail "the meter is redrawn with \\r on a file"
 
 # SIGTERM (and SIGINT) stop it in order: a complete file.
 for signal in TERM INT; do
