@@ -12,7 +12,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <fstream>
 #include <thread>
 
@@ -30,7 +32,8 @@ using audiotest::readBack;
 using audiotest::Sampled;
 
 constexpr std::size_t kRate = 44100;
-constexpr const char* kCaptureId = "hw:CARD=Loopback,DEV=1";
+// Listed by its converting twin: the hw: PCM opens through plughw: anyway.
+constexpr const char* kCaptureId = "plughw:CARD=Loopback,DEV=1";
 
 bool haveLoopback() { return access("/proc/asound/Loopback", F_OK) == 0; }
 
@@ -42,16 +45,25 @@ std::string captureSideName() {
   return {};
 }
 
-// Plays interleaved stereo floats into the loopback's playback side and
-// waits until they have been played. The buffer holds a second, so a guest
+// Plays interleaved stereo floats (or, with s16 set, 16-bit samples at
+// rate) into the loopback's playback side and waits until they have been
+// played. The buffer holds a second, so a guest
 // under software emulation on a busy machine cannot fall behind and cut the
 // signal with an underrun.
-bool play(const std::vector<float>& samples, std::string* error) {
+bool play(const std::vector<float>& samples, std::string* error, unsigned rate = kRate, bool s16 = false) {
   snd_pcm_t* pcm = nullptr;
   int err = snd_pcm_open(&pcm, "hw:Loopback,0,0", SND_PCM_STREAM_PLAYBACK, 0);
-  if (err >= 0) err = snd_pcm_set_params(pcm, SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED, 2, kRate, 0, 1000000);
+  if (err >= 0)
+    err = snd_pcm_set_params(pcm, s16 ? SND_PCM_FORMAT_S16_LE : SND_PCM_FORMAT_FLOAT_LE, SND_PCM_ACCESS_RW_INTERLEAVED,
+                             2, rate, 0, 1000000);
+  std::vector<short> shorts;
+  if (s16) {
+    for (float f : samples) shorts.push_back(static_cast<short>(f * 32767));
+  }
   for (std::size_t at = 0; err >= 0 && at < samples.size() / 2;) {
-    const snd_pcm_sframes_t n = snd_pcm_writei(pcm, samples.data() + 2 * at, samples.size() / 2 - at);
+    const snd_pcm_sframes_t n =
+        s16 ? snd_pcm_writei(pcm, shorts.data() + 2 * at, samples.size() / 2 - at)
+            : snd_pcm_writei(pcm, samples.data() + 2 * at, samples.size() / 2 - at);
     if (n < 0) {
       err = static_cast<int>(n);
     } else {
@@ -179,7 +191,93 @@ TEST_F(LoopbackTest, AnOverrunIsLoggedAndTheCaptureGoesOn) {
     EXPECT_TRUE(receiver->changed.wait_for(lock, audiotest::kWait, [&] { return receiver->blocks >= 8; }));
   }
   EXPECT_TRUE(input.stopInput());
-  EXPECT_TRUE(log.contains("### audio input: overrun on \"hw:CARD=Loopback,DEV=1\""));
+  EXPECT_TRUE(log.contains("### audio input: overrun on \"plughw:CARD=Loopback,DEV=1\""));
+  // The stall lost what the buffer could not hold: about 600 ms less the
+  // buffer's 279 ms, and the frames the buffer held when the PCM stopped.
+  EXPECT_GT(input.lostFrames(), kRate / 10) << "the gap is counted";
+  EXPECT_LT(input.lostFrames(), 2 * kRate);
+}
+
+TEST_F(LoopbackTest, AnOverrunShowsAsAJumpOfTheSampleTimes) {
+  // A sampling callback cannot stall the capture thread; a receiver can.
+  struct StallOnce final : whistan::AudioReceivable {
+    std::atomic<int> blocks{0};
+    void input(whistan::StereoAudioBuffer) override {
+      if (blocks++ == 2) std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    }
+  };
+  auto receiver = std::make_shared<StallOnce>();
+  whistan::SystemAudioIn input(kRate, kCaptureId);
+  input.setAudioReceivable(receiver);
+  input.setSamplingCallback(&Sampled::callback);
+  ASSERT_TRUE(input.startInput());
+  ASSERT_TRUE(Sampled::instance().waitForSamples(12 * 2 * 4096));
+  EXPECT_TRUE(input.stopInput());
+  whistan::waitForSamplingCallbacks();
+  std::lock_guard lock(Sampled::instance().mutex);
+  const auto& times = Sampled::instance().sampleTimes;
+  const auto& counts = Sampled::instance().counts;
+  double jumped = 0;
+  for (std::size_t i = 1; i < times.size(); ++i) jumped += times[i] - (times[i - 1] + counts[i - 1] / 2);
+  EXPECT_EQ(times.front(), 0);
+  EXPECT_GT(jumped, 0.1 * kRate) << "the frames lost in the overrun advance the sample time";
+  EXPECT_EQ(static_cast<std::uint64_t>(jumped), input.lostFrames());
+}
+
+TEST_F(LoopbackTest, A48kHz16BitPlaybackIsRecordedThroughTheConversion) {
+  // The loopback's capture side takes the playback side's format: 48 kHz,
+  // 16 bit. The recording converts it to 44.1 kHz float.
+  std::vector<float> tone(2 * 48000 * 2);
+  for (std::size_t i = 0; i < tone.size() / 2; ++i)
+    tone[2 * i] = tone[2 * i + 1] = static_cast<float>(0.5 * std::sin(2 * M_PI * 440 * i / 48000.0));
+  std::string error;
+  std::atomic<bool> played{false};
+  std::thread player([&] {
+    played = play(tone, &error, 48000, true);
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // the playback side runs first
+  const std::string path = dir_.str("converted.wav");
+  ASSERT_TRUE(WhistanStartRecording(path.c_str())) << WhistanFailureText();
+  WhistanSetSamplingCallback(&Sampled::callback);
+  ASSERT_TRUE(Sampled::instance().waitForSamples(2 * kRate));  // a second of it
+  WhistanStopRecording();
+  player.join();
+  EXPECT_TRUE(played) << error;
+  EXPECT_FALSE(WhistanRecordingFailed()) << WhistanFailureText();
+  const auto file = readBack(path);
+  ASSERT_TRUE(file.read);
+  EXPECT_EQ(file.sampleRate, 44100);
+  float peak = 0;
+  for (float f : file.samples) peak = std::max(peak, std::fabs(f));
+  EXPECT_NEAR(peak, 0.5f, 0.02f) << "the tone came through";
+}
+
+// Last: it takes the card away.
+TEST_F(LoopbackTest, ACardUnboundMidRecordingEndsTheRecordingReportedWithItsFileComplete) {
+  const std::string path = dir_.str("unbound.wav");
+  ASSERT_TRUE(WhistanStartRecording(path.c_str()));
+  WhistanSetSamplingCallback(&Sampled::callback);
+  ASSERT_TRUE(Sampled::instance().waitForSamples(4 * 2 * 4096)) << "the loopback delivers no block";
+  // The kernel completes the unbind once every file of the card is closed:
+  // the library closes a PCM that failed at once.
+  std::atomic<bool> unbound{false};
+  std::thread unbinder([&] {
+    std::ofstream unbind("/sys/bus/platform/drivers/snd_aloop/unbind");
+    unbind << "snd_aloop.0" << std::flush;
+    unbound = unbind.good();
+  });
+  for (int i = 0; i < 1000 && !WhistanInputEnded(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  unbinder.join();
+  EXPECT_TRUE(unbound) << "the loopback card could not be unbound";
+  EXPECT_TRUE(WhistanInputEnded());
+  EXPECT_TRUE(WhistanRecordingFailed());
+  const std::string failure = WhistanFailureText();
+  EXPECT_NE(failure.find(kCaptureId), std::string::npos) << failure;
+  std::printf("the recording ended: %s\n", failure.c_str());
+  WhistanStopRecording();
+  const auto file = readBack(path);
+  ASSERT_TRUE(file.read);
+  EXPECT_GE(file.samples.size(), 4u * 2 * 4096);
 }
 
 }  // namespace

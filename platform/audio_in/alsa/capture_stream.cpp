@@ -96,7 +96,7 @@ class AlsaCaptureStream final : public CaptureStream {
 
   ~AlsaCaptureStream() override {
     stop();
-    snd_pcm_close(pcm_);
+    if (pcm_) snd_pcm_close(pcm_);
     ::close(wake_);
   }
 
@@ -108,8 +108,13 @@ class AlsaCaptureStream final : public CaptureStream {
     started_ = true;
     thread_ = std::thread([this] {
       const std::string failure = run();
+      if (stopping_.load()) return;
+      // A PCM that failed is closed at once: a card that goes away is
+      // released by the kernel only once every file of it is closed.
+      snd_pcm_close(pcm_);
+      pcm_ = nullptr;
       // A stream that stopped by itself says why; a stop() says nothing.
-      if (!stopping_.load() && ended_) ended_(StreamEnd{true, failure});
+      if (ended_) ended_(StreamEnd{true, failure});
     });
     return true;
   }
@@ -120,7 +125,7 @@ class AlsaCaptureStream final : public CaptureStream {
     const std::uint64_t one = 1;
     [[maybe_unused]] const ssize_t ignored = ::write(wake_, &one, sizeof one);
     thread_.join();
-    snd_pcm_drop(pcm_);
+    if (pcm_) snd_pcm_drop(pcm_);
     return true;
   }
 
@@ -204,7 +209,7 @@ class AlsaCaptureStream final : public CaptureStream {
     return true;
   }
 
-  snd_pcm_t* const pcm_;
+  snd_pcm_t* pcm_;  // closed by the capture thread when the PCM fails
   const int wake_;
   const std::string id_;
   const BlockHandler handler_;
