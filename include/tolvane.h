@@ -102,7 +102,13 @@ TOLVANE_API bool TolvaneDummyStart(const char* address, int port);
  * stops the recording at once: this callback gets state 7 with value 2,
  * the file is closed holding, and its header counting, the audio written
  * before the failure, no later samples or headers are delivered, and the
- * library stops the link itself (Disconnected follows). */
+ * library stops the link itself (Disconnected follows).
+ *
+ * A stream that breaks its format (an audio block whose length is above
+ * the 1 MiB cap: a corrupt stream, not an instrument that ended) stops the
+ * recording the same way: state 7 with value 3, the file closed holding
+ * the blocks before, the link stopped by the library (Disconnected
+ * follows). A forced stop or an end tag never reports value 3. */
 typedef void (*TolvaneReceivingCallback)(int state, int value);
 
 /* The recorded audio as floats: count interleaved left/right samples (two
@@ -136,11 +142,19 @@ TOLVANE_API void TolvaneSetReceivedHeaderCallback(TolvaneReceivedHeaderCallback 
 
 /* Records the instrument's audio stream from address (dotted IPv4) and TCP
  * port into a WAVE file at filePath (UTF-8; 44100 Hz, 2 channels, 16-bit
- * PCM), replacing a file that is there. Unless quorel, asks the instrument
- * to start streaming. Answers true when the link was started. Answers false
- * and changes nothing when a link runs already (a recording, a transfer or
- * an update) or when called from one of the recording's callbacks; answers
- * false without starting a link when the file cannot be created. */
+ * PCM, whatever the path's extension), replacing a file that is there. Unless
+ * quorel, asks the instrument to start streaming. Answers true when the
+ * link was started. Answers false and changes nothing when a link runs
+ * already (a recording, a transfer or an update, also one that comes up
+ * while this start runs) or when called from one of the recording's
+ * callbacks; answers false without starting a link when the file cannot be
+ * created. The file is made under a hidden name beside filePath
+ * (".NAME.PID-N.part") and takes filePath only once the link has started,
+ * so a start that answers false leaves a file at filePath as it was.
+ *
+ * The WAVE file is written as plain PCM WAVE with room reserved for an
+ * RF64 size chunk: a recording that passes 4 GiB (about 6 h 45 min) is
+ * completed as RF64 instead of being cut, one below it stays plain WAVE. */
 TOLVANE_API bool TolvaneStartRecording(const char* address, int port, const char* filePath, bool quorel);
 
 /* Ends the recording. With force false (and quorel false) the instrument is

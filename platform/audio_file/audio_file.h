@@ -109,6 +109,11 @@ class AudioFiles {
   // Removes a file that a writer of this backend created. False, with error
   // set, when it cannot.
   virtual bool remove(const std::string& path, std::string* error) = 0;
+
+  // Moves a file that a writer of this backend created (open or closed) to
+  // to, replacing a file there; a writer still open goes on writing into it.
+  // False, with error set, when it cannot.
+  virtual bool rename(const std::string& from, const std::string& to, std::string* error) = 0;
 };
 
 // The process-wide backend.

@@ -190,6 +190,9 @@ TEST_F(WhistanTest, StopWritesEveryBlockQueuedBeforeItThenCloses) {
       return real.openForReading(path, error);
     }
     bool remove(const std::string& path, std::string* error) override { return real.remove(path, error); }
+    bool rename(const std::string& from, const std::string& to, std::string* error) override {
+      return real.rename(from, to, error);
+    }
   };
   auto files = std::make_shared<GatedFiles>();
   plat::audio_file::setAudioFilesForTesting(files);

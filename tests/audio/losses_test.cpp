@@ -120,6 +120,9 @@ struct GatedFiles final : plat::audio_file::AudioFiles {
     return real.openForReading(path, error);
   }
   bool remove(const std::string& path, std::string* error) override { return real.remove(path, error); }
+    bool rename(const std::string& from, const std::string& to, std::string* error) override {
+      return real.rename(from, to, error);
+    }
 };
 
 std::vector<float> signalOfBlocks(std::initializer_list<std::uint64_t> sampleTimes) {

@@ -64,14 +64,16 @@ static struct {
   int endHeader;    /* 3, 4 or 5 once the instrument ended the stream */
   int linkError;    /* 5, 6 or 7 */
   bool writeFailed; /* the library could not write the file (7 with value 2) */
+  bool streamBroken; /* the stream broke its format (7 with value 3) */
   bool disconnected;
-} seen = {PTHREAD_MUTEX_INITIALIZER, {{0.0f, 0.0f}}, 0.0, 0, 0, 0, false, false};
+} seen = {PTHREAD_MUTEX_INITIALIZER, {{0.0f, 0.0f}}, 0.0, 0, 0, 0, false, false, false};
 
 static volatile sig_atomic_t interrupted = 0;
 
 static void onReceiving(int state, int value) {
   pthread_mutex_lock(&seen.mutex);
   if (state == 7 && value == 2) seen.writeFailed = true;
+  if (state == 7 && value == 3) seen.streamBroken = true;
   if (state >= 5 && state <= 7 && !seen.linkError) seen.linkError = state;
   if (state == 4) seen.disconnected = true;
   pthread_mutex_unlock(&seen.mutex);
@@ -239,7 +241,7 @@ static void reportLinkError(const Options* o, int state) {
 int main(int argc, char** argv) {
   Options o;
   SimAudioInstrument* instrument = NULL;
-  bool watchInput, meterInPlace, stopRequested = false, complete, writeFailed;
+  bool watchInput, meterInPlace, stopRequested = false, complete, writeFailed, streamBroken;
   long tick = 0;
   char meter[160];
   char address[INET_ADDRSTRLEN];
@@ -314,11 +316,17 @@ int main(int argc, char** argv) {
   linkError = linkErrorSeen();
   pthread_mutex_lock(&seen.mutex);
   writeFailed = seen.writeFailed;
+  streamBroken = seen.streamBroken;
   pthread_mutex_unlock(&seen.mutex);
   if (linkError) {
     if (writeFailed)
       fprintf(stderr, "groovebox-record: writing %s failed (disk full or file too large); the recording stopped\n",
               o.file);
+    else if (streamBroken)
+      fprintf(stderr,
+              "groovebox-record: the stream from %s:%d broke its format (a block longer than 1 MiB); the recording "
+              "stopped with the audio before\n",
+              o.address, o.port);
     else
       reportLinkError(&o, linkError);
     TolvaneStopRecording(true); /* only a forced stop closes the file after an error */
@@ -349,7 +357,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "groovebox-record: %s was not completed\n", o.file);
     return 1;
   }
-  if (writeFailed) {
+  if (writeFailed || streamBroken) {
     fprintf(stderr, "groovebox-record: %s holds only the audio written before the failure\n", o.file);
     return 1;
   }

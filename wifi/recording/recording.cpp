@@ -5,6 +5,8 @@
 #include <mutex>
 #include <string>
 
+#include <unistd.h>
+
 #include "platform/audio_file/audio_file.h"
 #include "platform/runtime/serial_queue.h"
 #include "wifi/wifi_core.h"
@@ -67,6 +69,16 @@ void queueStop(std::shared_ptr<RecordingSession> session, StopKind kind) {
 }
 
 // ---- The link callback, on the worker -------------------------------------
+
+// A name for the file being created beside path, in the same folder (so
+// that the move onto path is a rename), that no one else uses.
+std::string temporaryBeside(const std::string& path) {
+  static std::atomic<unsigned> counter{0};
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? std::string() : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  return folder + "." + name + "." + std::to_string(::getpid()) + "-" + std::to_string(++counter) + ".part";
+}
 
 bool isLinkError(ThreadState state) {
   return state == ThreadState::SetupError || state == ThreadState::SendingError ||
@@ -151,9 +163,13 @@ bool startRecording(const char* address, int port, const char* filePath, bool qu
     previous->close();
   }
 
+  // The WAVE file is made under a name of its own beside the path and
+  // takes the path only once the link has started: a start that answers
+  // false leaves a file already at the path as it was.
+  plat::audio_file::AudioFiles& files = plat::audio_file::audioFiles();
+  const std::string temporary = temporaryBeside(filePath);
   std::string error;
-  std::unique_ptr<plat::audio_file::AudioFileWriter> file =
-      plat::audio_file::audioFiles().createWave(filePath, recordingFormat(), &error);
+  std::unique_ptr<plat::audio_file::AudioFileWriter> file = files.createWave(temporary, recordingFormat(), &error);
   if (!file) {
     WIFI_LOG("### TolvaneStartRecording: cannot create %s: %s", filePath, error.c_str());
     return false;
@@ -172,9 +188,17 @@ bool startRecording(const char* address, int port, const char* filePath, bool qu
     // Another user's link came up in between: this recording never began.
     setCurrentSession(previous);
     session->close();
+    files.remove(temporary, nullptr);
     return false;
   }
   session->setLink(link);
+  if (!files.rename(temporary, filePath, &error)) {
+    WIFI_LOG("### TolvaneStartRecording: cannot create %s: %s", filePath, error.c_str());
+    core.forceStopThread(link);
+    session->close();
+    files.remove(temporary, nullptr);
+    return false;
+  }
   return true;
 }
 

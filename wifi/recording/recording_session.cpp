@@ -35,6 +35,10 @@ void RecordingSession::writeFailed() {
   if (auto callback = callbacks_.receiving.load()) callback(kReceivingStateWriteFailed, kReceivingValueWriteFailed);
 }
 
+void RecordingSession::streamBroken() {
+  if (auto callback = callbacks_.receiving.load()) callback(kReceivingStateWriteFailed, kReceivingValueStreamBroken);
+}
+
 void RecordingSession::sampled(const float* samples, int count, long long timestamp) {
   if (auto callback = callbacks_.sampling.load()) callback(samples, count, timestamp);
 }

@@ -26,6 +26,9 @@ inline constexpr std::size_t kCommandSize = 8;
 // (value 1).
 inline constexpr int kReceivingStateWriteFailed = 7;
 inline constexpr int kReceivingValueWriteFailed = 2;
+// A stream that breaks its format (a block length above the cap): state 7
+// with value 3.
+inline constexpr int kReceivingValueStreamBroken = 3;
 
 class RecordingSession final : private StreamRecorder::Host {
  public:
@@ -60,6 +63,7 @@ class RecordingSession final : private StreamRecorder::Host {
   void receivedHeader(int code) override;
   void sampled(const float* samples, int count, long long timestamp) override;
   void writeFailed() override;
+  void streamBroken() override;
 
   const bool quorel_;
   HostCallbacks& callbacks_;

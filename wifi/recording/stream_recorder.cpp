@@ -89,6 +89,7 @@ void StreamRecorder::onStreamError(std::uint32_t length) {
            static_cast<unsigned>(maxBodyLength_));
   converter_.flush();
   ending_ = Ending::Forced;
+  host_.streamBroken();
 }
 
 void StreamRecorder::deliver(const float* samples, int count, long long timestamp) {

@@ -42,6 +42,9 @@ class StreamRecorder final : private StreamParser::Listener, private SampleConve
     virtual void sampled(const float* samples, int count, long long timestamp) = 0;
     // The file could not be written; the recording has stopped.
     virtual void writeFailed() {}
+    // The stream broke its format (a block length above the cap); the
+    // recording has stopped following it.
+    virtual void streamBroken() {}
 
    protected:
     ~Host() = default;

@@ -16,6 +16,7 @@ class SndfileAudioFiles final : public AudioFiles {
                                                std::string* error) override;
   std::unique_ptr<FloatFileReader> openForReading(const std::string& path, std::string* error) override;
   bool remove(const std::string& path, std::string* error) override;
+  bool rename(const std::string& from, const std::string& to, std::string* error) override;
 };
 
 }  // namespace plat::audio_file

@@ -96,6 +96,14 @@ std::unique_ptr<FloatFileReader> SndfileAudioFiles::openForReading(const std::st
   return std::make_unique<SndfileReader>(file, info);
 }
 
+bool SndfileAudioFiles::rename(const std::string& from, const std::string& to, std::string* error) {
+  std::error_code ec;
+  std::filesystem::rename(from, to, ec);
+  if (!ec) return true;
+  if (error) *error = std::filesystem::is_directory(to) ? to + " is a folder" : ec.message();
+  return false;
+}
+
 bool SndfileAudioFiles::remove(const std::string& path, std::string* error) {
   std::error_code ec;
   if (std::filesystem::remove(path, ec)) return true;

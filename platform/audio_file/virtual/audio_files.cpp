@@ -115,6 +115,7 @@ std::optional<std::uint64_t> VirtualAudioFiles::create(const std::string& path, 
   }
   const std::uint64_t generation = ++lastGeneration_;
   generations_[path] = generation;
+  pathOf_[generation] = path;
   files_[path] = std::move(file);
   ++created_;
   return generation;
@@ -163,6 +164,22 @@ bool VirtualAudioFiles::remove(const std::string& path, std::string* error) {
   return true;
 }
 
+bool VirtualAudioFiles::rename(const std::string& from, const std::string& to, std::string* error) {
+  std::lock_guard lock(mutex_);
+  auto it = files_.find(from);
+  if (it == files_.end()) {
+    if (error) *error = "no such file";
+    return false;
+  }
+  const std::uint64_t generation = generations_[from];
+  files_[to] = std::move(it->second);
+  files_.erase(it);
+  generations_.erase(from);
+  generations_[to] = generation;
+  pathOf_[generation] = to;
+  return true;
+}
+
 bool VirtualAudioFiles::takeWrite() {
   if (!writesLeft_) return true;
   if (*writesLeft_ == 0) return false;
@@ -170,9 +187,10 @@ bool VirtualAudioFiles::takeWrite() {
   return true;
 }
 
-bool VirtualAudioFiles::write(const std::string& path, std::uint64_t generation, const unsigned char* data,
+bool VirtualAudioFiles::write(const std::string& created, std::uint64_t generation, const unsigned char* data,
                               std::size_t length) {
   std::lock_guard lock(mutex_);
+  const std::string& path = pathOf_.count(generation) ? pathOf_[generation] : created;
   if (!takeWrite()) return false;
   if (generations_[path] != generation) return true;  // a later file took this path; these bytes are not kept
   File& file = files_[path];
@@ -181,9 +199,10 @@ bool VirtualAudioFiles::write(const std::string& path, std::uint64_t generation,
   return true;
 }
 
-bool VirtualAudioFiles::writeFloats(const std::string& path, std::uint64_t generation, const float* samples,
+bool VirtualAudioFiles::writeFloats(const std::string& created, std::uint64_t generation, const float* samples,
                                     std::size_t count) {
   std::lock_guard lock(mutex_);
+  const std::string& path = pathOf_.count(generation) ? pathOf_[generation] : created;
   if (!takeWrite()) return false;
   if (generations_[path] != generation) return true;
   File& file = files_[path];
@@ -192,8 +211,9 @@ bool VirtualAudioFiles::writeFloats(const std::string& path, std::uint64_t gener
   return true;
 }
 
-bool VirtualAudioFiles::close(const std::string& path, std::uint64_t generation) {
+bool VirtualAudioFiles::close(const std::string& created, std::uint64_t generation) {
   std::lock_guard lock(mutex_);
+  const std::string& path = pathOf_.count(generation) ? pathOf_[generation] : created;
   if (generations_[path] == generation) files_[path].closed = true;
   return !failClosing_;
 }

@@ -36,6 +36,7 @@ class VirtualAudioFiles final : public AudioFiles, public std::enable_shared_fro
   // Reads a float file written here (closed or not).
   std::unique_ptr<FloatFileReader> openForReading(const std::string& path, std::string* error) override;
   bool remove(const std::string& path, std::string* error) override;
+  bool rename(const std::string& from, const std::string& to, std::string* error) override;
 
   // The file last created at path, as it stands now.
   std::optional<File> file(const std::string& path) const;
@@ -61,6 +62,7 @@ class VirtualAudioFiles final : public AudioFiles, public std::enable_shared_fro
   mutable std::mutex mutex_;
   std::map<std::string, File> files_;
   std::map<std::string, std::uint64_t> generations_;
+  std::map<std::uint64_t, std::string> pathOf_;  // where each writer's file is now
   std::set<std::string> refused_;
   std::optional<std::size_t> writesLeft_;
   bool failClosing_ = false;

@@ -2,6 +2,9 @@
 // through the exported functions; every file is read back by Python's wave
 // module.
 #include <gtest/gtest.h>
+
+#include "platform/audio_file/audio_file.h"
+#include "platform/audio_file/sndfile/audio_files.h"
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/resource.h>
@@ -484,6 +487,74 @@ TEST_F(RecordingTest, AFailedWriteStopsTheRecordingAndIsReported) {
   const Bytes sent = role.sentAudio();
   EXPECT_EQ(wave.data, Bytes(sent.begin(), sent.begin() + 3 * 4096));
   EXPECT_EQ(std::filesystem::file_size(path("full.wav")), 44u + 3 * 4096);
+}
+
+TEST_F(RecordingTest, AStreamThatBreaksItsFormatIsReportedApartFromAStop) {
+  sim::AudioStreamRole::Options options;
+  options.blockLimit = 2;
+  options.blockBytes = 1000;
+  sim::AudioStreamRole& role = startSimulator(options);
+  ASSERT_TRUE(start("broken.wav"));
+  ASSERT_TRUE(role.waitForBlocks(2, kWait));
+  // A "WAVE" header whose length is above the 1 MiB cap.
+  role.sendRaw({'W', 'A', 'V', 'E', 0x00, 0x00, 0x20, 0x00});
+  waitForTheEnd();
+  {
+    std::lock_guard lock(events.mutex);
+    std::vector<std::pair<int, int>> ending;
+    for (const auto& event : events.link) {
+      if (event.first != 3 && event.first != 0 && event.first != 2) ending.push_back(event);
+    }
+    EXPECT_EQ(ending, (std::vector<std::pair<int, int>>{{7, 3}, {4, 0}}));
+  }
+  const auto wave = readWaveIndependently(path("broken.wav"));
+  EXPECT_EQ(wave.data, role.sentAudio()) << "the blocks before the break are kept";
+}
+
+TEST_F(RecordingTest, AStartThatAnswersFalseBecauseALinkCameUpMeanwhileLeavesTheFileAsItWas) {
+  startSimulator({});
+  const std::string existing = path("existing.wav");
+  std::ofstream(existing) << "the earlier take";
+  // Another user's link comes up while the recording creates its file, after
+  // the recording found no link running.
+  struct LinkOnCreate final : plat::audio_file::AudioFiles {
+    plat::audio_file::SndfileAudioFiles real;
+    int port = 0;
+    WiFiLinkId link = 0;
+    std::unique_ptr<plat::audio_file::AudioFileWriter> createWave(const std::string& path,
+                                                                  const plat::audio_file::PcmFormat& format,
+                                                                  std::string* error) override {
+      link = WiFiCore::sharedInstance().startThreadWithIPAddress("127.0.0.1", port, 5000, WiFiLinkOwner::FileSender,
+                                                                 nullptr);
+      return real.createWave(path, format, error);
+    }
+    std::unique_ptr<plat::audio_file::FloatFileWriter> createFloat(const std::string& path,
+                                                                   const plat::audio_file::FloatFormat& format,
+                                                                   std::string* error) override {
+      return real.createFloat(path, format, error);
+    }
+    std::unique_ptr<plat::audio_file::FloatFileReader> openForReading(const std::string& path,
+                                                                      std::string* error) override {
+      return real.openForReading(path, error);
+    }
+    bool remove(const std::string& path, std::string* error) override { return real.remove(path, error); }
+    bool rename(const std::string& from, const std::string& to, std::string* error) override {
+      return real.rename(from, to, error);
+    }
+  };
+  auto files = std::make_shared<LinkOnCreate>();
+  files->port = sim_->port();
+  plat::audio_file::setAudioFilesForTesting(files);
+  const bool started = start("existing.wav");
+  plat::audio_file::setAudioFilesForTesting(nullptr);
+  ASSERT_NE(files->link, 0u);
+  WiFiCore::sharedInstance().stopThread(files->link);
+  EXPECT_FALSE(started);
+  std::ifstream in(existing);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "the earlier take");
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator(dir_)) ++entries;
+  EXPECT_EQ(entries, 1u) << "no file of the failed start is left";
 }
 
 TEST_F(RecordingTest, ALinkErrorLeavesTheFileOpenUntilAForcedStop) {
