@@ -125,7 +125,7 @@ TEST_F(AlsaRecordingTest, ARecordingFromADeviceChosenByNameHoldsItsInput) {
   ASSERT_TRUE(WhistanStartWithDevice("Test Input"));
   const auto file = recordInfile("take.wav");
   ASSERT_TRUE(file.read);
-  EXPECT_EQ(file.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  EXPECT_EQ(file.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
   EXPECT_EQ(file.channels, 2);
   EXPECT_EQ(file.sampleRate, 44100);
   expectStartsWith(file.samples, inputSignal());

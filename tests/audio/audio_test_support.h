@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -43,6 +44,16 @@ inline FileContents readBack(const std::string& path) {
   sf_readf_float(file, contents.samples.data(), info.frames);
   sf_close(file);
   return contents;
+}
+
+// The first four bytes of a file ("RIFF", "RF64", "fLaC" ...).
+inline std::string fileStart(const std::string& path) {
+  char head[4] = {};
+  std::FILE* file = std::fopen(path.c_str(), "rb");
+  if (!file) return {};
+  const std::size_t n = std::fread(head, 1, sizeof head, file);
+  std::fclose(file);
+  return std::string(head, n);
 }
 
 // frames of a stereo signal no two frames of which are equal: the left

@@ -93,7 +93,10 @@ TEST_F(WhistanTest, ARecordingHoldsTheInputFromItsFirstFrameToItsLast) {
 
   const auto file = readBack(path);
   ASSERT_TRUE(file.read);
-  EXPECT_EQ(file.format, SF_FORMAT_WAV | SF_FORMAT_FLOAT);
+  // Written as RF64 and kept as a plain RIFF WAVE file below 4 GiB
+  // (WAVE_FORMAT_EXTENSIBLE, which libsndfile reads back as WAVEX).
+  EXPECT_EQ(file.format, SF_FORMAT_WAVEX | SF_FORMAT_FLOAT);
+  EXPECT_EQ(audiotest::fileStart(path), "RIFF");
   EXPECT_EQ(file.channels, 2);
   EXPECT_EQ(file.sampleRate, 44100);
   EXPECT_EQ(file.samples, signal);
@@ -106,7 +109,7 @@ TEST_F(WhistanTest, TheContainerFollowsTheExtension) {
     bool exact;
   };
   const Case cases[] = {
-      {"take.WAV", SF_FORMAT_WAV | SF_FORMAT_FLOAT, true},   {"take.aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, true},
+      {"take.WAV", SF_FORMAT_WAVEX | SF_FORMAT_FLOAT, true},   {"take.aiff", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, true},
       {"take.aif", SF_FORMAT_AIFF | SF_FORMAT_FLOAT, true},  {"take.caf", SF_FORMAT_CAF | SF_FORMAT_FLOAT, true},
       {"take.w64", SF_FORMAT_W64 | SF_FORMAT_FLOAT, true},   {"take.flac", SF_FORMAT_FLAC | SF_FORMAT_PCM_24, false},
   };

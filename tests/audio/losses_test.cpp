@@ -6,6 +6,9 @@
 // thread, so each block and each end comes exactly when the test says.
 #include <gtest/gtest.h>
 
+#include <signal.h>
+#include <sys/resource.h>
+
 #include <atomic>
 #include <fstream>
 #include <future>
@@ -356,6 +359,115 @@ TEST_F(LossTest, NoReplacedSamplingCallbackRunsAfterTheReplacementReturned) {
   }
   WhistanStopRecording();
   EXPECT_EQ(lateCalls.load(), 0);
+}
+
+// libsndfile's virtual I/O over a stand-in that keeps the header and
+// counts the rest: a take of any length without the disk.
+struct CountingIo {
+  std::vector<unsigned char> head = std::vector<unsigned char>(65536);
+  sf_count_t length = 0;
+  sf_count_t at = 0;
+
+  static SF_VIRTUAL_IO io() {
+    SF_VIRTUAL_IO v{};
+    v.get_filelen = [](void* u) { return self(u).length; };
+    v.seek = [](sf_count_t offset, int whence, void* u) {
+      CountingIo& c = self(u);
+      c.at = whence == SEEK_SET ? offset : whence == SEEK_CUR ? c.at + offset : c.length + offset;
+      return c.at;
+    };
+    v.read = [](void* out, sf_count_t n, void* u) {
+      CountingIo& c = self(u);
+      sf_count_t got = 0;
+      for (; got < n && c.at + got < c.length; ++got)
+        static_cast<unsigned char*>(out)[got] = c.at + got < 65536 ? c.head[static_cast<std::size_t>(c.at + got)] : 0;
+      c.at += got;
+      return got;
+    };
+    v.write = [](const void* data, sf_count_t n, void* u) {
+      CountingIo& c = self(u);
+      for (sf_count_t i = 0; i < n && c.at + i < 65536; ++i)
+        c.head[static_cast<std::size_t>(c.at + i)] = static_cast<const unsigned char*>(data)[i];
+      c.at += n;
+      c.length = std::max(c.length, c.at);
+      return n;
+    };
+    v.tell = [](void* u) { return self(u).at; };
+    return v;
+  }
+  static CountingIo& self(void* u) { return *static_cast<CountingIo*>(u); }
+  std::string start() const { return std::string(head.begin(), head.begin() + 4); }
+};
+
+TEST(LongTakeTest, AWavTakePast4GiBIsCompletedAsRf64AndAShortOneStaysRiff) {
+  struct Case {
+    const char* name;
+    std::uint64_t frames;
+    const char* start;
+  };
+  const Case cases[] = {
+      {"a normal take", 10 * kBlock, "RIFF"},
+      // 8 bytes a frame: 4 GiB after 536,870,912 frames (3 h 22 min).
+      {"3 h 23 min", 537'000'000, "RF64"},
+  };
+  const std::vector<float> silence(2 * 65536, 0.0f);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CountingIo counted;
+    SF_VIRTUAL_IO io = CountingIo::io();
+    std::string error;
+    auto writer = plat::audio_file::createFloatThrough("take.wav", {44100, 2}, &io, &counted, &error);
+    ASSERT_TRUE(writer) << error;
+    for (std::uint64_t left = c.frames; left > 0;) {
+      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, 65536));
+      ASSERT_TRUE(writer->write(silence.data(), n));
+      left -= n;
+    }
+    ASSERT_TRUE(writer->close());
+    EXPECT_EQ(counted.start(), c.start);
+    EXPECT_GT(static_cast<std::uint64_t>(counted.length), c.frames * 8);
+    if (std::string(c.start) == "RF64") {
+      // ds64: the RIFF size, the data size, the frames.
+      std::uint64_t data = 0;
+      for (int i = 7; i >= 0; --i) data = data << 8 | counted.head[28 + i];
+      EXPECT_EQ(data, c.frames * 8);
+    }
+  }
+}
+
+TEST(FullDiskTest, AFlacTakeOnAFullDiskIsReadableWithItsLength) {
+  // A file size limit stands for the full disk.
+  testsupport::ScratchDir dir{"whistan"};
+  const std::string path = dir.str("full.flac");
+  auto input = std::make_shared<ScriptedInput>();
+  plat::audio_in::setAudioInputForTesting(input);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
+  rlimit limited = saved;
+  limited.rlim_cur = 150000;
+  ASSERT_TRUE(WhistanStartRecording(path.c_str()));
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &limited), 0);
+  for (std::uint64_t i = 0; i < 100 && !WhistanRecordingFailed(); ++i) {
+    input->deliver(i * kBlock);
+    for (int wait = 0; wait < 200 && WhistanRecordedFrames() < (i + 1) * kBlock && !WhistanRecordingFailed(); ++wait)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  const bool failed = WhistanRecordingFailed();
+  WhistanStopRecording();
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::signal(SIGXFSZ, oldHandler);
+  plat::audio_in::setAudioInputForTesting(nullptr);
+  ASSERT_TRUE(failed) << "the disk never filled";
+  SF_INFO info{};
+  SNDFILE* file = sf_open(path.c_str(), SFM_READ, &info);
+  ASSERT_TRUE(file);
+  std::vector<float> scratch(2 * kBlock);
+  sf_count_t decoded = 0;
+  for (sf_count_t got; (got = sf_readf_float(file, scratch.data(), kBlock)) > 0;) decoded += got;
+  sf_close(file);
+  EXPECT_GT(decoded, 0);
+  EXPECT_EQ(info.frames, decoded) << "the header counts the frames that are there";
 }
 
 TEST(RecorderDrainTest, EveryQueuedBlockIsInTheFileHoweverLateTheWriterTakesItsLock) {

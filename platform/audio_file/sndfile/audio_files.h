@@ -4,9 +4,17 @@
 // the header's sizes when the file is closed.
 #pragma once
 
+#include <sndfile.h>
+
 #include "platform/audio_file/audio_file.h"
 
 namespace plat::audio_file {
+
+// A float file written through libsndfile's virtual I/O (tests: a writer
+// stand-in that counts bytes), its container chosen by nameForExtension as
+// createFloat chooses it.
+std::unique_ptr<FloatFileWriter> createFloatThrough(const std::string& nameForExtension, const FloatFormat& format,
+                                                    SF_VIRTUAL_IO* io, void* user, std::string* error);
 
 class SndfileAudioFiles final : public AudioFiles {
  public:

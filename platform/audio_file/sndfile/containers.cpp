@@ -84,6 +84,21 @@ std::optional<SndfileChoice> sndfileChoiceFor(const std::string& path, const Flo
 
   SndfileChoice choice;
   choice.container.name = major->name;
+  // A WAVE file of 32-bit float stereo passes 4 GiB after 3 h 22 min:
+  // written as RF64, and downgraded to WAVE on close when it stayed below.
+  if (major->format == SF_FORMAT_WAV) {
+    SF_INFO rf64{};
+    rf64.samplerate = format.sampleRate;
+    rf64.channels = format.channels;
+    rf64.format = SF_FORMAT_RF64 | SF_FORMAT_FLOAT;
+    if (sf_format_check(&rf64)) {
+      choice.format = rf64.format;
+      choice.container.samples = "32-bit float";
+      choice.container.exact = true;
+      choice.downgrade = true;
+      return choice;
+    }
+  }
   for (const Encoding& encoding : kPreferred) {
     if (!accepts(major->format | encoding.subtype, format)) continue;
     choice.format = major->format | encoding.subtype;

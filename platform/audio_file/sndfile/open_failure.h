@@ -11,8 +11,9 @@
 
 namespace plat::audio_file {
 
-// savedErrno: errno right after the sf_open that failed.
-inline std::string openFailure(const std::string& path, bool writing, int savedErrno) {
+// What is wrong with the path itself, if anything: a folder where the file
+// is to be, a missing folder, a missing file (reading); empty otherwise.
+inline std::string pathProblem(const std::string& path, bool writing) {
   namespace fs = std::filesystem;
   std::error_code ec;
   const fs::path file(path);
@@ -24,6 +25,12 @@ inline std::string openFailure(const std::string& path, bool writing, int savedE
   } else if (!fs::exists(file, ec)) {
     return "there is no such file";
   }
+  return {};
+}
+
+// savedErrno: errno right after the sf_open that failed.
+inline std::string openFailure(const std::string& path, bool writing, int savedErrno) {
+  if (std::string problem = pathProblem(path, writing); !problem.empty()) return problem;
   // sf_error_number gives a fixed text; sf_strerror(nullptr) would read a
   // buffer shared by every thread.
   const int code = sf_error(nullptr);

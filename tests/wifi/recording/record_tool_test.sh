@@ -84,7 +84,7 @@ if [ "$status" != 1 ] || ! grep -q "writing $dir/full.wav failed" "$dir/full.err
   fail "a recording onto a full disk: status $status, $(cat "$dir/full.err")"
 fi
 frames=$(soxi -s "$dir/full.wav")
-if [ "$frames" -le 0 ] || [ $((frames % 1024)) != 0 ] || [ $((44 + frames * 4)) != "$(stat -c %s "$dir/full.wav")" ]; then
+if [ "$frames" -le 0 ] || [ $((frames % 1024)) != 0 ] || [ $((80 + frames * 4)) != "$(stat -c %s "$dir/full.wav")" ]; then
   fail "the file of a recording onto a full disk holds $frames frames"
 fi
 

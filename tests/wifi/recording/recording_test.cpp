@@ -446,7 +446,7 @@ TEST_F(RecordingTest, AFailedWriteStopsTheRecordingAndIsReported) {
   options.interval = 2ms;  // a stream that would keep going
   sim::AudioStreamRole& role = startSimulator(options);
 
-  constexpr rlim_t kLimit = 44 + 3 * 4096 + 1000;  // the header, three blocks and part of a fourth
+  constexpr rlim_t kLimit = 80 + 3 * 4096 + 1000;  // the header, three blocks and part of a fourth
   rlimit saved{};
   ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
   const auto oldHandler = ::signal(SIGXFSZ, SIG_IGN);
@@ -486,7 +486,7 @@ TEST_F(RecordingTest, AFailedWriteStopsTheRecordingAndIsReported) {
   recordingtest::expectRecordingFormat(wave);
   const Bytes sent = role.sentAudio();
   EXPECT_EQ(wave.data, Bytes(sent.begin(), sent.begin() + 3 * 4096));
-  EXPECT_EQ(std::filesystem::file_size(path("full.wav")), 44u + 3 * 4096);
+  EXPECT_EQ(std::filesystem::file_size(path("full.wav")), 80u + 3 * 4096) << "the 80-byte header, then the blocks";
 }
 
 TEST_F(RecordingTest, AStreamThatBreaksItsFormatIsReportedApartFromAStop) {
