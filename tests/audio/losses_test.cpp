@@ -128,6 +128,36 @@ struct GatedFiles final : plat::audio_file::AudioFiles {
     }
 };
 
+// Float files that take every frame and keep none: a recording at full
+// speed without the disk.
+struct DiscardingFiles final : plat::audio_file::AudioFiles {
+  std::unique_ptr<plat::audio_file::AudioFileWriter> createWave(const std::string&, const plat::audio_file::PcmFormat&,
+                                                                std::string*) override {
+    return nullptr;
+  }
+  std::unique_ptr<plat::audio_file::FloatFileWriter> createFloat(const std::string&,
+                                                                 const plat::audio_file::FloatFormat&,
+                                                                 std::string*) override {
+    struct Discarding final : plat::audio_file::FloatFileWriter {
+      std::size_t frames = 0;
+      plat::audio_file::Container kind{"discarded", "32-bit float", true};
+      bool write(const float*, std::size_t n) override {
+        frames += n;
+        return true;
+      }
+      bool close() override { return true; }
+      std::size_t framesWritten() const override { return frames; }
+      const plat::audio_file::Container& container() const override { return kind; }
+    };
+    return std::make_unique<Discarding>();
+  }
+  std::unique_ptr<plat::audio_file::FloatFileReader> openForReading(const std::string&, std::string*) override {
+    return nullptr;
+  }
+  bool remove(const std::string&, std::string*) override { return true; }
+  bool rename(const std::string&, const std::string&, std::string*) override { return true; }
+};
+
 std::vector<float> signalOfBlocks(std::initializer_list<std::uint64_t> sampleTimes) {
   std::vector<float> all;
   for (std::uint64_t at : sampleTimes) {
@@ -348,8 +378,8 @@ TEST_F(LossTest, NoReplacedSamplingCallbackRunsAfterTheReplacementReturned) {
     std::fill(out, out + 2 * frames, 0.0f);
     return frames;
   }, 0);
-  const std::string path = dir_.str("switched.wav");
-  ASSERT_TRUE(WhistanStartRecording(path.c_str()));
+  plat::audio_file::setAudioFilesForTesting(std::make_shared<DiscardingFiles>());
+  ASSERT_TRUE(WhistanStartRecording("/discarded/switched.wav"));
   for (int i = 0; i < 3000; ++i) {
     oldCallbackRetired = false;
     WhistanSetSamplingCallback(&oldCallback);
