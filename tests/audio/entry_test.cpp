@@ -242,7 +242,7 @@ TEST_F(WhistanTest, StartAndImmediateStopLeavesNoFile) {
   addFinite(*input_, {}, knownSignal(4 * kBlock), 1.0, ended);
   const std::string path = dir_.str("empty.wav");
   ASSERT_TRUE(WhistanStartRecording(path.c_str()));
-  EXPECT_TRUE(std::filesystem::exists(path)) << "the file is there before the input starts";
+  EXPECT_TRUE(std::filesystem::exists(path)) << "the file is there once the start has returned";
   WhistanStopRecording();
   EXPECT_FALSE(std::filesystem::exists(path));
   EXPECT_FALSE(WhistanRecordingFailed());
