@@ -4,8 +4,12 @@
 
 #include "audio/audio_log.h"
 #include "audio/entry_state.h"
+#include "platform/runtime/log.h"
 
 using whistan::kCBoundary;
+
+// The name the protocol's own lines carry in the log.
+[[maybe_unused]] const bool kLogNamed = plat::log::nameLibrary("whistan");
 
 extern "C" {
 
@@ -79,5 +83,9 @@ WHISTAN_API void WhistanResetAudioRouteToSpeaker(void) {}
 WHISTAN_API void WhistanResetAudioRouteToDefault(void) {}
 
 WHISTAN_API bool isHeadsetConnected(void) { return false; }
+
+WHISTAN_API void WhistanSetLogCallback(WhistanLogCallback callback, void* context, int maxLevel) {
+  plat::log::setCallback(callback, context, maxLevel);
+}
 
 }  // extern "C"

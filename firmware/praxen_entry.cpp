@@ -10,6 +10,10 @@
 #include "firmware/midi/midi_firmware_updater.h"
 #include "firmware/wifi/wifi_firmware_updater.h"
 #include "platform/runtime/c_boundary.h"
+#include "platform/runtime/log.h"
+
+// The name the protocol's own lines carry in the log.
+[[maybe_unused]] const bool kLogNamed = plat::log::nameLibrary("praxen");
 
 namespace {
 
@@ -60,6 +64,10 @@ PRAXEN_API void PraxenCancelUpdating(void) {
 
 PRAXEN_API void PraxenResumeUpdating(void) {
   kBoundary.guarded(__func__, [] { praxen::WiFiFirmwareUpdater::sharedInstance().resume(); });
+}
+
+PRAXEN_API void PraxenSetLogCallback(PraxenLogCallback callback, void* context, int maxLevel) {
+  plat::log::setCallback(callback, context, maxLevel);
 }
 
 }  // extern "C"

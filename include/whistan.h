@@ -184,6 +184,42 @@ WHISTAN_API void WhistanResetAudioRouteToDefault(void);
 /* Always false. */
 WHISTAN_API bool isHeadsetConnected(void);
 
+/* ---- Log ---------------------------------------------------------------------
+ * libwhistan never writes to standard output. Its diagnostic lines go to
+ * standard error as "[subsystem] text", filtered by the environment
+ * variable RAV_LOG: unset or "error", errors only; "warning", "info" or
+ * "debug" (also "all") that level and the more severe ones; "quiet" (or
+ * "off") nothing. Dumps of message bytes come at the debug level only, cut
+ * to their first 16 bytes. A host routes the lines into its own log with
+ * WhistanSetLogCallback, as it would with libusb's or alsa-lib's. Each of the
+ * five libraries has a log of its own: a host that loads several installs
+ * a callback in each.
+ * When libwhistan first uses ALSA it routes alsa-lib's own error lines
+ * ("ALSA lib ...") into this log at the warning level (through
+ * snd_lib_error_set_handler, once per process: a host that installs its
+ * own handler afterwards keeps it).
+ */
+#define WHISTAN_LOG_ERROR 1   /* something failed ("### ..." lines) */
+#define WHISTAN_LOG_WARNING 2 /* a setting refused and a default used instead */
+#define WHISTAN_LOG_INFO 3    /* a choice the library made for the host */
+#define WHISTAN_LOG_DEBUG 4   /* everything else: the protocol's own lines, dumps */
+
+/* One line of the log: its level (WHISTAN_LOG_...), its subsystem (for example
+ * "rav.uzovid.MERIDOX:Audio", or "whistan" for the protocol's own lines) and its text,
+ * without a newline; both strings are valid during the call only. Lines
+ * come one at a time and in the order written, from whichever thread of
+ * the library or of the host wrote them. The callback must return soon and
+ * must not call libwhistan's functions (WhistanSetLogCallback included). */
+typedef void (*WhistanLogCallback)(int level, const char* subsystem, const char* text, void* context);
+
+/* Routes every line of maxLevel or more severe (a lower number) to
+ * callback, with context passed back as given, instead of standard error;
+ * RAV_LOG then does not apply (0 as maxLevel: no line at all). NULL sends
+ * the lines to standard error again as RAV_LOG says. Callable at any time,
+ * before everything else too; once it has returned the earlier callback
+ * is not running and is not called again. */
+WHISTAN_API void WhistanSetLogCallback(WhistanLogCallback callback, void* context, int maxLevel);
+
 #ifdef __cplusplus
 }
 #endif

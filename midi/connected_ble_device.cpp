@@ -180,15 +180,8 @@ void ConnectedBLEDevice::unhandled(std::string_view prefix, BLE_HANDLER_STATE st
 // ---- sending --------------------------------------------------------------------
 
 bool ConnectedBLEDevice::send(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t>) {
-  writeLine("ble send " + id_);
-  std::string hex;
-  hex.reserve(bytes.size() * 3);
-  for (std::size_t i = 0; i < bytes.size(); ++i) {
-    char two[4];
-    std::snprintf(two, sizeof two, i ? " %02X" : "%02X", bytes[i]);
-    hex += two;
-  }
-  writeLine(hex);
+  // The message's first bytes, at the debug level only.
+  if (plat::log::enabled(plat::log::Level::Debug)) plat::log::dump("ble send " + id_, bytes);
   if (closed_.load() || !isSetUp()) {
     writeLine("No peripheral/characteristic in device");
     return false;

@@ -7,10 +7,14 @@
 #include <string>
 #include <utility>
 
-#include "midi/midi_manager.h"
 #include "midi/midi_log.h"
+#include "midi/midi_manager.h"
 #include "platform/ble/backend_selection.h"
 #include "platform/midi/backend_selection.h"
+#include "platform/runtime/log.h"
+
+// The name the protocol's own lines carry in the log.
+[[maybe_unused]] const bool kLogNamed = plat::log::nameLibrary("hollin");
 
 namespace {
 
@@ -183,6 +187,10 @@ void HollinSetPacketInterval(int interval) {
   kCBoundary.guarded(__func__, [&] {
     if (auto m = manager()) m->setPacketInterval(static_cast<std::int64_t>(interval));
   });
+}
+
+void HollinSetLogCallback(HollinLogCallback callback, void* context, int maxLevel) {
+  plat::log::setCallback(callback, context, maxLevel);
 }
 
 }  // extern "C"

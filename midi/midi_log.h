@@ -1,5 +1,7 @@
-// The library's two line writers: diagnostic lines on standard output, and
-// debug lines in the platform log under the manager's subsystem and category.
+// The library's two line writers: its own diagnostic lines, and debug lines
+// in the platform log under the manager's subsystem and category. Both go to
+// the library's log (plat::log: the host's callback or standard error, at
+// their level), never to standard output.
 #pragma once
 
 #include <cstddef>
@@ -26,12 +28,16 @@ inline constexpr plat::CBoundary kCBoundary{&writeFailure};
 
 // "SysEx is Broken: [240, 1, ...]  \n length: n \n timeStamp: t": the line
 // written when a SysEx that was being received is discarded.
+// Only its first plat::log::kDumpBytes bytes are shown (", ..." after them).
 inline void writeBrokenSysEx(std::span<const std::uint8_t> discarded, std::uint64_t timestamp) {
+  if (!plat::log::enabled(plat::log::Level::Debug)) return;
   std::string line = "SysEx is Broken: [";
-  for (std::size_t i = 0; i < discarded.size(); ++i) {
+  const std::size_t shown = discarded.size() < plat::log::kDumpBytes ? discarded.size() : plat::log::kDumpBytes;
+  for (std::size_t i = 0; i < shown; ++i) {
     if (i) line += ", ";
     line += std::to_string(discarded[i]);
   }
+  if (shown < discarded.size()) line += ", ...";
   line += "]  \n length: " + std::to_string(discarded.size()) + " \n timeStamp: " + std::to_string(timestamp);
   writeLine(line);
 }

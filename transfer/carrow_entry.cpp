@@ -13,12 +13,16 @@
 #include <atomic>
 #include <memory>
 
+#include "platform/runtime/log.h"
 #include "transfer/engine/file_receiver.h"
 #include "transfer/engine/file_sender.h"
 #include "transfer/engine/transfer_log.h"
 #include "transfer/midi/midi_transport.h"
 #include "transfer/wifi/file_transfer_via_wifi.h"
 #include "transfer/wifi/wifi_transport.h"
+
+// The name the protocol's own lines carry in the log.
+[[maybe_unused]] const bool kLogNamed = plat::log::nameLibrary("carrow");
 
 namespace carrow {
 namespace {
@@ -171,6 +175,10 @@ CARROW_API int CarrowRequestFilesViaWiFi(uint8_t fileType, uint16_t number, cons
 
 CARROW_API void CarrowCancelReceivingFilesViaWiFi(void) {
   kCBoundary.guarded(__func__, [] { FileReceiverViaWiFi::sharedInstance().cancelReceivingFilesViaWiFi(); });
+}
+
+CARROW_API void CarrowSetLogCallback(CarrowLogCallback callback, void* context, int maxLevel) {
+  plat::log::setCallback(callback, context, maxLevel);
 }
 
 }  // extern "C"

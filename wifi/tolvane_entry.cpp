@@ -2,9 +2,12 @@
 // is thrown across this boundary.
 #include <tolvane.h>
 
+#include "platform/runtime/log.h"
+#include "wifi/wifi_core.h"
 #include "wifi/wifi_log.h"
 
-#include "wifi/wifi_core.h"
+// The name the protocol's own lines carry in the log.
+[[maybe_unused]] const bool kLogNamed = plat::log::nameLibrary("tolvane");
 
 namespace {
 
@@ -52,6 +55,10 @@ TOLVANE_API void TolvaneOpenWiFiSetting(void) {
 
 TOLVANE_API bool TolvaneDummyStart(const char* address, int port) {
   return kCBoundary.guarded(__func__, false, [&] { return core().dummyStart(address, port); });
+}
+
+TOLVANE_API void TolvaneSetLogCallback(TolvaneLogCallback callback, void* context, int maxLevel) {
+  plat::log::setCallback(callback, context, maxLevel);
 }
 
 }  // extern "C"

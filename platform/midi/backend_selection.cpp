@@ -17,7 +17,8 @@ std::shared_ptr<Backend> openAlsa() { return alsa::AlsaSequencer::open(nullptr);
 // Taken when no real backend opens: says so, and why, in one line.
 std::shared_ptr<Backend> openVirtualInstead() {
   log::out("the ALSA sequencer cannot be opened (" + alsa::AlsaSequencer::unavailableReason() +
-           "), using the virtual MIDI system");
+           "), using the virtual MIDI system",
+           log::Level::Info);
   return openVirtual();
 }
 

@@ -42,7 +42,8 @@ std::shared_ptr<Interface> openBackend(std::span<const BackendEntry<Interface>> 
     log::out(std::string(variable) + "=" + requested + ": " +
              (known ? std::string("the ") + std::string(facility) + " backend cannot be opened"
                     : std::string("no such ") + std::string(facility) + " backend") +
-             ", using the default");
+             ", using the default",
+             log::Level::Warning);
   }
   for (const BackendEntry<Interface>& entry : list) {
     if (!entry.real) continue;

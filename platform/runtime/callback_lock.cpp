@@ -1,5 +1,7 @@
 #include "platform/runtime/callback_lock.h"
 
+#include <string>
+
 #include "platform/runtime/log.h"
 
 namespace plat {
@@ -7,7 +9,7 @@ namespace plat {
 bool CallbackLock::acquire(const char* what) {
   if (heldByCurrentThread()) {
     // Waiting here would hang the process for good: the holder is us.
-    log::outf("%s refused: called while this thread delivers a callback", what);
+    log::out(std::string(what) + " refused: called while this thread delivers a callback", log::Level::Error);
     return false;
   }
   int expected = kFree;

@@ -16,6 +16,7 @@ static int failures = 0;
     }                                                                          \
   } while (0)
 
+#ifndef HOST_RESULT_UNUSED
 /* The end of main: 0 when every check held. */
 static int host_result(const char* name) {
   if (failures) {
@@ -25,5 +26,6 @@ static int host_result(const char* name) {
   printf("%s passed\n", name);
   return 0;
 }
+#endif
 
 #endif

@@ -5,9 +5,12 @@
 # LD_LIBRARY_PATH; the same programs built with CMake's find_package; the
 # installed programs started with no LD_LIBRARY_PATH; and, after the tree has
 # been moved, its pkg-config files name the new place.
-# usage: run_host_test.sh BUILD_DIR CC SOURCE_DIR [SANITIZER_FLAGS]
+# A host that sends and fetches over the TCP link (quiet_host.c) finds
+# nothing of the libraries on its standard output; pkg-config --cflags works
+# with only the installed tree's folder to search.
+# usage: run_host_test.sh BUILD_DIR CC SOURCE_DIR [SANITIZER_FLAGS [CONTENT_SERVER]]
 set -euo pipefail
-build_dir=$1 cc=$2 here=$3 san_flags=${4:-}
+build_dir=$1 cc=$2 here=$3 san_flags=${4:-} content_server=${5:-}
 unset LD_LIBRARY_PATH PKG_CONFIG_PATH
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/groovebox-host-test.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
@@ -39,6 +42,43 @@ build_and_run() {
 }
 
 build_and_run "$prefix"
+
+# Only the tree's own folder searched: the system's .pc files (libxml-2.0
+# among them) are out of sight, and the headers need none of them.
+for lib in "${libraries[@]}"; do
+  PKG_CONFIG_LIBDIR=$prefix/lib/pkgconfig PKG_CONFIG_PATH= pkg-config --cflags "$lib" >/dev/null ||
+    fail "pkg-config --cflags $lib needs more than the installed tree"
+done
+
+# Nothing of the libraries on a host's standard output, across a send and a
+# fetch, with every line asked for (RAV_LOG=debug): in the host's callback
+# with their levels, or on standard error.
+if [[ -n $content_server ]]; then
+  quiet=$scratch/quiet_host
+  # shellcheck disable=SC2046,SC2086
+  "$cc" -std=c99 -pedantic -Wall -Wextra -Werror $san_flags "$here/quiet_host.c" -o "$quiet" \
+    $(PKG_CONFIG_PATH=$prefix/lib/pkgconfig pkg-config --cflags --libs carrow hollin tolvane) -lpthread
+  LD_LIBRARY_PATH= "$prefix/bin/groovebox-host" example sound "$scratch/sound" --number 300 >/dev/null
+  coproc server { "$content_server"; }
+  read -r serving address <&"${server[0]}" || fail "the content server did not start"
+  [[ $serving == serving ]] || fail "the content server said \"$serving $address\""
+  port=${address##*:}
+  for way in callback --stderr; do
+    args=()
+    [[ $way == --stderr ]] && args=(--stderr)
+    rm -rf "$scratch/fetched"
+    mkdir -p "$scratch/fetched"
+    RAV_LOG=debug LD_LIBRARY_PATH= "$quiet" "${args[@]}" "$scratch/sound" "$scratch/fetched" "$port" \
+      >"$scratch/stdout" 2>"$scratch/stderr" || { cat "$scratch/stderr" >&2; fail "quiet host ($way) failed"; }
+    [[ ! -s $scratch/stdout ]] ||
+      fail "the libraries wrote $(wc -c <"$scratch/stdout") bytes on the host's standard output ($way): $(head -c 300 "$scratch/stdout")"
+    [[ -n $(find "$scratch/fetched" -name sound.xml) ]] || fail "nothing was fetched ($way)"
+  done
+  grep -q '^\[hollin\] ' "$scratch/stderr" || fail "no line of libhollin on standard error with RAV_LOG=debug"
+  grep -q '^\[rav.uzovid.carrow:Transfer\] ### ' "$scratch/stderr" || fail "no error line of libcarrow on standard error"
+  exec {server[1]}>&-
+  wait "$server_PID" || true
+fi
 
 # The installed programs find their libraries beside them.
 LD_LIBRARY_PATH= "$prefix/bin/groovebox-host" --version >/dev/null || fail "installed groovebox-host does not start"

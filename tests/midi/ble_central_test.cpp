@@ -276,7 +276,10 @@ TEST_F(BleTest, SendingBeforeTheCharacteristicIsSetUpDropsTheMessage) {
   const Bytes note{0x90, 0x3C, 0x64};
   EXPECT_FALSE(manager_->sendDataBridge(note.data(), 3));
   EXPECT_TRUE(log.has("No peripheral/characteristic in device"));
-  EXPECT_TRUE(log.has("90 3C 64"));
+  // The message's bytes, at the debug level: "ble send <id> (3 bytes): 90 3C 64".
+  const auto lines = log.out();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("ble send ") && l.ends_with(" (3 bytes): 90 3C 64"); }));
   EXPECT_TRUE(written().empty());
 }
 

@@ -3,9 +3,11 @@
 #include <cstdlib>
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "platform/audio_in/alsa/audio_input.h"
 #include "platform/audio_in/alsa/capture_stream.h"
+#include "platform/runtime/log.h"
 
 namespace plat::audio_in {
 namespace {

@@ -30,6 +30,7 @@ namespace plat::audio_in {
 
 class AlsaAudioInput final : public AudioInput {
  public:
+  // Routes alsa-lib's own error lines into the library's log (once).
   AlsaAudioInput();
   const char* name() const override { return "alsa"; }
   std::vector<InputDevice> inputDevices() override;

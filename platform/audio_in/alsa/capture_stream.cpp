@@ -225,16 +225,6 @@ class AlsaCaptureStream final : public CaptureStream {
   std::thread thread_;
 };
 
-void alsaErrorToLog(const char* file, int line, const char* function, int err, const char* format, ...) {
-  char text[512];
-  va_list arguments;
-  va_start(arguments, format);
-  std::vsnprintf(text, sizeof text, format, arguments);
-  va_end(arguments);
-  AUDIO_IN_LOG("### ALSA lib %s:%d:(%s) %s%s%s", file ? file : "?", line, function ? function : "?", text,
-               err ? ": " : "", err ? snd_strerror(err) : "");
-}
-
 }  // namespace
 
 std::string convertingPcmName(const std::string& name) {
@@ -242,8 +232,9 @@ std::string convertingPcmName(const std::string& name) {
 }
 
 void routeAlsaErrorsToLog() {
+  // Once: a host that installs its own handler afterwards keeps it.
   static std::once_flag once;
-  std::call_once(once, [] { snd_lib_error_set_handler(&alsaErrorToLog); });
+  std::call_once(once, [] { snd_lib_error_set_handler(&plat::log::alsaLibLine); });
 }
 
 bool canCapture(const std::string& name, const StreamConfig& config, std::string* error) {

@@ -31,6 +31,10 @@ const Library* load() {
     dlclose(handle);
     return nullptr;
   }
+  // alsa-lib's own error lines ("ALSA lib ...") go to the library's log,
+  // not to the host's standard error. Set once, when the library is first
+  // loaded: a host that installs its own handler afterwards keeps it.
+  lib->snd_lib_error_set_handler(&log::alsaLibLine);
   return lib;
 }
 

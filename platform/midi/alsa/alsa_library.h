@@ -10,6 +10,7 @@ namespace plat::midi::alsa {
 
 #define RAV_ALSA_FUNCTIONS(X)         \
   X(snd_strerror)                     \
+  X(snd_lib_error_set_handler)        \
   X(snd_seq_open)                     \
   X(snd_seq_close)                    \
   X(snd_seq_client_id)                \

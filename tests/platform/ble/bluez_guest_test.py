@@ -153,11 +153,11 @@ def main():
     # The central scans first: this virtual controller announces advertising
     # once, when it is enabled.
     env = dict(os.environ, RAV_BLE_ADAPTER=central)
-    if plugin:
-        env.pop("RAV_LOG", None)  # the backend's lines are checked too
-    else:
-        env["RAV_LOG"] = "quiet"
-    probe = subprocess.Popen([probe_path, "40"], stdout=subprocess.PIPE, text=True, env=env)
+    # With the plugin the backend's lines are checked too: they come at the
+    # debug level on standard error, read here with the probe's own lines.
+    env["RAV_LOG"] = "debug" if plugin else "quiet"
+    probe = subprocess.Popen([probe_path, "40"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+                             env=env)
     central_adapter = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/" + central), PROPERTIES)
     deadline = time.monotonic() + 30
     while not central_adapter.Get("org.bluez.Adapter1", "Discovering"):
