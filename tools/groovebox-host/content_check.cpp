@@ -13,6 +13,16 @@ namespace host {
 namespace fs = std::filesystem;
 namespace sc = sim::content;
 
+std::string contentProblem(sc::FileType type, const fs::path& dir) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (!fs::exists(status)) return "cannot send " + dir.string() + ": the directory to send from does not exist";
+  if (!fs::is_directory(status)) return "cannot send " + dir.string() + ": it is not a directory";
+  std::string error;
+  if (!sc::readContentDirectory(dir, type, &error)) return "cannot send " + dir.string() + ": " + error;
+  return {};
+}
+
 int verifyDirectories(sc::FileType type, const fs::path& sent, const fs::path& fetched) {
   std::string error;
   auto a = sc::readContentDirectory(sent, type, &error);
@@ -30,6 +40,10 @@ int verifyDirectories(sc::FileType type, const fs::path& sent, const fs::path& f
     if (!y || dx != dy) diffs.push_back(e.path().filename().string() + " is not the same in " + fetched.string());
   }
   for (const std::string& d : diffs) std::printf("mismatch: %s\n", d.c_str());
+  if (a->project && b->project && a->project->uuid != b->project->uuid)
+    std::printf("hint: a project fetched without --uuid is given a new UUID; fetch it with --uuid %s (the UUID "
+                "in %s) to compare it with what was sent\n",
+                a->project->uuid.c_str(), (sent / "project.xml").c_str());
   if (!diffs.empty()) return kExitFailed;
   std::printf("verified %s: %zu samples, %zu waveforms, %zu elements, %zu sounds%s; data files identical, "
               "description values equal\n",

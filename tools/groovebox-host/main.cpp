@@ -1,6 +1,6 @@
 // groovebox-host: a small command-line host of the instrument, built on the
-// public C interfaces of libhollin and libcarrow the way a host application
-// is, with the instrument simulator built in for work without hardware.
+// public C interfaces of the five libraries the way a host application is,
+// with the instrument simulator built in for work without hardware.
 // Each command lives in its own file in commands/ (see commands.h).
 #include <cstdio>
 #include <cstdlib>
@@ -21,15 +21,16 @@ const CLI::App& reached(const CLI::App& app) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  CLI::App app("A command-line host of the instrument, on libhollin and libcarrow, with a built-in instrument "
-               "simulator.",
+  CLI::App app("A command-line host of the instrument, on libhollin, libcarrow, libpraxen, libtolvane and "
+               "libwhistan, with a built-in instrument simulator.",
                "groovebox-host");
   app.get_formatter()->label("Usage", "usage");
   app.set_version_flag("--version", kVersion);
   app.require_subcommand(1);
   app.fallthrough();
   bool verbose = false;
-  app.add_flag("--verbose", verbose, "show the libraries' diagnostic lines");
+  app.add_flag("--verbose", verbose,
+               "show every diagnostic line of the libraries on standard error (as RAV_LOG=debug does)");
   const std::vector<host::Command> commands = host::addCommands(app);
 
   // CLI11 would only say that a subcommand is required.
@@ -40,6 +41,11 @@ int main(int argc, char** argv) {
   };
   if (argc > 1 && argv[1][0] != '-' && !known(argv[1]))
     return host::usageError(app, std::string("unknown command \"") + argv[1] + "\"");
+  // No command at all: the commands and what they do.
+  if (argc == 1) {
+    std::fputs(app.help().c_str(), stderr);
+    return host::kExitUsage;
+  }
 
   try {
     app.parse(argc, argv);
@@ -53,8 +59,10 @@ int main(int argc, char** argv) {
     return host::usageError(reached(app), e.what());
   }
 
-  // The libraries' diagnostic lines only with --verbose (or RAV_LOG set).
-  if (!verbose && !std::getenv("RAV_LOG")) setenv("RAV_LOG", "quiet", 1);
+  // The libraries' diagnostic lines (on standard error) only with
+  // --verbose, or as RAV_LOG says when it is set.
+  if (verbose) setenv("RAV_LOG", "debug", 1);
+  else if (!std::getenv("RAV_LOG")) setenv("RAV_LOG", "quiet", 1);
   try {
     for (const host::Command& command : commands)
       if (command.app->parsed()) return command.run();

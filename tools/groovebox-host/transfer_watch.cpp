@@ -2,7 +2,29 @@
 
 #include <carrow.h>
 
+#include <atomic>
+#include <csignal>
+
 namespace host {
+
+namespace {
+std::atomic<bool> interruptSeen{false};
+void onInterrupt(int) {
+  if (interruptSeen.exchange(true)) {
+    std::signal(SIGINT, SIG_DFL);
+    std::raise(SIGINT);
+  }
+}
+}  // namespace
+
+void catchInterrupt() {
+  struct sigaction action {};
+  action.sa_handler = &onInterrupt;
+  sigemptyset(&action.sa_mask);
+  sigaction(SIGINT, &action, nullptr);
+}
+
+bool interrupted() { return interruptSeen.load(); }
 
 void TransferWatch::reset() {
   std::lock_guard lock(mutex_);
@@ -30,7 +52,7 @@ void TransferWatch::onCallback(int state, int value, int contentNumber) {
       break;
     case 2:
       if (++ends_ > 1) problems_.push_back("state 2 came more than once");
-      end_ = {true, true, value, contentNumber};
+      end_ = {true, true, false, value, contentNumber};
       break;
     default:
       problems_.push_back("unknown state " + std::to_string(state));
@@ -39,9 +61,13 @@ void TransferWatch::onCallback(int state, int value, int contentNumber) {
 }
 
 TransferEnd TransferWatch::waitForEnd(Progress& progress, std::chrono::seconds silence,
-                                      std::chrono::seconds firstWord) {
+                                      std::chrono::seconds firstWord, const std::function<void()>& cancel) {
+  // After a cancel the library reports the end at once; this is only a bound.
+  constexpr std::chrono::seconds kCancelEnds{10};
   std::unique_lock lock(mutex_);
   std::uint64_t seen = events_;
+  auto last = std::chrono::steady_clock::now();
+  bool cancelled = false;
   int drawn = -2;
   for (;;) {
     if (percent_ != drawn && percent_ >= 0) {
@@ -52,12 +78,30 @@ TransferEnd TransferWatch::waitForEnd(Progress& progress, std::chrono::seconds s
       lock.lock();
     }
     if (end_.ended) break;
-    if (!changed_.wait_for(lock, started_ ? silence : firstWord, [&] { return events_ != seen || end_.ended; }))
-      break;
-    seen = events_;
+    if (cancel && !cancelled && interrupted()) {
+      cancelled = true;
+      lock.unlock();
+      progress.line("interrupted: cancelling the transfer");
+      cancel();
+      lock.lock();
+      last = std::chrono::steady_clock::now();
+      continue;
+    }
+    if (!started_) progress.waiting("waiting for the instrument to begin", firstWord -
+                                        std::chrono::duration_cast<std::chrono::seconds>(
+                                            std::chrono::steady_clock::now() - last));
+    changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return events_ != seen || end_.ended; });
+    const auto now = std::chrono::steady_clock::now();
+    if (events_ != seen) {
+      seen = events_;
+      last = now;
+      continue;
+    }
+    if (now - last > (cancelled ? kCancelEnds : started_ ? silence : firstWord)) break;
   }
   TransferEnd end = end_;
   end.started = started_;
+  end.cancelled = cancelled;
   lock.unlock();
   if (end.ended && end.result == 0) progress.update(100);
   progress.finish();

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "tools/groovebox-host/command.h"
 #include "tools/groovebox-host/progress.h"
 
 namespace host {
@@ -50,16 +51,34 @@ std::string writeProblem(const fs::path& dir) {
 
 }  // namespace
 
+int interruptedBeforeTransfer() {
+  failed("interrupted before the transfer began");
+  return kExitInterrupted;
+}
+
+int interruptedTransfer(const std::string& what, const Outcome& outcome) {
+  failed("interrupted: " + what +
+         (outcome.result >= 0 ? "; the library reported: " + resultWords(outcome.result) : std::string()));
+  return kExitInterrupted;
+}
+
+std::string resultWords(int result) {
+  char code[16];
+  std::snprintf(code, sizeof code, "0x%02X", static_cast<unsigned>(result) & 0xFFu);
+  return std::string(CarrowResultText(result)) + " (result " + code + ")";
+}
+
 Outcome finish(TransferWatch& watch, const std::string& label, int started, std::chrono::steady_clock::time_point t0,
-               std::chrono::seconds firstWord) {
+               std::chrono::seconds firstWord, const std::function<void()>& cancel) {
   Outcome o;
   if (started != CARROW_RESULT_SUCCESS) {
     o.result = started;
-    std::printf("%s: not started: %s (result %d)\n", label.c_str(), CarrowResultText(started), started);
+    std::printf("%s: not started: %s\n", label.c_str(), resultWords(started).c_str());
     return o;
   }
   Progress progress(label);
-  TransferEnd end = watch.waitForEnd(progress, kSilence, firstWord);
+  TransferEnd end = watch.waitForEnd(progress, kSilence, firstWord, cancel);
+  o.interrupted = end.cancelled;
   o.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   if (!end.ended) {
     std::printf("%s: %s\n", label.c_str(),
@@ -69,7 +88,7 @@ Outcome finish(TransferWatch& watch, const std::string& label, int started, std:
   o.result = end.result;
   o.contentNumber = end.contentNumber;
   o.ok = end.result == CARROW_RESULT_SUCCESS;
-  std::printf("%s: %s (result %d) in %.2f s\n", label.c_str(), CarrowResultText(end.result), end.result, o.seconds);
+  std::printf("%s: %s in %.2f s\n", label.c_str(), resultWords(end.result).c_str(), o.seconds);
   for (const std::string& p : watch.problems()) {
     std::printf("%s: callback problem: %s\n", label.c_str(), p.c_str());
     o.ok = false;
@@ -85,7 +104,8 @@ Outcome sendDirectory(sc::FileType type, std::uint16_t number, const fs::path& d
   int started = route.wifi ? CarrowSendFilesViaWiFi(t, number, dir.c_str(), c.sounds, c.elements, c.waveforms,
                                                     c.samples, route.address.c_str(), route.port)
                            : CarrowSendFiles(t, number, dir.c_str(), c.sounds, c.elements, c.waveforms, c.samples);
-  return finish(sendWatch(), std::string("sending ") + sc::fileTypeName(type), started, t0);
+  return finish(sendWatch(), std::string("sending ") + sc::fileTypeName(type), started, t0, kSilence,
+                route.wifi ? &CarrowCancelSendingFilesViaWiFi : &CarrowCancelSendingFiles);
 }
 
 CreatedFolder createFolder(const fs::path& dir) {
@@ -126,20 +146,29 @@ Outcome fetchInto(sc::FileType type, std::uint16_t number, const fs::path& dest,
     std::printf("%s: %s\n", label.c_str(), created.error.c_str());
     return {};
   }
+  // The library keeps a failed receive's pieces in dest/tmp; removed again
+  // when this fetch made it. One that was there before may hold an earlier
+  // copy of the item and stays.
+  const bool receiveFolderExisted = fs::exists(dest / "tmp");
   receiveWatch().reset();
   auto t0 = std::chrono::steady_clock::now();
   const auto t = static_cast<std::uint8_t>(type);
   int started = route.wifi ? CarrowRequestFilesViaWiFi(t, number, dest.c_str(), uuid.c_str(), route.address.c_str(),
                                                        route.port)
                            : CarrowRequestFiles(t, number, dest.c_str(), uuid.c_str());
-  Outcome o = finish(receiveWatch(), label, started, t0);
+  Outcome o = finish(receiveWatch(), label, started, t0, kSilence,
+                     route.wifi ? &CarrowCancelReceivingFilesViaWiFi : &CarrowCancelReceivingFiles);
   if (o.result == CARROW_RESULT_WRITE_FAILED || o.result == CARROW_RESULT_MOVE_FAILED) {
     // The library's code does not say why; a file of our own in the same
     // place shows the cause.
     if (std::string cause = writeProblem(dest); !cause.empty())
       std::printf("%s: cannot write in %s: %s\n", label.c_str(), dest.c_str(), cause.c_str());
   }
-  if (!o.ok) removeEmptyFolders(dest, created.outermost);
+  if (!o.ok) {
+    std::error_code ec;
+    if (!receiveFolderExisted) fs::remove_all(dest / "tmp", ec);
+    removeEmptyFolders(dest, created.outermost);
+  }
   return o;
 }
 

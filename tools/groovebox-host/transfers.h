@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 
@@ -23,6 +24,7 @@ struct Route {
 
 struct Outcome {
   bool ok = false;
+  bool interrupted = false;  // cancelled after Ctrl-C
   int result = -1;
   int contentNumber = 0;
   double seconds = 0;
@@ -32,11 +34,22 @@ struct Outcome {
 // up (the library's own timeout is 36 seconds).
 constexpr std::chrono::seconds kSilence{60};
 
+// Ctrl-C came before the transfer began: a line, kExitInterrupted.
+int interruptedBeforeTransfer();
+// The transfer was cancelled after Ctrl-C: what was done, the result the
+// library reported, kExitInterrupted.
+int interruptedTransfer(const std::string& what, const Outcome& outcome);
+
+// A result of libcarrow as its header writes it: "success (result 0x00)".
+std::string resultWords(int result);
+
 // Waits for the end of a started transfer (started: the start function's
 // answer), printing progress and the result under label. firstWord: how
-// long to wait for the transfer to begin.
+// long to wait for the transfer to begin. cancel: the library's cancel of
+// this transfer, called on Ctrl-C.
 Outcome finish(TransferWatch& watch, const std::string& label, int started,
-               std::chrono::steady_clock::time_point t0, std::chrono::seconds firstWord = kSilence);
+               std::chrono::steady_clock::time_point t0, std::chrono::seconds firstWord = kSilence,
+               const std::function<void()>& cancel = {});
 
 // Sends the content directory dir as an item of type under number.
 Outcome sendDirectory(sim::content::FileType type, std::uint16_t number, const std::filesystem::path& dir,
@@ -44,7 +57,7 @@ Outcome sendDirectory(sim::content::FileType type, std::uint16_t number, const s
 
 // Fetches the item into dest (it lands in dest/<UUID>). dest is created
 // when missing; a fetch that fails leaves behind no folder it created that
-// stayed empty.
+// stayed empty, nor the receive folder dest/tmp when this fetch made it.
 Outcome fetchInto(sim::content::FileType type, std::uint16_t number, const std::filesystem::path& dest,
                   const std::string& uuid, const Route& route);
 

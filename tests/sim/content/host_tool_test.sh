@@ -41,6 +41,8 @@ for command in "" list example send fetch verify simulate "simulate push" "simul
   [[ -s $work/stderr ]] && fail "$command --help wrote to standard error"
 done
 expect_streams 2 "" "usage: groovebox-host [OPTIONS] SUBCOMMAND" "$host"
+expect_streams 2 "" "roundtrip" "$host"  # no command: the commands listed
+expect_streams 2 "" "--scan takes whole seconds (0 to 9999), not \"abc\"" "$host" list --scan abc
 expect_streams 2 "" "usage: groovebox-host send" "$host" send sound "$work/s" --number 1 --bogus
 expect_streams 2 "" "was not expected: extra" "$host" verify sound "$work/a" "$work/b" extra
 expect_streams 2 "" "usage: groovebox-host roundtrip" "$host" roundtrip --work "$work/r" surplus
@@ -121,11 +123,25 @@ expect 0 "the instrument stored it in slot sound-5" \
   "$host" simulate request sound --number 5 --slots "$work/slots" "$work/s"
 
 # ---- Failures in words, with a non-zero exit ------------------------------
-expect 1 "the instrument has nothing to send (result 87)" \
+expect 1 "the instrument has nothing to send (result 0x57)" \
   "$host" fetch sound "$work/new/dest" --number 301 --simulator --slots "$work/slots"
 [[ -e $work/new ]] && fail "a failed fetch left an empty destination behind"
 expect 1 "the directory to send from does not exist" \
   "$host" send sound "$work/missing" --number 1 --simulator
+# What the library would only call content it cannot send, named before any
+# transfer: a file, an empty folder, a project where a sound is asked for.
+touch "$work/a-file"
+mkdir -p "$work/empty-dir"
+expect 1 "cannot send $work/a-file: it is not a directory" "$host" send sound "$work/a-file" --number 1 --simulator
+expect 1 "cannot send $work/empty-dir: sound.xml is missing" "$host" send sound "$work/empty-dir" --number 1 --simulator
+expect 1 "cannot send $work/p: sound.xml is missing" "$host" send sound "$work/p" --number 1 --simulator
+# Separate runs: what to pass.
+expect 1 "send the content and fetch it with the same --slots DIR" \
+  "$host" fetch sound "$work/nothing" --number 5 --simulator
+expect 0 "fetch with --uuid" "$host" fetch project "$work/no-uuid" --number 2 --simulator --slots "$work/slots"
+no_uuid=$(find "$work/no-uuid" -mindepth 1 -maxdepth 1 -type d | head -1)
+expect 1 "fetch it with --uuid $(sed -n 's:.*<UUID>\(.*\)</UUID>.*:\1:p' "$work/p/project.xml")" \
+  "$host" verify project "$work/p" "$no_uuid"
 expect 1 "cannot write the example into $work/s: it is not an empty directory" \
   "$host" example sound "$work/s" --number 300
 touch "$work/plain-file"

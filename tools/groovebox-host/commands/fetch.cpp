@@ -1,5 +1,7 @@
 // fetch: content from the instrument into DEST/<UUID>, over MIDI or the TCP
 // link.
+#include <carrow.h>
+
 #include <cstdio>
 
 #include "tools/groovebox-host/commands.h"
@@ -36,14 +38,26 @@ Command addFetchCommand(CLI::App& app) {
             const sc::FileType type = typeNamed(o->type);
             std::string uuid = o->uuid;
             if (type == sc::FileType::Project && uuid.empty()) uuid = randomUuidText();
+            catchInterrupt();
             std::string error;
             auto target = Target::open(o->target, &error);
             if (!target) return failed(error);
+            if (interrupted()) return interruptedBeforeTransfer();
             const fs::path dest = o->dest;
             Outcome out = fetchInto(type, o->number, dest, uuid, target->route());
-            if (!out.ok) return kExitFailed;
+            if (out.interrupted) return interruptedTransfer("the fetch was cancelled; what it had written is removed", out);
+            if (!out.ok) {
+              if (out.result == CARROW_RESULT_NOTHING_TO_SEND && o->target.simulator && o->target.slots.empty())
+                std::printf("hint: the built-in instrument starts empty in every run; send the content and fetch it "
+                            "with the same --slots DIR\n");
+              return kExitFailed;
+            }
             auto where = type == sc::FileType::Project ? std::optional<fs::path>(dest / uuid) : newestEntry(dest);
             if (where) std::printf("content written to %s\n", where->c_str());
+            if (type == sc::FileType::Project && o->uuid.empty())
+              std::printf("hint: the project was given the new UUID %s; to compare it with a sent project, fetch "
+                          "with --uuid and the UUID in the sent project.xml\n",
+                          uuid.c_str());
             return kExitOk;
           }};
 }

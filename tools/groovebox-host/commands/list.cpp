@@ -13,7 +13,12 @@ Command addListCommand(CLI::App& app) {
   auto target = std::make_shared<TargetOptions>();
   auto scan = std::make_shared<int>(3);
   addSimulatorOptions(command, target.get(), false);
-  command->add_option("--scan", *scan, "seconds of the Bluetooth scan (default 3)")->check(CLI::Range(0, 9999));
+  command->add_option("--scan", *scan, "seconds of the Bluetooth scan (default 3)")
+      ->type_name("SECONDS")
+      ->check([](const std::string& text) {
+        const bool whole = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+        return whole ? std::string() : "--scan takes whole seconds (0 to 9999), not \"" + text + "\"";
+      });
   return {command, [command, target, scan]() -> int {
             if (auto problem = targetOptionsProblem(*target); !problem.empty()) return usageError(*command, problem);
             std::string error;

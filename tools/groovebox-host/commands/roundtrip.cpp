@@ -43,9 +43,10 @@ std::optional<fs::path> newScratchFolder(const fs::path& parent, std::string* er
   return fs::path(pattern);
 }
 
-// One type's round trip; answers the number of failures.
+// One type's round trip; answers the number of failures. interrupted: set
+// when a transfer was cancelled after Ctrl-C.
 int roundTrip(sc::ContentSimulator& sim, const Route& route, const fs::path& work, sc::FileType type,
-              std::uint16_t number) {
+              std::uint16_t number, bool* interrupted) {
   const char* name = sc::fileTypeName(type);
   std::printf("\n== %s %u\n", name, number);
   const fs::path sent = work / (std::string("sent-") + name);
@@ -59,6 +60,7 @@ int roundTrip(sc::ContentSimulator& sim, const Route& route, const fs::path& wor
   std::printf("example content written to %s\n", sent.c_str());
 
   Outcome s = sendDirectory(type, number, sent, route);
+  *interrupted = s.interrupted;
   if (!s.ok) return 1;
   int failures = 0;
   if ((type == sc::FileType::Sound || type == sc::FileType::Element) && s.contentNumber != number) {
@@ -78,6 +80,7 @@ int roundTrip(sc::ContentSimulator& sim, const Route& route, const fs::path& wor
 
   const std::string uuid = example.project ? example.project->uuid : sc::uuidText(example.topItem()->uuid);
   Outcome f = fetchInto(type, number, fetchedParent, uuid, route);
+  *interrupted = f.interrupted;
   if (!f.ok) return failures + 1;
   const fs::path fetched = fetchedParent / uuid;
   std::printf("fetched content in %s\n", fetched.c_str());
@@ -102,7 +105,10 @@ int run(const RoundTripOptions& o) {
   std::printf("main job: content round trips through the built-in instrument over %s, in %s\n", over,
               work->c_str());
 
+  catchInterrupt();
   int failures = 0;
+  bool interruptedNow = false;
+  std::string skipped;
   {
     TargetOptions options;
     options.simulator = true;
@@ -111,15 +117,21 @@ int run(const RoundTripOptions& o) {
     options.sequencer = o.sequencer;
     auto target = Target::open(options, &error);
     if (!target) {
-      failed(error);
-      failures = 1;
+      skipped = error;
     } else {
       const struct {
         sc::FileType type;
         std::uint16_t number;
       } jobs[] = {{sc::FileType::Project, 5}, {sc::FileType::Sound, 300}, {sc::FileType::Element, 1200},
                   {sc::FileType::Waveform, 77}};
-      for (const auto& job : jobs) failures += roundTrip(*target->simulator(), target->route(), *work, job.type, job.number);
+      for (const auto& job : jobs) {
+        if (interrupted()) {
+          interruptedNow = true;
+          break;
+        }
+        failures += roundTrip(*target->simulator(), target->route(), *work, job.type, job.number, &interruptedNow);
+        if (interruptedNow) break;
+      }
       std::printf("\n");
     }
   }
@@ -128,6 +140,12 @@ int run(const RoundTripOptions& o) {
     fs::remove_all(*work, ec);
   } else {
     std::printf("the main job's files are in %s\n", work->c_str());
+  }
+  if (!skipped.empty()) return failed("main job over " + std::string(over) + " skipped, nothing was sent: " + skipped);
+  if (interruptedNow) {
+    failed(std::string("main job interrupted: the transfer was cancelled") +
+           (removeAtEnd ? " and the work folder removed" : ""));
+    return kExitInterrupted;
   }
   if (failures) return failed("main job: " + std::to_string(failures) + " round trip(s) did not verify");
   std::printf("main job: verified round trips of a project, a sound, an element and a waveform over %s\n", over);

@@ -44,6 +44,7 @@ int push(CLI::App& command, const SimulateOptions& o) {
   const sc::FileType type = typeNamed(o.type);
   if (type != sc::FileType::Project)
     return usageError(command, std::string("the instrument pushes only projects, not a ") + o.type);
+  catchInterrupt();
   std::string error;
   auto target = Target::open(o.target, &error);
   if (!target) return failed(error);
@@ -56,15 +57,19 @@ int push(CLI::App& command, const SimulateOptions& o) {
   if (!created.ok) return failed(created.error);
   // The library receives into dest/tmp and moves it to dest/<new UUID>.
   const fs::path incoming = dest / "tmp";
+  const bool incomingExisted = fs::exists(incoming);
   auto t0 = std::chrono::steady_clock::now();
   receiveWatch().reset();
   CarrowPrepareToReceiveFiles(true, incoming.c_str());
   sim.startPush(type, o.number);
-  Outcome out = finish(receiveWatch(), "receiving a push", CARROW_RESULT_SUCCESS, t0);
+  Outcome out = finish(receiveWatch(), "receiving a push", CARROW_RESULT_SUCCESS, t0, kSilence,
+                       &CarrowCancelReceivingFiles);
   CarrowPrepareToReceiveFiles(false, incoming.c_str());
   if (!out.ok) {
+    std::error_code ec;
+    if (!incomingExisted) fs::remove_all(incoming, ec);  // the pieces of this push
     removeEmptyFolders(dest, created.outermost);
-    return kExitFailed;
+    return out.interrupted ? interruptedTransfer("the push was refused", out) : kExitFailed;
   }
   auto where = newestEntry(dest);
   std::printf("content written to %s\n", where ? where->c_str() : dest.c_str());
@@ -80,6 +85,7 @@ int request(const SimulateOptions& o) {
   if (!S_ISDIR(status.st_mode)) return failed("cannot read " + o.dir + ": " + std::strerror(ENOTDIR));
   std::string error;
   if (!sc::readContentDirectory(o.dir, type, &error)) return failed("cannot send " + o.dir + ": " + error);
+  catchInterrupt();
   auto target = Target::open(o.target, &error);
   if (!target) return failed(error);
   sc::ContentSimulator& sim = *target->simulator();
@@ -87,8 +93,10 @@ int request(const SimulateOptions& o) {
   sendWatch().reset();
   CarrowPrepareToSendFiles(true, o.dir.c_str());
   sim.startRequest(type, o.number);
-  Outcome out = finish(sendWatch(), "answering a request", CARROW_RESULT_SUCCESS, t0, kRequestBegins);
+  Outcome out = finish(sendWatch(), "answering a request", CARROW_RESULT_SUCCESS, t0, kRequestBegins,
+                       &CarrowCancelSendingFiles);
   CarrowPrepareToSendFiles(false, o.dir.c_str());
+  if (out.interrupted) return interruptedTransfer("the answer was cancelled", out);
   if (!out.ok) return kExitFailed;
   std::printf("the instrument stored it in slot %s-%u\n", sc::fileTypeName(type), o.number);
   return kExitOk;
