@@ -3,14 +3,20 @@
 #include <hollin.h>
 
 #include <condition_variable>
+#include <cstdio>
+#include <optional>
 #include <mutex>
 #include <thread>
+
+#include "tools/groovebox-host/progress.h"
 
 namespace host {
 
 namespace {
 
 constexpr std::chrono::seconds kBleConnectWait{15};
+// BlueZ reports the adapter powered a moment after the central starts.
+constexpr std::chrono::seconds kAdapterWait{5};
 
 struct Updates {
   std::mutex mutex;
@@ -51,18 +57,45 @@ std::vector<Device> MidiHost::devices() {
   return out;
 }
 
+bool MidiHost::bluetoothReady() {
+  static std::optional<bool> ready;
+  if (ready) return *ready;
+  const auto until = std::chrono::steady_clock::now() + kAdapterWait;
+  WaitIndicator wait;
+  wait.begin("waiting for the Bluetooth adapter", kAdapterWait);
+  while (!HollinIsBlePoweredOn() && std::chrono::steady_clock::now() < until) {
+    wait.tick();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  wait.clear();
+  ready = HollinIsBlePoweredOn();
+  if (!*ready)
+    std::fprintf(stderr, "groovebox-host: no Bluetooth adapter %s within %lld s: BLE MIDI devices are not looked for\n",
+                 HollinIsBlePermissionAllowed() ? "was powered on" : "answered",
+                 static_cast<long long>(kAdapterWait.count()));
+  return *ready;
+}
+
 void MidiHost::scanForBle(std::chrono::milliseconds duration, const std::string& wanted) {
-  if (!HollinIsBlePoweredOn()) return;
+  if (duration.count() <= 0 || !bluetoothReady()) return;
   HollinStartScan();
   const auto until = std::chrono::steady_clock::now() + duration;
+  WaitIndicator wait;
+  wait.begin(wanted.empty() ? "scanning for BLE MIDI devices" : "looking for \"" + wanted + "\" among BLE MIDI devices",
+             std::chrono::duration_cast<std::chrono::seconds>(duration));
   while (std::chrono::steady_clock::now() < until) {
     if (!wanted.empty()) {
       for (const Device& d : devices()) {
-        if (d.type == "BLE" && (d.name == wanted || d.id == wanted)) return;
+        if (d.type == "BLE" && (d.name == wanted || d.id == wanted)) {
+          wait.clear();
+          return;
+        }
       }
     }
+    wait.tick();
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
+  wait.clear();
 }
 
 std::optional<Device> MidiHost::find(const std::string& text) {

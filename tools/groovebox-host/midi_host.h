@@ -22,9 +22,13 @@ class MidiHost {
   MidiHost& operator=(const MidiHost&) = delete;
 
   std::vector<Device> devices();
+  // Waits (at most a few seconds, with a line when none answers) for the
+  // Bluetooth adapter to be reported powered on; BlueZ reports it some time
+  // after start-up. Answers whether it is on; asked once per program.
+  bool bluetoothReady();
   // Restarts the Bluetooth scan and lets it run for the given time (not at
-  // all when Bluetooth is off), or until a device with the name or id
-  // wanted is listed.
+  // all when no adapter is on), or until a device with the name or id
+  // wanted is listed; the wait is shown with what it looks for.
   void scanForBle(std::chrono::milliseconds duration, const std::string& wanted = "");
   // The device whose name or id is text; with empty text, the first
   // "native" one.

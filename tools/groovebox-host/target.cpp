@@ -16,6 +16,7 @@
 #include "sim/content/virtual_ble_link.h"
 #include "sim/content/virtual_midi_link.h"
 #include "sim/content_tcp/content_tcp_role.h"
+#include "tools/groovebox-host/instrument_probe.h"
 #include "tools/groovebox-host/transfer_watch.h"
 
 namespace host {
@@ -96,7 +97,8 @@ void addSimulatorOptions(CLI::App* command, TargetOptions* target, bool slotsReq
 
 void addTargetOptions(CLI::App* command, TargetOptions* target) {
   auto* device = command->add_option("--device", target->device,
-                                     "MIDI device name or id (default: the first \"native\" device)");
+                                     "MIDI device name or id (default: the one device that answers the Identity "
+                                     "Request as the instrument)");
   addSimulatorOptions(command, target, false);
   command->add_option("--wifi", target->wifi,
                       "over the TCP link to ADDRESS:PORT (dotted IPv4, the port discovery reports); with "
@@ -172,12 +174,24 @@ std::unique_ptr<Target> Target::open(const TargetOptions& options, std::string* 
                              : p.bleLink     ? p.bleLink->deviceId()
                              : p.midiLink    ? p.midiLink->deviceId()
                                              : options.device;
-  // A BLE MIDI device is listed once a scan has found it.
-  if (!wanted.empty() && !p.midi->find(wanted)) p.midi->scanForBle(kBleScan, wanted);
-  auto device = p.midi->find(wanted);
-  if (!device) {
-    *error = wanted.empty() ? "no \"native\" MIDI device found" : "no MIDI device named \"" + wanted + "\"";
-    return nullptr;
+  std::optional<Device> device;
+  if (wanted.empty()) {
+    // No name: the device that answers the Identity Request as the
+    // instrument, never a "Midi Through" port by default.
+    device = theInstrument(*p.midi, error);
+    if (!device) return nullptr;
+  } else {
+    // A BLE MIDI device is listed once a scan has found it (no scan, and so
+    // no wait, when no Bluetooth adapter is on: the list is final).
+    if (!p.midi->find(wanted)) p.midi->scanForBle(kBleScan, wanted);
+    device = p.midi->find(wanted);
+    if (!device) {
+      std::string known;
+      for (const Device& d : p.midi->devices()) known += (known.empty() ? "" : ", ") + ("\"" + d.name + "\"");
+      *error = "no MIDI device named \"" + wanted + "\"" +
+               (known.empty() ? std::string(" (no MIDI device is listed)") : " (listed: " + known + ")");
+      return nullptr;
+    }
   }
   if (!p.midi->connect(*device, error)) return nullptr;
   std::printf("connected to \"%s\" (%s)\n", device->name.c_str(), device->id.c_str());

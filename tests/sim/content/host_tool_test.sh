@@ -42,7 +42,7 @@ for command in "" list example send fetch verify simulate "simulate push" "simul
 done
 expect_streams 2 "" "usage: groovebox-host [OPTIONS] SUBCOMMAND" "$host"
 expect_streams 2 "" "roundtrip" "$host"  # no command: the commands listed
-expect_streams 2 "" "--scan takes whole seconds (0 to 9999), not \"abc\"" "$host" list --scan abc
+expect_streams 2 "" "--scan: takes whole seconds (0 to 9999), not \"abc\"" "$host" list --scan abc
 expect_streams 2 "" "usage: groovebox-host send" "$host" send sound "$work/s" --number 1 --bogus
 expect_streams 2 "" "was not expected: extra" "$host" verify sound "$work/a" "$work/b" extra
 expect_streams 2 "" "usage: groovebox-host roundtrip" "$host" roundtrip --work "$work/r" surplus

@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "tools/groovebox-host/commands.h"
+#include "tools/groovebox-host/instrument_probe.h"
 #include "tools/groovebox-host/target.h"
 
 namespace host {
@@ -17,7 +18,7 @@ Command addListCommand(CLI::App& app) {
       ->type_name("SECONDS")
       ->check([](const std::string& text) {
         const bool whole = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
-        return whole ? std::string() : "--scan takes whole seconds (0 to 9999), not \"" + text + "\"";
+        return whole ? std::string() : "takes whole seconds (0 to 9999), not \"" + text + "\"";
       });
   return {command, [command, target, scan]() -> int {
             if (auto problem = targetOptionsProblem(*target); !problem.empty()) return usageError(*command, problem);
@@ -25,9 +26,17 @@ Command addListCommand(CLI::App& app) {
             auto open = Target::open(*target, &error, false);
             if (!open) return failed(error);
             open->midi()->scanForBle(std::chrono::seconds(*scan));
+            // The devices that answer the Identity Request as the instrument
+            // are marked.
+            const ProbeResult probe = findInstruments(*open->midi());
             auto devices = open->midi()->devices();
             if (devices.empty()) std::printf("no MIDI devices\n");
-            for (const auto& d : devices) std::printf("%-32s %-36s %s\n", d.name.c_str(), d.id.c_str(), d.type.c_str());
+            for (const auto& d : devices) {
+              bool instrument = false;
+              for (const Device& i : probe.instruments) instrument |= i.id == d.id;
+              std::printf("%-32s %-36s %-8s%s\n", d.name.c_str(), d.id.c_str(), d.type.c_str(),
+                          instrument ? " instrument" : "");
+            }
             return kExitOk;
           }};
 }

@@ -24,7 +24,9 @@
 #include "sim/firmware/firmware_simulator.h"
 #include "sim/firmware/firmware_tcp_role.h"
 #include "tools/groovebox-host/commands.h"
+#include "tools/groovebox-host/instrument_probe.h"
 #include "tools/groovebox-host/midi_host.h"
+#include "tools/groovebox-host/progress.h"
 
 namespace host {
 
@@ -71,6 +73,11 @@ class UpdateProgress {
     endLine();
     std::printf("state %d: %s\n", state, text.c_str());
     std::fflush(stdout);
+    wait_.begin("state " + std::to_string(state) + ": " + text);
+  }
+  // Between reports: what the update waits for, with the seconds waited.
+  void idle() {
+    if (!open_) wait_.tick();
   }
   void total(int percent) {
     total_ = percent;
@@ -90,6 +97,7 @@ class UpdateProgress {
     std::fflush(stdout);
   }
   void endLine() {
+    wait_.clear();
     if (open_) std::printf("\n");
     open_ = false;
   }
@@ -101,6 +109,7 @@ class UpdateProgress {
     return "[" + std::string(filled, '#') + std::string(kWidth - filled, '.') + "]";
   }
   void draw() {
+    wait_.touch();
     if (!terminal_) return;
     std::printf("\rtotal %s %3d%%   block %s %3d%%", bar(total_).c_str(), total_, bar(block_).c_str(), block_);
     std::fflush(stdout);
@@ -109,6 +118,7 @@ class UpdateProgress {
   bool terminal_;
   bool open_ = false;
   int total_ = 0, block_ = 0, shownTotal_ = -10;
+  WaitIndicator wait_;
 };
 
 // ---- targets ------------------------------------------------------------------
@@ -191,6 +201,7 @@ std::optional<int> watchUpdate(const std::function<void()>& keepConnected, bool 
       cancelled = true;
     }
     if (keepConnected) keepConnected();
+    progress.idle();
     if (std::chrono::steady_clock::now() - lastEvent > kSilence) {
       progress.line("no word from the firmware update for " + std::to_string(kSilence.count()) +
                     " seconds; cancelling it");
@@ -265,9 +276,9 @@ int runUpdate(const Options* options) {
   }
   MidiHost midi;
   const std::string wanted = instrument ? instrument->link().deviceName() : target.device;
-  auto device = midi.find(wanted);
-  if (!device) return failed(wanted.empty() ? "no \"native\" MIDI device found" : "no MIDI device named \"" + wanted + "\"");
   std::string error;
+  auto device = wanted.empty() ? theInstrument(midi, &error) : midi.find(wanted);
+  if (!device) return failed(wanted.empty() ? error : "no MIDI device named \"" + wanted + "\"");
   if (!midi.connect(*device, &error)) return failed(error);
   std::printf("updating \"%s\" (%s) over MIDI\n", device->name.c_str(), device->id.c_str());
   // The instrument leaves at each reboot and comes back as a new device of
@@ -299,7 +310,10 @@ Command addUpdateCommand(CLI::App& app) {
   auto blocks = std::make_shared<std::string>();
   command->add_option("file", o->file, "the firmware file")->required();
   command->add_option("--blocks", *blocks, "the blocks after the Installer (default: program,wave)")
-      ->check(CLI::IsMember({"program", "wave", "program,wave", "wave,program"}));
+      ->type_name("program|wave|program,wave")
+      ->check([](const std::string& text) {
+        return parseBlocks(text) ? std::string() : "takes program, wave or program,wave, not \"" + text + "\"";
+      });
   auto* device = command->add_option("--device", o->target.device, "MIDI device name or id");
   auto* wifi = command->add_option("--wifi", o->target.address, "the instrument's TCP server")
                    ->type_name("ADDRESS[:PORT]")
