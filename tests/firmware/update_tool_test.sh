@@ -43,7 +43,7 @@ fi
 expect 1 "cannot read $work/missing.bin: No such file or directory" "$host" update "$work/missing.bin" --simulator
 expect 2 "The following argument was not expected: --fast" "$host" update "$work/fw.bin" --fast
 expect 2 "usage: groovebox-host update [OPTIONS] file" "$host" update "$work/fw.bin" --fast
-expect 2 "--wifi: takes ADDRESS[:PORT], not \"1.2.3.4:99999\"" "$host" update "$work/fw.bin" --wifi 1.2.3.4:99999
+expect 2 "--wifi: \"1.2.3.4:99999\" has no port of 1 to 65535 after the colon" "$host" update "$work/fw.bin" --wifi 1.2.3.4:99999
 expect 2 "update takes one target" "$host" update "$work/fw.bin" --simulator --wifi 127.0.0.1
 expect 2 "--access-point goes with --wifi" "$host" update "$work/fw.bin" --simulator --access-point
 expect 2 "--sizes takes four byte counts" "$host" firmware-example "$work/x.bin" --sizes 1,2,3

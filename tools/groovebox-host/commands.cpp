@@ -7,7 +7,7 @@ std::vector<Command> addCommands(CLI::App& app) {
       addListCommand(app),    addExampleCommand(app),   addSendCommand(app),
       addFetchCommand(app),   addVerifyCommand(app),    addSimulateCommand(app),
       addRoundTripCommand(app), addUpdateCommand(app),  addFirmwareExampleCommand(app),
-      addCaptureCommand(app),   addServeBleCommand(app),
+      addCaptureCommand(app),   addServeBleCommand(app),   addDiscoverCommand(app),
   };
 }
 

@@ -20,6 +20,7 @@ Command addCaptureCommand(CLI::App& app);
 Command addUpdateCommand(CLI::App& app);
 Command addFirmwareExampleCommand(CLI::App& app);
 Command addServeBleCommand(CLI::App& app);
+Command addDiscoverCommand(CLI::App& app);
 
 // All of them, in the order of the help text.
 std::vector<Command> addCommands(CLI::App& app);

@@ -18,6 +18,7 @@
 #include "sim/content_tcp/content_tcp_role.h"
 #include "tools/groovebox-host/instrument_probe.h"
 #include "tools/groovebox-host/transfer_watch.h"
+#include "tools/groovebox-host/wifi_address.h"
 
 namespace host {
 
@@ -27,19 +28,6 @@ namespace {
 
 constexpr int kProbeMilliseconds = 5000;
 constexpr std::chrono::seconds kBleScan{10};
-
-// "ADDRESS:PORT" with a dotted IPv4 address and a port of 1-65535.
-std::optional<Route> parseWiFiRoute(const std::string& text) {
-  const auto colon = text.rfind(':');
-  if (colon == std::string::npos) return std::nullopt;
-  const std::string address = text.substr(0, colon), port = text.substr(colon + 1);
-  in_addr ignored{};
-  if (inet_pton(AF_INET, address.c_str(), &ignored) != 1) return std::nullopt;
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
-  const int number = std::atoi(port.c_str());
-  if (number < 1 || number > 65535) return std::nullopt;
-  return Route{true, address, number};
-}
 
 // The library does not tell of an address where nothing listens before its
 // 36-second timeout; one connection tried first (and closed at once, as a
@@ -101,13 +89,13 @@ void addTargetOptions(CLI::App* command, TargetOptions* target) {
                                      "Request as the instrument)");
   addSimulatorOptions(command, target, false);
   command->add_option("--wifi", target->wifi,
-                      "over the TCP link to ADDRESS:PORT (dotted IPv4, the port discovery reports); with "
-                      "--simulator and no value, to the built-in instrument's TCP server on loopback")
+                      "over the TCP link to the instrument at ADDRESS[:PORT] (dotted IPv4 or a host name), or "
+                      "NAME[:PORT] (its name as `groovebox-host discover` finds it); the port by default the one "
+                      "discovery reports, else 5000. With --simulator and no value, to the built-in instrument's "
+                      "TCP server on loopback")
       ->expected(0, 1)
-      ->type_name("[ADDRESS:PORT]")
-      ->check([](const std::string& text) {
-        return text.empty() || parseWiFiRoute(text) ? std::string() : "\"" + text + "\" is not ADDRESS:PORT";
-      })
+      ->type_name("[ADDRESS[:PORT]|NAME]")
+      ->check([](const std::string& text) { return text.empty() ? std::string() : wifiSyntaxProblem(text); })
       ->excludes(device);
 }
 
@@ -119,7 +107,7 @@ std::string targetOptionsProblem(const TargetOptions& t) {
     return "--wifi, --ble and --sequencer exclude each other";
   if (t.simulator && !t.device.empty()) return "--device and --simulator exclude each other";
   if (t.wifi && t.simulator && !t.wifi->empty()) return "--simulator --wifi takes no address";
-  if (t.wifi && !t.simulator && t.wifi->empty()) return "--wifi needs ADDRESS:PORT (or --simulator)";
+  if (t.wifi && !t.simulator && t.wifi->empty()) return "--wifi needs ADDRESS[:PORT] or NAME (or --simulator)";
   return {};
 }
 
@@ -140,10 +128,13 @@ std::unique_ptr<Target> Target::open(const TargetOptions& options, std::string* 
       target->route_ = {true, sc::ContentTcpServer::address(), p.tcpServer->port()};
       std::printf("the built-in instrument listens on %s:%d\n", target->route_.address.c_str(), target->route_.port);
     } else {
-      target->route_ = *parseWiFiRoute(*options.wifi);
+      const auto place = resolveWiFi(*options.wifi, error);
+      if (!place) return nullptr;
+      target->route_ = {true, place->address, place->port};
       const std::string cause = probeConnection(target->route_);
+      const std::string where = place->address + ":" + std::to_string(place->port);
       if (!cause.empty()) {
-        *error = "cannot connect to " + *options.wifi + ": " + cause;
+        *error = "cannot connect to " + where + (where == *options.wifi ? "" : " (" + *options.wifi + ")") + ": " + cause;
         return nullptr;
       }
     }

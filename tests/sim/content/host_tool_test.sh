@@ -34,7 +34,7 @@ expect_streams() {
 
 # ---- The parser: help, version, refusals --------------------------------
 expect_streams 0 "groovebox-host 1.0.0" "" "$host" --version
-for command in "" list example send fetch verify simulate "simulate push" "simulate request" roundtrip update firmware-example capture; do
+for command in "" list example send fetch verify simulate "simulate push" "simulate request" roundtrip update firmware-example capture discover; do
   # shellcheck disable=SC2086
   expect_streams 0 "usage: groovebox-host $command" "" "$host" $command --help
   # shellcheck disable=SC2086
@@ -49,8 +49,9 @@ expect_streams 2 "" "usage: groovebox-host roundtrip" "$host" roundtrip --work "
 expect_streams 2 "" "not in {project,sound,element,waveform}" "$host" send noise "$work/s" --number 1
 expect_streams 2 "" "--number is required" "$host" send sound "$work/s"
 expect_streams 2 "" "not in range" "$host" fetch sound "$work/out" --number 16384 --simulator
-expect_streams 2 "" "is not ADDRESS:PORT" "$host" send sound "$work/s" --number 1 --wifi 127.0.0.1
-expect_streams 2 "" "--wifi needs ADDRESS:PORT" "$host" send sound "$work/s" --number 1 --wifi
+expect_streams 2 "" "\"127.0.0.1:x\" has no port of 1 to 65535 after the colon" \
+  "$host" send sound "$work/s" --number 1 --wifi 127.0.0.1:x
+expect_streams 2 "" "--wifi needs ADDRESS[:PORT] or NAME" "$host" send sound "$work/s" --number 1 --wifi
 expect_streams 2 "" "--slots needs --simulator" "$host" fetch sound "$work/out" --number 1 --slots "$work/x"
 expect_streams 2 "" "unknown" "$host" unknown
 
@@ -102,6 +103,14 @@ expect 1 "cannot connect to 127.0.0.1:$port: Connection refused" \
   "$host" send sound "$work/s" --number 300 --wifi "127.0.0.1:$port"
 expect 1 "cannot connect to 127.0.0.1:$port: Connection refused" \
   "$host" fetch sound "$work/never" --number 300 --wifi "127.0.0.1:$port"
+# Host names are resolved by every command; a name that is neither a host
+# nor a discovered instrument is refused with both causes.
+expect 1 "cannot connect to 127.0.0.1:$port (localhost:$port): Connection refused" \
+  "$host" send sound "$work/s" --number 300 --wifi "localhost:$port"
+expect 1 "cannot find \"nosuchhost.invalid\": not a host name" \
+  "$host" fetch sound "$work/never" --number 300 --wifi nosuchhost.invalid
+expect 1 "cannot find \"nosuchhost.invalid\": not a host name" \
+  "$host" update "$work/s/sound.xml" --wifi nosuchhost.invalid
 [[ -e $work/never ]] && fail "a refused fetch left its destination behind"
 
 # ---- The instrument's own transfers (simulate) ----------------------------

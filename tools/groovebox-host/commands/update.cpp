@@ -27,6 +27,7 @@
 #include "tools/groovebox-host/instrument_probe.h"
 #include "tools/groovebox-host/midi_host.h"
 #include "tools/groovebox-host/progress.h"
+#include "tools/groovebox-host/wifi_address.h"
 
 namespace host {
 
@@ -126,6 +127,7 @@ class UpdateProgress {
 struct UpdateTarget {
   enum class Kind { Device, WiFi, Simulator, SimulatorWiFi } kind = Kind::Device;
   std::string device;  // name or id
+  std::string text;    // --wifi as given
   std::string address;
   int port = kDefaultPort;
   bool accessPoint = false;
@@ -142,18 +144,6 @@ std::optional<int> parseBlocks(const std::string& text) {
   if (text == "wave") return 4;
   if (text == "program,wave" || text == "wave,program") return 6;
   return std::nullopt;
-}
-
-// Parses "ADDRESS[:PORT]".
-bool parseAddress(const std::string& text, UpdateTarget& target) {
-  const auto colon = text.rfind(':');
-  target.address = text.substr(0, colon);
-  if (target.address.empty()) return false;
-  if (colon == std::string::npos) return true;
-  const std::string port = text.substr(colon + 1);
-  if (port.empty() || port.size() > 5 || port.find_first_not_of("0123456789") != std::string::npos) return false;
-  target.port = std::stoi(port);
-  return target.port > 0 && target.port < 65536;
 }
 
 // ---- the update -----------------------------------------------------------------
@@ -247,8 +237,12 @@ int runUpdate(const Options* options) {
   auto took = [&] { return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(); };
 
   if (target.kind == UpdateTarget::Kind::WiFi) {
-    std::printf("updating the instrument at %s:%d over the WiFi link\n", target.address.c_str(), target.port);
-    return finishUpdate(PraxenStartUpdatingViaWiFi(file, options->blocks, target.address.c_str(), target.port,
+    // Host names and discovered names as every command takes them.
+    std::string error;
+    const auto place = resolveWiFi(target.text, &error);
+    if (!place) return failed(error);
+    std::printf("updating the instrument at %s:%d over the WiFi link\n", place->address.c_str(), place->port);
+    return finishUpdate(PraxenStartUpdatingViaWiFi(file, options->blocks, place->address.c_str(), place->port,
                                                    target.accessPoint ? 1 : 0, &Watch::callback),
                         nullptr, target.accessPoint);
   }
@@ -316,11 +310,9 @@ Command addUpdateCommand(CLI::App& app) {
       });
   auto* device = command->add_option("--device", o->target.device, "MIDI device name or id");
   auto* wifi = command->add_option("--wifi", o->target.address, "the instrument's TCP server")
-                   ->type_name("ADDRESS[:PORT]")
+                   ->type_name("ADDRESS[:PORT]|NAME")
                    ->check([](const std::string& text) {
-                     UpdateTarget probe;
-                     return parseAddress(text, probe) ? std::string()
-                                                      : "takes ADDRESS[:PORT], not \"" + text + "\"";
+                     return wifiSyntaxProblem(text);
                    });
   auto* accessPoint = command->add_flag("--access-point", o->target.accessPoint,
                                         "the instrument reboots into its loader in access-point mode");
@@ -334,8 +326,7 @@ Command addUpdateCommand(CLI::App& app) {
             if (accessPoint->count() && !wifi->count()) return usageError(*command, "--access-point goes with --wifi");
             if (!blocks->empty()) o->blocks = *parseBlocks(*blocks);
             if (wifi->count()) {
-              const std::string text = o->target.address;
-              parseAddress(text, o->target);
+              o->target.text = o->target.address;
               o->target.kind = UpdateTarget::Kind::WiFi;
             } else if (simulator->count()) {
               o->target.kind = UpdateTarget::Kind::Simulator;
