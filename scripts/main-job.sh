@@ -25,7 +25,7 @@ work=${1:-build/main-job}
 
 scripts/install-deps.sh
 cmake --preset default
-cmake --build --preset default --target groovebox-host
+cmake --build --preset default --target groovebox-host groovebox-record
 
 host=build/default/tools/groovebox-host/groovebox-host
 "$host" roundtrip --work "$work/midi"
@@ -36,7 +36,9 @@ alsa_work=$(cd "$work/alsa" && pwd)
 status=0
 scripts/with-kernel.sh --setup alsa --share "$alsa_work" --timeout 240 -- \
   "$host" roundtrip --sequencer --work "$alsa_work/run" || status=$?
+alsa="the ALSA sequencer (in a kernel guest)"
 if [[ $status -eq 77 ]]; then
+  alsa="not the ALSA sequencer (skipped: no kernel guest here)"
   echo "main job: the round trip through the ALSA sequencer was skipped (no kernel guest here)"
 elif [[ $status -ne 0 ]]; then
   exit "$status"
@@ -46,3 +48,6 @@ fi
 "$host" firmware-example "$work/firmware.bin"
 "$host" update "$work/firmware.bin" --simulator
 "$host" update "$work/firmware.bin" --simulator-wifi
+echo "main job: verified content round trips (project, sound, element, waveform) over the virtual MIDI system," \
+  "$alsa, the TCP link on loopback and the virtual BLE system; firmware updates of the built-in instrument" \
+  "over the virtual MIDI system and the TCP link"

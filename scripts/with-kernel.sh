@@ -17,7 +17,8 @@
 #   --share DIR               share DIR read-write (repeatable), for example the build folder
 #   --timeout SECONDS         bound on the whole run, boot included (default 120)
 #   --bluetoothd-midi-plugin  bluetooth: run bluetoothd with its MIDI plugin
-#                             (by default it runs with -P midi)
+#                             (off by default: bluetoothd runs with -P midi,
+#                             which disables the plugin)
 #   --verbose                 also print the guest's console and set-up logs
 #   --prepare                 only prepare the kernel cache (downloads once)
 #   -h, --help                this text

@@ -18,7 +18,9 @@
 // file of more channels gives its first two, and its frames are played as
 // they are, without conversion of the sample rate.
 //
-// Example: a device playing one second of a 440 Hz tone in real time.
+// Example: a device playing one second of a 440 Hz tone in real time, in a
+// C++ program started with RAV_AUDIO_INPUT=virtual (without it libwhistan
+// captures from ALSA and finds no "Tone").
 //   auto input = plat::audio_in::VirtualAudioInput::shared();
 //   std::vector<float> tone(2 * 44100);
 //   for (std::size_t i = 0; i < 44100; ++i)
