@@ -172,9 +172,12 @@ std::unique_ptr<Target> Target::open(const TargetOptions& options, std::string* 
     device = theInstrument(*p.midi, error);
     if (!device) return nullptr;
   } else {
-    // A BLE MIDI device is listed once a scan has found it (no scan, and so
-    // no wait, when no Bluetooth adapter is on: the list is final).
-    if (!p.midi->find(wanted)) p.midi->scanForBle(kBleScan, wanted);
+    // A BLE MIDI device is listed once a scan has found it. No scan, and so
+    // no wait, where the list is final: no Bluetooth adapter is on, or
+    // libhollin's central is on the in-process virtual system (no real
+    // stack here) and this program put no peripheral there.
+    const bool virtualCentral = plat::ble::virt::VirtualBle::shared().centralCount() > 0;
+    if (!p.midi->find(wanted) && (p.bleLink || !virtualCentral)) p.midi->scanForBle(kBleScan, wanted);
     device = p.midi->find(wanted);
     if (!device) {
       std::string known;

@@ -144,6 +144,12 @@ mkdir -p "$work/empty-dir"
 expect 1 "cannot send $work/a-file: it is not a directory" "$host" send sound "$work/a-file" --number 1 --simulator
 expect 1 "cannot send $work/empty-dir: sound.xml is missing" "$host" send sound "$work/empty-dir" --number 1 --simulator
 expect 1 "cannot send $work/p: sound.xml is missing" "$host" send sound "$work/p" --number 1 --simulator
+# No device named so, and none to ask as the instrument: said with what is
+# listed (here the virtual MIDI system holds nothing).
+expect 1 "no MIDI device named \"nonesuch\" (no MIDI device is listed)" \
+  env RAV_MIDI_BACKEND=virtual "$host" send sound "$work/s" --number 1 --device nonesuch
+expect 1 "no MIDI device to ask whether it is the instrument; no MIDI device is listed at all" \
+  env RAV_MIDI_BACKEND=virtual "$host" send sound "$work/s" --number 1
 # Separate runs: what to pass.
 expect 1 "send the content and fetch it with the same --slots DIR" \
   "$host" fetch sound "$work/nothing" --number 5 --simulator
