@@ -45,7 +45,7 @@ elif [[ $status -ne 0 ]]; then
 fi
 "$host" roundtrip --wifi --work "$work/wifi"
 "$host" roundtrip --ble --work "$work/ble"
-"$host" firmware-example "$work/firmware.bin"
+"$host" firmware-example "$work/firmware.bin" --overwrite
 "$host" update "$work/firmware.bin" --simulator
 "$host" update "$work/firmware.bin" --simulator-wifi
 echo "main job: verified content round trips (project, sound, element, waveform) over the virtual MIDI system," \

@@ -47,6 +47,8 @@ expect 2 "--wifi: \"1.2.3.4:99999\" has no port of 1 to 65535 after the colon" "
 expect 2 "update takes one target" "$host" update "$work/fw.bin" --simulator --wifi 127.0.0.1
 expect 2 "--access-point goes with --wifi" "$host" update "$work/fw.bin" --simulator --access-point
 expect 2 "--sizes takes four byte counts" "$host" firmware-example "$work/x.bin" --sizes 1,2,3
+expect 1 "cannot write $work/fw.bin: it exists (--overwrite replaces it)" "$host" firmware-example "$work/fw.bin"
+expect 0 "firmware file $work/fw.bin written" "$host" firmware-example "$work/fw.bin" --overwrite --sizes 4000,100,9000,5000
 expect 0 "update" "$host" --help
 expect 0 "usage: groovebox-host update [OPTIONS] file" "$host" update --help
 expect 0 "usage: groovebox-host firmware-example [OPTIONS] file" "$host" firmware-example --help

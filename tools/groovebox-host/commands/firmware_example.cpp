@@ -2,6 +2,7 @@
 // Program and Wave of given data sizes.
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -32,6 +33,7 @@ bool parseSizes(const std::string& list, std::vector<std::uint32_t>* sizes) {
 
 struct FirmwareExampleOptions {
   std::string file, sizes;
+  bool overwrite = false;
 };
 
 }  // namespace
@@ -42,9 +44,16 @@ Command addFirmwareExampleCommand(CLI::App& app) {
   command->add_option("file", o->file, "the firmware file to write")->required();
   command->add_option("--sizes", o->sizes, "data sizes of the four blocks (default 65536,4096,600000,300000)")
       ->type_name("I,B,P,W");
+  command->add_flag("--overwrite", o->overwrite, "replace the file when it exists (refused otherwise)");
   return {command, [command, o]() -> int {
             std::vector<std::uint32_t> sizes = {65536, 4096, 600000, 300000};
             if (!o->sizes.empty() && !parseSizes(o->sizes, &sizes)) return usageError(*command, kSizesHelp);
+            // One rule with groovebox-record: an existing file is replaced
+            // only when asked.
+            std::error_code ec;
+            if (!o->overwrite && std::filesystem::symlink_status(o->file, ec).type() != std::filesystem::file_type::not_found &&
+                !ec)
+              return failed("cannot write " + o->file + ": it exists (--overwrite replaces it)");
             std::string error;
             if (!praxen::writeFirmwareFile(o->file, praxen::standardBlocks(sizes[0], sizes[1], sizes[2], sizes[3]),
                                            &error))
