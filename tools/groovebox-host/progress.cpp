@@ -35,8 +35,8 @@ void WaitIndicator::tick() {
       std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - since_).count());
   if (seconds < 1) return;
   if (!terminal_) {
-    // A log keeps one line every ten seconds.
-    if (seconds % 10 != 0 || seconds == shownSecond_) return;
+    // A log keeps a line after 5 seconds, then one every ten.
+    if ((seconds != 5 && seconds % 10 != 0) || seconds == shownSecond_) return;
     shownSecond_ = seconds;
     std::printf("%s (still waiting, %ld s)\n", what_.c_str(), seconds);
     std::fflush(stdout);

@@ -12,8 +12,8 @@ namespace host {
 
 // A wait that says what it waits for. On a terminal, once it has lasted a
 // second, "<what> <spinner> 12 s" (or "12 s left" with a bound) redrawn in
-// place on each tick; elsewhere one line "<what> (still waiting, 10 s)"
-// every ten seconds. Any other output first calls clear().
+// place on each tick; elsewhere a line "<what> (still waiting, 5 s)" after
+// five seconds, then one every ten. Any other output first calls clear().
 class WaitIndicator {
  public:
   WaitIndicator();
