@@ -11,8 +11,9 @@
  * Capture is 32-bit float, stereo, interleaved (left, right, left, ...), at
  * 44100 Hz, in blocks of 4096 frames (about 93 ms). On Linux the devices
  * are ALSA PCMs; RAV_AUDIO_INPUT=virtual selects the virtual input instead
- * (devices a program makes up, see platform/audio_in/virtual/audio_input.h,
- * exported by this library for host developers).
+ * (devices a C++ program makes up, see platform/audio_in/virtual/audio_input.h,
+ * exported by this library; it has no C interface: a C host without an
+ * input device captures the served simulator's audio, see the README).
  *
  * Two uses of the input exclude each other:
  *   sampling:  WhistanSetSamplingCallback, WhistanStartSamplingRecording ...
