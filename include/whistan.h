@@ -13,7 +13,8 @@
  * are ALSA PCMs; RAV_AUDIO_INPUT=virtual selects the virtual input instead
  * (devices a C++ program makes up, see platform/audio_in/virtual/audio_input.h,
  * exported by this library; it has no C interface: a C host without an
- * input device captures the served simulator's audio, see the README).
+ * input device uses a loopback card, such as the kernel guest's of
+ * scripts/with-kernel.sh --setup alsa, see the README).
  *
  * Two uses of the input exclude each other:
  *   sampling:  WhistanSetSamplingCallback, WhistanStartSamplingRecording ...
