@@ -76,6 +76,15 @@ if [[ -n $content_server ]]; then
   done
   grep -q '^\[hollin\] ' "$scratch/stderr" || fail "no line of libhollin on standard error with RAV_LOG=debug"
   grep -q '^\[rav.uzovid.carrow:Transfer\] ### ' "$scratch/stderr" || fail "no error line of libcarrow on standard error"
+  # RAV_LOG unset: the errors alone.
+  rm -rf "$scratch/fetched" && mkdir -p "$scratch/fetched"
+  env -u RAV_LOG LD_LIBRARY_PATH= "$quiet" --stderr "$scratch/sound" "$scratch/fetched" "$port" \
+    >"$scratch/stdout" 2>"$scratch/stderr" || { cat "$scratch/stderr" >&2; fail "quiet host (default log) failed"; }
+  [[ ! -s $scratch/stdout ]] || fail "the libraries wrote on standard output with the default log"
+  grep -q '^\[rav.uzovid.carrow:Transfer\] ### ' "$scratch/stderr" || fail "the default log hides errors"
+  if grep -v '\] ### ' "$scratch/stderr" | grep -q '^\['; then
+    fail "the default log shows more than errors: $(grep -v '\] ### ' "$scratch/stderr" | head -3)"
+  fi
   exec {server[1]}>&-
   wait "$server_PID" || true
 fi
