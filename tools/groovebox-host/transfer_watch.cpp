@@ -87,9 +87,14 @@ TransferEnd TransferWatch::waitForEnd(Progress& progress, std::chrono::seconds s
       last = std::chrono::steady_clock::now();
       continue;
     }
-    if (!started_) progress.waiting("waiting for the instrument to begin", firstWord -
-                                        std::chrono::duration_cast<std::chrono::seconds>(
-                                            std::chrono::steady_clock::now() - last));
+    if (!started_) {
+      const auto left =
+          firstWord - std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - last);
+      lock.unlock();  // the callback must not wait for the terminal
+      progress.waiting("waiting for the instrument to begin", left);
+      lock.lock();
+      if (events_ != seen || end_.ended) continue;
+    }
     changed_.wait_for(lock, std::chrono::milliseconds(100), [&] { return events_ != seen || end_.ended; });
     const auto now = std::chrono::steady_clock::now();
     if (events_ != seen) {
