@@ -296,7 +296,7 @@ int runUpdate(const Options* options) {
 Command addUpdateCommand(CLI::App& app) {
   auto* command = app.add_subcommand("update", "update the instrument's firmware from a firmware file");
   command->footer(
-      "A target: --device NAME-or-ID (a MIDI device; default: the first \"native\" one), --wifi ADDRESS[:PORT] "
+      "A target: --device NAME-or-ID (a MIDI device; default: the one that answers the Identity Request as the instrument), --wifi ADDRESS[:PORT] "
       "[--access-point] (the instrument's TCP server, port 5000 by default), --simulator (the built-in instrument "
       "on a virtual MIDI device) or --simulator-wifi (the built-in instrument behind its TCP server on loopback). "
       "Ctrl-C cancels the update.");
