@@ -296,8 +296,9 @@ int runUpdate(const Options* options) {
 Command addUpdateCommand(CLI::App& app) {
   auto* command = app.add_subcommand("update", "update the instrument's firmware from a firmware file");
   command->footer(
-      "A target: --device NAME-or-ID (a MIDI device; default: the one that answers the Identity Request as the instrument), --wifi ADDRESS[:PORT] "
-      "[--access-point] (the instrument's TCP server, port 5000 by default), --simulator (the built-in instrument "
+      "A target: --device NAME-or-ID (a MIDI device; default: the one that answers the Identity Request as the "
+      "instrument), --wifi ADDRESS[:PORT] or NAME [--access-point] (the instrument's TCP server: an address, a host "
+      "name or the name discovery finds; port 5000 by default), --simulator (the built-in instrument "
       "on a virtual MIDI device) or --simulator-wifi (the built-in instrument behind its TCP server on loopback). "
       "Ctrl-C cancels the update.");
   auto o = std::make_shared<Options>();
