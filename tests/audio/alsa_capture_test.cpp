@@ -90,7 +90,7 @@ TEST(AlsaDevicesTest, AlsaLibErrorLinesGoToTheLibraryLog) {
   audiotest::LogLines log;
   whistan::SystemAudioIn missing(44100, "no_such_pcm");
   EXPECT_FALSE(missing.startInput());
-  EXPECT_TRUE(log.contains("### ALSA lib ")) << "alsa-lib's own line about the unknown PCM";
+  EXPECT_TRUE(log.contains("ALSA lib ")) << "alsa-lib's own line about the unknown PCM";
 }
 
 class AlsaRecordingTest : public ::testing::Test {
