@@ -177,7 +177,13 @@ std::optional<fs::path> newestEntry(const fs::path& dest) {
   fs::file_time_type bestTime;
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(dest, ec)) {
-    if (!e.is_directory() || e.path().filename() == "tmp") continue;
+    // The receive folder, what a receive moved aside from it and an earlier
+    // copy set aside are never the fetched content.
+    const std::string name = e.path().filename().string();
+    if (!e.is_directory() || name == "tmp" || name.rfind("tmp.kept-", 0) == 0 ||
+        name.find(".old-") != std::string::npos) {
+      continue;
+    }
     auto t = e.last_write_time(ec);
     if (!best || t > bestTime) {
       best = e.path();
