@@ -27,7 +27,10 @@ extern "C" {
 /* ---- Seven-bit codec ----------------------------------------------------
  * The same functions as in carrow.h (the device-number pair is not part of
  * this library). Stateless; any thread may call them. The decoders do not
- * check lengths: callers pass field sizes.
+ * check lengths: callers pass field sizes, and they do not mask bit 7 of
+ * their input (callers pass SysEx data bytes). A NULL pointer where bytes
+ * are read or written makes a function write nothing and return 0; NULL
+ * with a length of 0 is no error.
  */
 
 /* Writes value as two 7-bit digits, most significant first. */
@@ -49,7 +52,8 @@ PRAXEN_API uint16_t decode7BitArrayToBinary(const uint8_t* encoded, uint16_t enc
 /* Same as decode7BitArrayToBinary; adds no terminating NUL. */
 PRAXEN_API uint16_t decode7BitArrayToString(const uint8_t* encoded, uint16_t encodedLength,
                                             char* out);
-/* Encoded size of a decoded length. */
+/* Encoded size of a decoded length; UINT32_MAX from 0xE0000000 on, where the
+ * size passes 32 bits. */
 PRAXEN_API uint32_t getEncodedByteCount(uint32_t decodedLength);
 /* Decoded size of an encoded length. */
 PRAXEN_API uint32_t getDecodedByteCount(uint32_t encodedLength);
@@ -58,8 +62,10 @@ PRAXEN_API uint32_t getDecodedByteCount(uint32_t encodedLength);
  * One update at a time per transport replaces the instrument's firmware from
  * a firmware file: a sequence of blocks, each a 128-byte header (name in
  * bytes 0-23, NUL-padded; data length in bytes 124-127, little-endian)
- * followed by its data. "Installer" is always sent, "Boot" never, "Program"
- * and "Wave" when the block mask asks for them.
+ * followed by its data. "Installer" is always sent, "Boot" never (skipped
+ * whatever the mask says: its bit 1 selects nothing), "Program" and "Wave"
+ * when the block mask asks for them (bits 2 and 4; other bits are ignored,
+ * so a mask of 8 sends the Installer alone).
  *
  * The Identity Reply the instrument must give is a setting, read when an
  * update starts, from the environment when set:
@@ -70,8 +76,11 @@ PRAXEN_API uint32_t getDecodedByteCount(uint32_t encodedLength);
  * the log and the default kept.
  */
 
-/* Reports of an update, on the update's own thread (the reports of a start,
- * types 0, 1 and 6, may come on the caller's thread inside the start):
+/* Reports of an update, on the update's own thread, except the reports of a
+ * start (types 0, 1 and 6), which come on the caller's thread before the
+ * start returns; the update's later reports wait for them (a callback may
+ * take a lock the starting thread holds). Starting again from inside one of
+ * those reports answers PRAXEN_START_ALREADY_RUNNING:
  *   type 0  value 0               a start has begun
  *   type 1  the new state (1-30)  the state changed
  *   type 2  value 0               WiFi access-point mode: the instrument is
@@ -106,8 +115,8 @@ typedef void (*PraxenCallback)(int type, int value, const char* message);
                                                       the connection is gone */
 #define PRAXEN_RESULT_FILE_UNREADABLE 16           /* the firmware file cannot be opened, is
                                                       empty, or a read of it failed */
-#define PRAXEN_RESULT_FILE_MALFORMED 17            /* a block with an empty or unknown name, a
-                                                      Boot block asked for by the mask, a header
+#define PRAXEN_RESULT_FILE_MALFORMED 17            /* the file changed after the start: a block
+                                                      with an empty or unknown name, a header
                                                       not followed by data, or a file shorter
                                                       than a header announces */
 #define PRAXEN_RESULT_UNEXPECTED_IDENTITY 18       /* an Identity Reply whose mode does not fit
@@ -116,7 +125,10 @@ typedef void (*PraxenCallback)(int type, int value, const char* message);
 #define PRAXEN_RESULT_MODE_CHANGE_REFUSED 19       /* a mode reply with result 0 */
 #define PRAXEN_RESULT_UNEXPECTED_MESSAGE 20        /* an unknown command in category 0 or 1, or
                                                       a mode or reboot reply without its result
-                                                      byte */
+                                                      byte. Echoes of the host's own messages
+                                                      (mode change, reboot request, end of block
+                                                      data, start), as a MIDI thru or a merging
+                                                      interface sends them back, are ignored */
 
 /* Return codes of the two start functions. */
 #define PRAXEN_START_OK 0
@@ -126,6 +138,19 @@ typedef void (*PraxenCallback)(int type, int value, const char* message);
 #define PRAXEN_START_SEND_FAILED 6      /* the first identity request could not be handed over */
 #define PRAXEN_START_INVALID_ARGUMENT 9 /* a NULL callback, a block mask of 0, or (WiFi) no
                                            address */
+/* The firmware file is looked over whole before anything is sent (every
+ * block header read once, the data skipped); a file the update could not
+ * finish is refused with one of these, the instrument untouched, and a line
+ * in the log naming the path and the cause (the block and its offset). */
+#define PRAXEN_START_FILE_UNREADABLE 10 /* the file cannot be opened or read */
+#define PRAXEN_START_NOT_A_FILE 11      /* a directory or another thing that is not a
+                                           regular file */
+#define PRAXEN_START_FILE_EMPTY 12      /* the file is empty */
+#define PRAXEN_START_FILE_MALFORMED 13  /* a block with an empty or unknown name, a header cut
+                                           short or with nothing after it, or a header that
+                                           announces more data than the file holds */
+#define PRAXEN_START_NOTHING_TO_SEND 14 /* no Installer block, or the mask asks for Program
+                                           and/or Wave and the file holds none of them */
 
 /* Starts an update over the MIDI connection libhollin holds. blocks: 2 =
  * Program, 4 = Wave (the Installer is always sent). During the update the

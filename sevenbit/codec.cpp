@@ -191,11 +191,17 @@ uint16_t decodeBlock(const uint8_t* encoded, std::size_t length, uint8_t* out) {
 extern "C" {
 
 void encode16BitIntegerTo7BitArray(uint16_t value, uint8_t* out) {
+    if (out == nullptr) {
+        return;
+    }
     out[0] = static_cast<uint8_t>((value >> 7) & 0x7F);
     out[1] = static_cast<uint8_t>(value & 0x7F);
 }
 
 void encode32BitIntegerTo7BitArray(uint32_t value, uint8_t* out) {
+    if (out == nullptr) {
+        return;
+    }
     out[0] = static_cast<uint8_t>((value >> 21) & 0x7F);
     out[1] = static_cast<uint8_t>((value >> 14) & 0x7F);
     out[2] = static_cast<uint8_t>((value >> 7) & 0x7F);
@@ -203,19 +209,31 @@ void encode32BitIntegerTo7BitArray(uint32_t value, uint8_t* out) {
 }
 
 uint16_t decode7BitArrayTo16BitInteger(const uint8_t* in) {
+    if (in == nullptr) {
+        return 0;
+    }
     return static_cast<uint16_t>((uint32_t{in[0]} << 7) + in[1]);
 }
 
 uint32_t decode7BitArrayTo32BitInteger(const uint8_t* in) {
+    if (in == nullptr) {
+        return 0;
+    }
     return (uint32_t{in[0]} << 21) + (uint32_t{in[1]} << 14) + (uint32_t{in[2]} << 7) + in[3];
 }
 
 uint16_t encodeBinaryTo7BitArray(const uint8_t* source, uint32_t sourceLength, uint8_t* out,
                                  uint16_t outCapacity) {
+    if ((source == nullptr && sourceLength != 0) || (out == nullptr && outCapacity != 0)) {
+        return 0;
+    }
     return encodeBlock(source, sourceLength, out, outCapacity);
 }
 
 uint16_t encodeStringTo7BitArray(const char* text, uint8_t* out, uint16_t fieldSize) {
+    if (out == nullptr) {
+        return 0;
+    }
     const std::size_t length = text != nullptr ? std::strlen(text) : 0;
     // Text longer than 32 bits of length cannot fit a 16-bit field anyway.
     const std::size_t clamped = std::min<std::size_t>(length, UINT32_MAX);
@@ -228,16 +246,24 @@ uint16_t encodeStringTo7BitArray(const char* text, uint8_t* out, uint16_t fieldS
 }
 
 uint16_t decode7BitArrayToBinary(const uint8_t* encoded, uint16_t encodedLength, uint8_t* out) {
+    if (encodedLength != 0 && (encoded == nullptr || out == nullptr)) {
+        return 0;
+    }
     return decodeBlock(encoded, encodedLength, out);
 }
 
 uint16_t decode7BitArrayToString(const uint8_t* encoded, uint16_t encodedLength, char* out) {
+    if (encodedLength != 0 && (encoded == nullptr || out == nullptr)) {
+        return 0;
+    }
     return decodeBlock(encoded, encodedLength, reinterpret_cast<uint8_t*>(out));
 }
 
 uint32_t getEncodedByteCount(uint32_t decodedLength) {
-    const uint32_t rest = decodedLength % 7;
-    return (decodedLength / 7) * 8 + rest + (rest != 0 ? 1 : 0);
+    // From 0xE0000000 on the count passes 32 bits: it stops at UINT32_MAX.
+    const uint64_t rest = decodedLength % 7;
+    const uint64_t count = (uint64_t{decodedLength} / 7) * 8 + rest + (rest != 0 ? 1 : 0);
+    return count > UINT32_MAX ? UINT32_MAX : static_cast<uint32_t>(count);
 }
 
 uint32_t getDecodedByteCount(uint32_t encodedLength) {

@@ -6,10 +6,16 @@
 extern "C" {
 
 bool checkDeviceNumber(const uint8_t* message) {
+    if (message == nullptr) {
+        return false;
+    }
     return (message[2] & 0x0E) == 0;
 }
 
 uint8_t* maskDeviceNumber(uint8_t* message) {
+    if (message == nullptr) {
+        return nullptr;
+    }
     message[2] &= 0xF0;
     return message;
 }

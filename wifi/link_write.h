@@ -9,11 +9,13 @@
 
 namespace wifi {
 
-// Writes data[0, length) through write, calling afterEachWrite after every
-// call that wrote something (so a message that goes out in three partial
-// writes raises it three times). A call interrupted before it wrote anything
-// is repeated. Answers true when every byte was written, false (errno set by
-// the failed call) otherwise.
+// Writes data[0, length) through write, calling afterEachWrite(remaining)
+// after every call that wrote something, with the number of the message's
+// bytes still to be written (so a message that goes out in three partial
+// writes raises it three times, the last time with 0: that call completed
+// it). A call interrupted before it wrote anything is repeated. Answers true
+// when every byte was written, false (errno set by the failed call)
+// otherwise.
 template <typename Write, typename AfterEachWrite>
 bool writeWholeMessage(const unsigned char* data, std::size_t length, Write&& write, AfterEachWrite&& afterEachWrite) {
   std::size_t written = 0;
@@ -28,7 +30,7 @@ bool writeWholeMessage(const unsigned char* data, std::size_t length, Write&& wr
       return false;
     }
     written += static_cast<std::size_t>(n);
-    afterEachWrite();
+    afterEachWrite(length - written);
   }
   return true;
 }

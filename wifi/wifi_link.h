@@ -40,7 +40,12 @@
 //                                                 stores how many bytes it
 //                                                 copied in (at most the
 //                                                 buffer size)
-//   Sent            null                          null
+//   Sent            null                          points to the count of the
+//                                                 message's bytes still to be
+//                                                 written: raised after every
+//                                                 write call, 0 on the one that
+//                                                 wrote the message's last byte
+//                                                 (only that one completes it)
 //   Received        the bytes received            points to their count
 //                                                 (1 to 1024)
 //   Disconnected    null                          null
@@ -161,8 +166,9 @@ class TOLVANE_API WiFiWaitingMessage {
   // nothing waits. The message stays waiting until its Sent.
   void copyForSending(unsigned char* data, unsigned long* length);
 
-  // For Sent: clears the waiting message if it is the one the last copy
-  // took. Answers whether it cleared it.
+  // For the Sent that completes a message (its length points to 0): clears
+  // the waiting message if it is the one the last copy took. Answers
+  // whether it cleared it.
   bool sent();
 
   // Drops the waiting message.

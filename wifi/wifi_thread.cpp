@@ -270,7 +270,10 @@ bool WiFiThread::sendMessage(const unsigned char* data, unsigned long length) {
   const int fd = socket_.load();
   return wifi::writeWholeMessage(
       data, length, [fd](const unsigned char* p, std::size_t n) { return ::send(fd, p, n, MSG_NOSIGNAL); },
-      [this] { invokeCallback(ThreadState::Sent, nullptr, nullptr); });
+      [this](std::size_t remaining) {
+        unsigned long left = static_cast<unsigned long>(remaining);
+        invokeCallback(ThreadState::Sent, nullptr, &left);
+      });
 }
 
 bool WiFiThread::pauseUnlessStopped(int milliseconds) {

@@ -3,7 +3,8 @@
 //
 // The worker connects, raises Connected, and then runs passes: it offers the
 // owner the send buffer (ReadyToSend), writes what the owner put there (Sent
-// after every write call), and takes what has arrived (Received, at most
+// after every write call, with the bytes still to be written: 0 on the call
+// that completed the message), and takes what has arrived (Received, at most
 // 1024 bytes each). Between passes it does not spin: when a pass moved
 // nothing and a few more passes move nothing either, it waits in poll() on
 // its socket and on a wake-up descriptor, which wake() triggers (once the

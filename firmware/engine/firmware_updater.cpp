@@ -3,10 +3,12 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <future>
 #include <vector>
 
 #include "firmware/engine/update_log.h"
 #include "firmware/engine/update_results.h"
+#include "firmware/file/firmware_check.h"
 
 namespace praxen {
 namespace {
@@ -98,6 +100,26 @@ void FirmwareUpdater::post(std::function<void()> task) {
   });
 }
 
+void FirmwareUpdater::postReply(std::span<const std::uint8_t> message, ReplyHandler handle) {
+  const std::optional<ReplyBytes> reply = keepReply(message);
+  if (!reply) return;
+  const std::uint64_t update = liveUpdate_.load();
+  if (update == 0) return;
+  if (waitingReplies_.fetch_add(1) >= kMaxWaitingReplies) {
+    --waitingReplies_;
+    if (!floodLogged_.exchange(true)) {
+      updateLog("The instrument's messages come faster than the update takes them; dropping some");
+    }
+    return;
+  }
+  ++pending_;
+  queue_->async([this, update, reply = *reply, handle = std::move(handle)] {
+    --waitingReplies_;
+    if (update_ == update && !terminating_) runTask([&] { handle(reply.view()); });
+    --pending_;
+  });
+}
+
 void FirmwareUpdater::postAfter(plat::Clock::duration delay, std::function<void()> task) {
   const std::uint64_t update = update_;
   queue_->after(delay, [this, update, task = std::move(task)] {
@@ -114,11 +136,37 @@ void FirmwareUpdater::waitUntilIdle() {
 
 // --- Start and cancel -----------------------------------------------------------
 
+namespace {
+
+// The updater whose start reports the calling thread is making: a start
+// from inside one of them would wait for a queue that waits for it.
+thread_local const FirmwareUpdater* reportingStartOf = nullptr;
+
+int startCodeOf(FirmwareFileCheck::Verdict verdict) {
+  switch (verdict) {
+    case FirmwareFileCheck::Verdict::Ok: return PRAXEN_START_OK;
+    case FirmwareFileCheck::Verdict::CannotOpen: return PRAXEN_START_FILE_UNREADABLE;
+    case FirmwareFileCheck::Verdict::NotRegular: return PRAXEN_START_NOT_A_FILE;
+    case FirmwareFileCheck::Verdict::Empty: return PRAXEN_START_FILE_EMPTY;
+    case FirmwareFileCheck::Verdict::Malformed: return PRAXEN_START_FILE_MALFORMED;
+    case FirmwareFileCheck::Verdict::NothingToSend: return PRAXEN_START_NOTHING_TO_SEND;
+  }
+  return PRAXEN_START_FILE_MALFORMED;
+}
+
+}  // namespace
+
 int FirmwareUpdater::startWithFile(const char* path, int blocks, PraxenCallback callback) {
+  return startWith(path, blocks, callback, nullptr);
+}
+
+int FirmwareUpdater::startWith(const char* path, int blocks, PraxenCallback callback,
+                               const std::function<std::function<void()>()>& adopt) {
+  if (reportingStartOf == this) return PRAXEN_START_ALREADY_RUNNING;
   int result = PRAXEN_START_ALREADY_RUNNING;
   auto run = [&] {
     try {
-      result = start(path, blocks, callback);
+      result = start(path, blocks, callback, adopt);
     } catch (...) {
       logException("Starting a firmware update");
       if (state_ != 0) initialize();
@@ -126,20 +174,57 @@ int FirmwareUpdater::startWithFile(const char* path, int blocks, PraxenCallback 
     }
   };
   if (queue_->isCurrent()) {
+    // From a callback on the queue: that is the caller's thread.
     run();
-  } else if (!queue_->sync(run)) {
-    return PRAXEN_START_SEND_FAILED;
+    return result;
   }
-  return result;
+  // The start runs on the queue; its reports are kept and made here. The
+  // queue waits behind a gate, queued before the first request left, until
+  // they have been made.
+  std::vector<StartReport> reports;
+  auto gate = std::make_shared<std::promise<void>>();
+  bool gated = false;
+  const bool ran = queue_->sync([&] {
+    startReports_ = &reports;
+    queue_->async([opened = gate->get_future().share()] { opened.wait(); });
+    gated = true;
+    run();
+    startReports_ = nullptr;
+  });
+  if (ran && callback != nullptr && !reports.empty()) {
+    reportingStartOf = this;
+    for (const StartReport& r : reports) {
+      try {
+        callback(r.type, r.value, r.message.empty() ? nullptr : r.message.c_str());
+      } catch (...) {
+        updateLog("A firmware-update callback threw an exception");
+      }
+    }
+    reportingStartOf = nullptr;
+  }
+  if (gated) gate->set_value();
+  return ran ? result : PRAXEN_START_SEND_FAILED;
 }
 
-int FirmwareUpdater::start(const char* path, int blocks, PraxenCallback callback) {
+int FirmwareUpdater::start(const char* path, int blocks, PraxenCallback callback,
+                           const std::function<std::function<void()>()>& adopt) {
   if (state_ != 0) return PRAXEN_START_ALREADY_RUNNING;
   if (path == nullptr || *path == '\0') return PRAXEN_START_NO_FILE;
   if (callback == nullptr || blocks == 0) return PRAXEN_START_INVALID_ARGUMENT;
   struct stat info {};
   if (::stat(path, &info) != 0) return PRAXEN_START_NO_FILE;
-  if (!isConnectedToDeviceAtBeginning()) return PRAXEN_START_NOT_CONNECTED;
+  // Every header once, before the instrument is touched.
+  if (const FirmwareFileCheck check = checkFirmwareFile(path, blocks);
+      check.verdict != FirmwareFileCheck::Verdict::Ok) {
+    updateLog("The firmware file \"" + std::string(path) + "\" is refused: " + check.cause);
+    return startCodeOf(check.verdict);
+  }
+  std::function<void()> undo = adopt ? adopt() : nullptr;
+  auto refused = [&](int code) {
+    if (undo) undo();
+    return code;
+  };
+  if (!isConnectedToDeviceAtBeginning()) return refused(PRAXEN_START_NOT_CONNECTED);
 
   initialize();
   settings_ = identitySettingsFromEnvironment();
@@ -147,6 +232,7 @@ int FirmwareUpdater::start(const char* path, int blocks, PraxenCallback callback
   callback_ = callback;
   update_ = ++lastUpdate_;
   liveUpdate_.store(update_);
+  floodLogged_.store(false);
   report(0, 0);
 
   // State 1 before the first request leaves, so that an answer that comes
@@ -154,9 +240,9 @@ int FirmwareUpdater::start(const char* path, int blocks, PraxenCallback callback
   state_ = 1;
   publishedState_.store(1);
   filePath_ = path;
-  if (const int refused = sendFirstIdentityRequest(); refused != 0) {
+  if (const int code = sendFirstIdentityRequest(); code != 0) {
     initialize();
-    return refused;
+    return refused(code);
   }
   setState(1);
   identityRequestTimerTotalInterval_ = 0;
@@ -191,6 +277,7 @@ void FirmwareUpdater::initialize() {
   totalSentFileSize_ = 0;
   filePath_.clear();
   file_.close();
+  nextHeader_.reset();
 }
 
 void FirmwareUpdater::terminateWithResult(int result, std::string errorText) {
@@ -224,6 +311,10 @@ void FirmwareUpdater::finishTermination(int result, const std::string& errorText
 
 void FirmwareUpdater::report(int type, int value, const char* message) {
   if (callback_ == nullptr) return;
+  if (startReports_ != nullptr) {
+    startReports_->push_back(StartReport{type, value, message != nullptr ? message : ""});
+    return;
+  }
   try {
     callback_(type, value, message);
   } catch (...) {
@@ -362,46 +453,68 @@ void FirmwareUpdater::startUpdatingAsLoader() {
   restartResponseTimer();
 }
 
-void FirmwareUpdater::sendBlockHeader() {
-  if (!running()) return;
+FirmwareUpdater::NextBlock FirmwareUpdater::skipToNextBlock() {
+  if (nextHeader_) return NextBlock::Send;
   if (!file_.isOpen()) {
     terminateWithResult(PRAXEN_RESULT_FILE_UNREADABLE);
-    return;
+    return NextBlock::Failed;
   }
-  BlockHeader header;
-  if (const auto status = file_.readHeader(header); status != FirmwareFileReader::Status::Ok) {
-    updateLog("The firmware file \"" + filePath_ + "\" ends inside a block");
-    terminateWithResult(resultOf(status));
-    return;
-  }
-  int next = 0;
-  switch (header.kind()) {
-    case BlockKind::Installer:
-      next = 8;
-      break;
-    case BlockKind::Program:
-      if (targetBlocks_ & 2) next = 20;
-      break;
-    case BlockKind::Wave:
-      if (targetBlocks_ & 4) next = 25;
-      break;
-    case BlockKind::Boot:
-      if (targetBlocks_ & 1) {
-        // Boot blocks are never written to the instrument.
-        updateLog("The firmware file's Boot block cannot be sent");
+  // A loop, however many blocks are skipped.
+  while (file_.remaining() > 0) {
+    BlockHeader header;
+    if (const auto status = file_.readHeader(header); status != FirmwareFileReader::Status::Ok) {
+      updateLog("The firmware file \"" + filePath_ + "\" ends inside a block");
+      terminateWithResult(resultOf(status));
+      return NextBlock::Failed;
+    }
+    bool send = false;
+    switch (header.kind()) {
+      case BlockKind::Installer:
+        send = true;
+        break;
+      case BlockKind::Program:
+        send = (targetBlocks_ & 2) != 0;
+        break;
+      case BlockKind::Wave:
+        send = (targetBlocks_ & 4) != 0;
+        break;
+      case BlockKind::Boot:
+        break;  // never written to the instrument, whatever the mask says
+      case BlockKind::Unknown:
+        updateLog("The firmware file holds a block named \"" + header.name() + "\", which is not known");
         terminateWithResult(PRAXEN_RESULT_FILE_MALFORMED);
-        return;
-      }
-      break;
-    case BlockKind::Unknown:
-      updateLog("The firmware file holds a block named \"" + header.name() + "\", which is not known");
-      terminateWithResult(PRAXEN_RESULT_FILE_MALFORMED);
+        return NextBlock::Failed;
+    }
+    if (send) {
+      nextHeader_ = header;
+      return NextBlock::Send;
+    }
+    if (file_.skip(header.dataLength()) != FirmwareFileReader::Status::Ok) {
+      terminateWithResult(PRAXEN_RESULT_FILE_UNREADABLE);
+      return NextBlock::Failed;
+    }
+    totalSentFileSize_ += std::uint64_t{header.dataLength()} + kBlockHeaderSize;
+    callbackProgress();
+  }
+  return NextBlock::None;
+}
+
+void FirmwareUpdater::sendBlockHeader() {
+  if (!running()) return;
+  switch (skipToNextBlock()) {
+    case NextBlock::Failed:
       return;
+    case NextBlock::None:
+      sendNextBlock();
+      return;
+    case NextBlock::Send:
+      break;
   }
-  if (next == 0) {
-    skipBlock(header.dataLength());
-    return;
-  }
+  const BlockHeader header = *nextHeader_;
+  nextHeader_.reset();
+  int next = 8;
+  if (header.kind() == BlockKind::Program) next = 20;
+  if (header.kind() == BlockKind::Wave) next = 25;
   setState(next);
   const std::size_t length = setBlockHeader(header, messageBuffer_.data());
   if (!sendRequired(std::span<const std::uint8_t>(messageBuffer_.data(), length))) return;
@@ -442,20 +555,17 @@ void FirmwareUpdater::sendBlockData() {
   }
 }
 
-void FirmwareUpdater::skipBlock(std::uint32_t dataLength) {
-  if (file_.skip(dataLength) != FirmwareFileReader::Status::Ok) {
-    terminateWithResult(PRAXEN_RESULT_FILE_UNREADABLE);
-    return;
-  }
-  totalSentFileSize_ += std::uint64_t{dataLength} + kBlockHeaderSize;
-  callbackProgress();
-  sendNextBlock(true);
-}
-
-void FirmwareUpdater::sendNextBlock(bool continuing) {
-  if (totalFileSize_ > totalSentFileSize_) {
-    startSendingBlocks(continuing);
-    return;
+void FirmwareUpdater::sendNextBlock() {
+  // A start (WiFi) goes out only when a block follows it: the instrument
+  // reads what follows a start as a block header.
+  switch (skipToNextBlock()) {
+    case NextBlock::Failed:
+      return;
+    case NextBlock::Send:
+      startSendingBlocks(false);
+      return;
+    case NextBlock::None:
+      break;
   }
   if (!sendRequiredControl(kCategoryMode, command::kModeChange, 0)) return;
   setState(29);
@@ -528,6 +638,16 @@ void FirmwareUpdater::handleSysExMessage(const ControlMessage& message) {
               ", command " + std::to_string(message.command));
     terminateWithResult(PRAXEN_RESULT_UNEXPECTED_MESSAGE);
   };
+  if ((message.category == kCategoryMode &&
+       (message.command == command::kModeChange || message.command == command::kRebootRequest)) ||
+      (message.category == kCategoryBlock && message.command == command::kEndOfBlockData) ||
+      (message.category == kCategoryFlow && message.command == command::kStart)) {
+    // The instrument never sends these: an echo of the host's own message
+    // (a MIDI thru, a merging interface).
+    updateLog("Ignored an echo of the host's own message: category " + std::to_string(message.category) +
+              ", command " + std::to_string(message.command));
+    return;
+  }
   switch (message.category) {
     case kCategoryFlow:
       if (message.command == command::kUpdaterReady && state_ == 11) {
@@ -588,7 +708,7 @@ void FirmwareUpdater::handleModeReply(const ControlMessage& message) {
     totalFileSize_ = file_.size();
     totalSentFileSize_ = 0;
   }
-  startSendingBlocks(false);
+  sendNextBlock();
 }
 
 void FirmwareUpdater::handleRebootReply(const ControlMessage& message) {
@@ -615,7 +735,7 @@ void FirmwareUpdater::handleCreateConfirm() {
     case 23:
     case 26:
     case 28:
-      sendNextBlock(false);
+      sendNextBlock();
       return;
     default:
       return;

@@ -10,7 +10,10 @@
 // Threads. Every step of an update runs on the updater's serial queue: the
 // start (the caller waits for it), every received message and connection
 // change (the transports copy and hand them over), every timer expiry and
-// delayed step, and the host callback. Each update has a number; work
+// delayed step, and the host callback, except the reports of a start
+// (types 0, 1 and 6): those are collected while the start runs on the queue
+// and made on the caller's thread once it is back, while the queue waits
+// for them (so nothing of the update overtakes them). Each update has a number; work
 // handed to the queue carries the number of the update it belongs to and
 // does nothing for a later one, so a late reply, a timer expiry already on
 // its way or a delayed step never reaches the next update.
@@ -30,6 +33,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <vector>
 
 #include "firmware/engine/identity_settings.h"
 #include "firmware/engine/protocol.h"
@@ -49,6 +53,8 @@ class FirmwareUpdater {
   FirmwareUpdater& operator=(const FirmwareUpdater&) = delete;
 
   // Any thread, also the update's own (a callback starting the next update).
+  // The file is looked over whole first (checkFirmwareFile): a file the
+  // update could not finish is refused before anything is sent.
   int startWithFile(const char* path, int blocks, PraxenCallback callback);
   // Ends a running update with result 11, later on the queue. Any thread.
   void cancel();
@@ -93,6 +99,19 @@ class FirmwareUpdater {
   // message; anything else is ignored. Answers whether it was an Identity
   // Reply acted on in the current state.
   bool handleReceived(std::span<const std::uint8_t> message);
+  // A message as a port delivers it (any thread): only what may be a reply
+  // of the instrument is kept (keepReply: at most 15 bytes), and only while
+  // fewer than kMaxWaitingReplies wait for the queue; handle runs with it
+  // on the queue.
+  using ReplyHandler = std::function<void(std::span<const std::uint8_t>)>;
+  void postReply(std::span<const std::uint8_t> message, ReplyHandler handle);
+  static constexpr int kMaxWaitingReplies = 256;
+
+  // A start with work of the transport's own: adopt runs on the queue once
+  // no update runs, before the start goes on, and answers what undoes it
+  // when the start is then refused.
+  int startWith(const char* path, int blocks, PraxenCallback callback,
+                const std::function<std::function<void()>()>& adopt);
   void handleConnectionChange(bool reachable);
   virtual void sendBlockHeader();
   // A header state moves to its block's data state: 8 → 9, 20 → 21, 25 → 26.
@@ -131,7 +150,13 @@ class FirmwareUpdater {
   IdentitySettings settings_;
 
  private:
-  int start(const char* path, int blocks, PraxenCallback callback);
+  int start(const char* path, int blocks, PraxenCallback callback,
+            const std::function<std::function<void()>()>& adopt);
+  struct StartReport {
+    int type;
+    int value;
+    std::string message;
+  };
   std::unique_ptr<plat::Timer> makeTimer(TimerKind kind, plat::Clock::duration interval, bool repeats);
   void startTimer(TimerKind kind);
   void restartResponseTimer();
@@ -146,8 +171,13 @@ class FirmwareUpdater {
   void handleCreateConfirm();
   void startUpdatingAsLoader();
   bool sendRebootRequest(std::uint8_t bootMode);
-  void skipBlock(std::uint32_t dataLength);
-  void sendNextBlock(bool continuing);
+  // Skips the blocks this update does not send, in a loop, up to the next
+  // one it sends (its header kept in nextHeader_).
+  enum class NextBlock { Send, None, Failed };
+  NextBlock skipToNextBlock();
+  // After a mode reply or a block's create confirm: the next block, or the
+  // final mode change when none is left.
+  void sendNextBlock();
   void sendIdentityRequest();
   void callbackProgress();
   void finishTermination(int result, const std::string& errorText);
@@ -166,6 +196,10 @@ class FirmwareUpdater {
   PraxenCallback callback_ = nullptr;
   std::string filePath_;
   FirmwareFileReader file_;
+  std::optional<BlockHeader> nextHeader_;  // read by skipToNextBlock, not yet sent
+  // Set while a start runs on the queue for a caller on another thread: its
+  // reports are collected here.
+  std::vector<StartReport>* startReports_ = nullptr;
   std::uint64_t totalFileSize_ = 0;
   std::uint64_t totalSentFileSize_ = 0;
   int identityRequestTimerTotalInterval_ = 0;
@@ -178,6 +212,8 @@ class FirmwareUpdater {
   std::atomic<std::uint64_t> liveUpdate_{0};  // update_, for other threads
   std::atomic<int> publishedState_{0};
   std::atomic<int> pending_{0};
+  std::atomic<int> waitingReplies_{0};
+  std::atomic<bool> floodLogged_{false};
   std::atomic<bool> shutDown_{false};
 };
 

@@ -21,8 +21,24 @@ std::optional<ControlMessage> parseControlMessage(std::span<const std::uint8_t> 
     return std::nullopt;
   }
   ControlMessage parsed{message[7], message[8], std::nullopt};
-  if (message.size() == kControlMessageWithDataSize) parsed.data = message[9];
+  if (message.size() >= kControlMessageWithDataSize) parsed.data = message[9];
   return parsed;
+}
+
+std::optional<ReplyBytes> keepReply(std::span<const std::uint8_t> message) {
+  ReplyBytes kept;
+  if (message.size() == kIdentityReplySize &&
+      std::equal(kIdentityReplyHeader.begin(), kIdentityReplyHeader.end(), message.begin())) {
+    std::copy(message.begin(), message.end(), kept.bytes.begin());
+    kept.size = message.size();
+    return kept;
+  }
+  if (!parseControlMessage(message)) return std::nullopt;
+  const std::size_t head = std::min(message.size() - 1, kControlMessageWithDataSize - 1);
+  std::copy_n(message.begin(), head, kept.bytes.begin());
+  kept.bytes[head] = kSysExEnd;
+  kept.size = head + 1;
+  return kept;
 }
 
 std::optional<IdentityReply> parseIdentityReply(std::span<const std::uint8_t> message,

@@ -3,8 +3,9 @@
 // Control messages: F0 43 10 7F 1C 0C 64, category, command, [data], F7.
 // Outgoing ones are 10 bytes, or 11 with a data byte. An incoming one
 // belongs to the protocol when it is at least 10 bytes long, begins with
-// that header and ends with F7. Replies that carry a result (mode reply,
-// reboot reply) carry it in byte 9 and are then exactly 11 bytes long.
+// that header and ends with F7; category, command and data byte are bytes
+// 7, 8 and 9. A 10-byte message has no data byte (a mode or reboot reply
+// of 10 bytes carries no result).
 //
 // Identity Request: F0 7E 00 06 01 F7. Identity Reply: 15 bytes,
 // F0 7E 7F 06 02 43, family (2), model (2), byte 10 unread, revision byte,
@@ -58,10 +59,20 @@ std::size_t buildControlMessage(std::uint8_t category, std::uint8_t command, std
 struct ControlMessage {
   std::uint8_t category = 0;
   std::uint8_t command = 0;
-  std::optional<std::uint8_t> data;  // set only for an 11-byte message
+  std::optional<std::uint8_t> data;  // byte 9, set for a message of 11 bytes or more
 };
 // A message of the protocol, or nothing.
 std::optional<ControlMessage> parseControlMessage(std::span<const std::uint8_t> message);
+
+// What is kept of a received message that may be the instrument's reply:
+// an Identity Reply whole (15 bytes), a control message as its first 10
+// bytes and F7 (all the protocol reads of it). Anything else is not kept.
+struct ReplyBytes {
+  std::array<std::uint8_t, kIdentityReplySize> bytes{};
+  std::size_t size = 0;
+  std::span<const std::uint8_t> view() const { return {bytes.data(), size}; }
+};
+std::optional<ReplyBytes> keepReply(std::span<const std::uint8_t> message);
 
 struct IdentityReply {
   std::uint8_t mode = 0;

@@ -35,7 +35,8 @@ int MidiFirmwareUpdater::sendFirstIdentityRequest() {
   // Listening before the request leaves: the answer may come at once.
   port_->listen(
       [this](std::span<const std::uint8_t> message) {
-        post([this, copy = std::vector<std::uint8_t>(message.begin(), message.end())] { handleReceived(copy); });
+        // Classified here: only what may be a reply is copied and queued.
+        postReply(message, [this](std::span<const std::uint8_t> reply) { handleReceived(reply); });
       },
       [this](bool connected) {
         post([this, connected] {

@@ -61,20 +61,10 @@ int WiFiFirmwareUpdater::startWithAddress(const char* path, int blocks, const ch
   // The target is taken over on the queue and only when the start goes on:
   // a refused second start leaves the running update's target alone.
   Target candidate{ipAddress, port, mode != 0};
-  int result = PRAXEN_START_ALREADY_RUNNING;
-  auto run = [&] {
-    if (state_ != 0) return;
-    const Target previous = target_;
-    target_ = candidate;
-    result = startWithFile(path, blocks, callback);
-    if (result != PRAXEN_START_OK) target_ = previous;
-  };
-  if (queue().isCurrent()) {
-    run();
-  } else if (!queue().sync(run)) {
-    return PRAXEN_START_SEND_FAILED;
-  }
-  return result;
+  return startWith(path, blocks, callback, [this, &candidate]() -> std::function<void()> {
+    Target previous = std::exchange(target_, candidate);
+    return [this, previous] { target_ = previous; };
+  });
 }
 
 bool WiFiFirmwareUpdater::isConnectedToDeviceAtBeginning() { return true; }
@@ -94,7 +84,7 @@ int WiFiFirmwareUpdater::sendFirstIdentityRequest() {
   if (midi_) {
     midi_->listen(
         [this](std::span<const std::uint8_t> message) {
-          post([this, copy = std::vector<std::uint8_t>(message.begin(), message.end())] { onReceived(copy); });
+          postReply(message, [this](std::span<const std::uint8_t> reply) { onReceived(reply); });
         },
         nullptr);
   }
@@ -115,6 +105,9 @@ void WiFiFirmwareUpdater::startReceivingAndSending() {
         waiting_.copyForSending(data, length);
         return;
       case ThreadState::Sent: {
+        // Only the Sent of a message's last byte counts; the link raises one
+        // after every write, with the bytes still to be written.
+        if (length != nullptr && *length != 0) return;
         const bool mine = waiting_.sent();
         post([this, generation, mine] {
           if (generation == linkGeneration_ && linkOpen_) onSent(mine);
@@ -124,8 +117,8 @@ void WiFiFirmwareUpdater::startReceivingAndSending() {
       case ThreadState::Received:
         if (data == nullptr || length == nullptr) return;
         reassembler->feed(std::span<const std::uint8_t>(data, *length), [&](std::span<const std::uint8_t> message) {
-          post([this, generation, copy = std::vector<std::uint8_t>(message.begin(), message.end())] {
-            if (generation == linkGeneration_ && linkOpen_) onReceived(copy);
+          postReply(message, [this, generation](std::span<const std::uint8_t> reply) {
+            if (generation == linkGeneration_ && linkOpen_) onReceived(reply);
           });
         });
         return;

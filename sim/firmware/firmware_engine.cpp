@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <utility>
 
 namespace sim::firmware {
 namespace {
@@ -69,8 +70,13 @@ void FirmwareEngine::sendControl(std::uint8_t category, std::uint8_t command, st
   message.push_back(category);
   message.push_back(command);
   if (data) message.push_back(*data);
+  if (data && faults_.longReplies) message.push_back(0x00);
   message.push_back(kEnd);
   if (actions_.send) actions_.send(message);
+}
+
+void FirmwareEngine::sayUpdaterReady() {
+  if (updaterReadyDue_ && mode_ == Mode::Updater) sendControl(2, 0, std::nullopt);
 }
 
 void FirmwareEngine::connectionOpened() {
@@ -81,8 +87,10 @@ void FirmwareEngine::connectionOpened() {
 void FirmwareEngine::receiveMessage(ByteView message) {
   if (message.size() == kIdentityRequest.size() && startsWith(message, kIdentityRequest)) {
     ++counts_.identityRequests;
+    updaterReadyDue_ = false;
     if (faults_.silent) return;
-    const std::uint8_t mode = faults_.identityMode.value_or(static_cast<std::uint8_t>(mode_));
+    std::uint8_t mode = faults_.identityMode.value_or(static_cast<std::uint8_t>(mode_));
+    if (mode_ == Mode::Updater && faults_.updaterIdentityMode) mode = *faults_.updaterIdentityMode;
     const std::uint8_t revision11 = static_cast<std::uint8_t>(settings_.revision[0] ^ (faults_.wrongRevision ? 1 : 0));
     Bytes reply{0xF0, 0x7E, 0x7F, 0x06, 0x02, 0x43, settings_.family[0], settings_.family[1], settings_.model[0],
                 settings_.model[1], 0x00, revision11, mode, settings_.revision[1], kEnd};
@@ -121,7 +129,10 @@ void FirmwareEngine::control(std::uint8_t category, std::uint8_t command, std::o
       // The Installer is in: the instrument restarts as updater.
       mode_ = Mode::Updater;
       if (transport_ == Transport::Midi) {
-        if (!faults_.noUpdaterReady) sendControl(2, 0, std::nullopt);
+        // The device goes away and comes back as the updater, which then
+        // says it is ready.
+        updaterReadyDue_ = !faults_.noUpdaterReady;
+        if (actions_.reboot) actions_.reboot(mode_);
       } else {
         if (faults_.sendUpdaterReadyOverTcp) sendControl(2, 0, std::nullopt);
         if (actions_.reboot) actions_.reboot(mode_);
@@ -142,6 +153,7 @@ void FirmwareEngine::control(std::uint8_t category, std::uint8_t command, std::o
     sendControl(0, 7, 1);
     mode_ = *data == 0 ? Mode::Normal : Mode::Loader;
     writing_ = false;
+    updaterReadyDue_ = false;
     part_ = StreamPart::Messages;
     if (actions_.reboot) actions_.reboot(mode_);
     return;

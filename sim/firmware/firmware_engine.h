@@ -50,6 +50,8 @@ struct FirmwareFaults {
   bool sendUpdaterReadyOverTcp = false;   // TCP: updater-ready message before closing as updater
   bool noCreateConfirm = false;           // never confirms a block
   bool noUpdaterReady = false;            // MIDI: no updater-ready message after the Installer
+  bool longReplies = false;               // mode and reboot replies one byte longer (12 bytes)
+  std::optional<std::uint8_t> updaterIdentityMode;  // reports this mode while it is the updater
 };
 
 // One block as the instrument received it.
@@ -83,6 +85,11 @@ class FirmwareEngine {
   void receiveStream(ByteView bytes);
   // A new TCP connection: the stream starts anew.
   void connectionOpened();
+  // After a reboot as updater over MIDI the updater says it is ready once
+  // it is back; it says so again until the host asks for its identity.
+  bool updaterReadyDue() const { return updaterReadyDue_; }
+  // Sends the updater-ready message when it is due.
+  void sayUpdaterReady();
 
   Mode mode() const { return mode_; }
   void setMode(Mode mode) { mode_ = mode; }
@@ -130,6 +137,7 @@ class FirmwareEngine {
   praxen::FirmwareFileReader file_;
   std::vector<StoredBlock> stored_;
   std::uint64_t packetsAnswered_ = 0;
+  bool updaterReadyDue_ = false;  // MIDI: rebooted as updater, ready message at the return
   Counts counts_;
   std::vector<std::uint8_t> rebootModes_;
 

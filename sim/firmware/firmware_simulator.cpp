@@ -30,6 +30,19 @@ struct FirmwareSimulator::Core : std::enable_shared_from_this<FirmwareSimulator:
       if (!core || reboot != core->reboots || !core->away) return;
       core->away = false;
       if (core->comeBack) core->comeBack();
+      core->sayReadyWhileDue(reboot, 0);
+    });
+  }
+
+  // The updater back after its reboot says it is ready, and again every
+  // half second (the host may still be connecting to the new device) until
+  // asked for its identity, for 30 seconds at most.
+  void sayReadyWhileDue(std::uint64_t reboot, int times) {
+    if (reboot != reboots || away || !engine->updaterReadyDue() || times >= 60) return;
+    engine->sayUpdaterReady();
+    std::weak_ptr<Core> weak = weak_from_this();
+    queue->after(std::chrono::milliseconds(500), [weak, reboot, times] {
+      if (auto core = weak.lock()) core->sayReadyWhileDue(reboot, times + 1);
     });
   }
 

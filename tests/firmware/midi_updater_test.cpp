@@ -107,7 +107,7 @@ TEST_F(MidiUpdaterTest, FullUpdateSendsInstallerProgramAndWaveAndSkipsBoot) {
 }
 
 TEST_F(MidiUpdaterTest, IdentityNeverAnsweredEndsWithResult8After12Seconds) {
-  const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 10, 10));
   midi->load(path);
   midi->engine->faults().silent = true;
   ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
@@ -149,61 +149,111 @@ TEST_F(MidiUpdaterTest, MaskOfTwoSkipsBootAndTheLastBlockWithoutAMessage) {
   EXPECT_EQ(MidiReports::values(4).back(), 100);
 }
 
-TEST_F(MidiUpdaterTest, BlockStatesRefusedByTheFileEndPromptly) {
+TEST_F(MidiUpdaterTest, FilesTheUpdateCouldNotFinishAreRefusedAtTheStartWithNothingSent) {
   struct Case {
     const char* name;
     std::vector<praxen::BlockSpec> blocks;
+    std::uintmax_t cutTo;  // 0: kept whole
     int mask;
-    int result;
+    int code;
   };
+  const std::uintmax_t ip = 128 + 100 + 128 + 100;  // Installer 100 and Program 100
   const std::vector<Case> cases = {
-      {"unknown block name", {{"Installer", 10}, {"Firmware", 10}}, 2, PRAXEN_RESULT_FILE_MALFORMED},
-      {"empty block name", {{"Installer", 10}, {"", 10}}, 2, PRAXEN_RESULT_FILE_MALFORMED},
-      {"name filling all 24 bytes", {{"Installer", 10}, {"ProgramProgramProgramPro", 10}}, 2,
-       PRAXEN_RESULT_FILE_MALFORMED},
-      {"Boot block asked for", {{"Installer", 10}, {"Boot", 10}}, 3, PRAXEN_RESULT_FILE_MALFORMED},
+      {"unknown block name", {{"Installer", 10}, {"Firmware", 10}}, 0, 2, PRAXEN_START_FILE_MALFORMED},
+      {"empty block name", {{"Installer", 10}, {"", 10}}, 0, 2, PRAXEN_START_FILE_MALFORMED},
+      {"name filling all 24 bytes", {{"Installer", 10}, {"ProgramProgramProgramPro", 10}}, 0, 2,
+       PRAXEN_START_FILE_MALFORMED},
+      {"data cut short", {{"Installer", 100}, {"Program", 100}}, ip - 50, 2, PRAXEN_START_FILE_MALFORMED},
+      {"header without data", {{"Installer", 100}, {"Program", 100}, {"Wave", 100}}, ip + 128, 2,
+       PRAXEN_START_FILE_MALFORMED},
+      {"half a header", {{"Installer", 100}, {"Program", 100}, {"Wave", 100}}, ip + 60, 2,
+       PRAXEN_START_FILE_MALFORMED},
+      {"last block without data", {{"Installer", 100}, {"Program", 100}, {"Wave", 0}}, 0, 2,
+       PRAXEN_START_FILE_MALFORMED},
+      {"a Boot block alone", {{"Boot", 100}}, 0, 6, PRAXEN_START_NOTHING_TO_SEND},
+      {"no Installer", {{"Program", 100}, {"Wave", 100}}, 0, 6, PRAXEN_START_NOTHING_TO_SEND},
+      {"no Wave for a mask of 4", {{"Installer", 100}, {"Program", 100}}, 0, 4, PRAXEN_START_NOTHING_TO_SEND},
+      {"empty file", {{"Installer", 100}}, 1, 2, PRAXEN_START_FILE_EMPTY},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MidiReports::clear();
     const std::string path = writeFile(c.blocks, std::string("case-") + std::to_string(&c - cases.data()));
+    if (c.cutTo != 0) fs::resize_file(path, c.cutTo == 1 ? 0 : c.cutTo);
     midi->load(path);
-    midi->engine->setMode(sf::Mode::Loader);
-    ASSERT_EQ(updater->startWithFile(path.c_str(), c.mask, &MidiReports::callback), PRAXEN_START_OK);
-    EXPECT_EQ(runToEnd(60s), c.result);
+    EXPECT_EQ(updater->startWithFile(path.c_str(), c.mask, &MidiReports::callback), c.code);
+    advance(1s);
+    EXPECT_TRUE(MidiReports::all().empty());
+    std::lock_guard lock(midi->mutex);
+    EXPECT_TRUE(midi->sent.empty());
+  }
+  // A directory is not a firmware file.
+  EXPECT_EQ(updater->startWithFile(dir_.c_str(), 2, &MidiReports::callback), PRAXEN_START_NOT_A_FILE);
+  std::lock_guard lock(midi->mutex);
+  EXPECT_TRUE(midi->sent.empty());
+}
+
+TEST_F(MidiUpdaterTest, ThirtyThousandSkippedBlocksAreWalkedWithoutDeepCalls) {
+  // Each skipped block was once a nested call: this many overflowed the
+  // update queue's stack.
+  std::vector<praxen::BlockSpec> blocks = {{"Installer", 10}};
+  blocks.insert(blocks.end(), 30000, praxen::BlockSpec{"Boot", 0});
+  blocks.push_back({"Program", 3500});
+  const std::string path = writeFile(blocks);
+  ASSERT_EQ(start(path, 2), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+  ASSERT_EQ(engine().stored().size(), 2u);
+  EXPECT_TRUE(engine().stored()[1].intact());
+  EXPECT_EQ(MidiReports::values(4).back(), 100);
+}
+
+TEST_F(MidiUpdaterTest, TheBootBitSelectsNothingAndTheBootBlockIsSkipped) {
+  const std::string path = writeFile(praxen::standardBlocks(2000, 500, 4000, 900));
+  for (int mask : {7, 3, 1}) {
+    SCOPED_TRACE(mask);
+    MidiReports::clear();
+    ASSERT_EQ(start(path, mask), PRAXEN_START_OK);
+    EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+    std::vector<std::string> names;
+    for (const auto& block : engine().stored()) {
+      EXPECT_TRUE(block.intact()) << block.name;
+      names.push_back(block.name);
+    }
+    std::vector<std::string> expected = {"Installer"};
+    if (mask & 2) expected.push_back("Program");
+    if (mask & 4) expected.push_back("Wave");
+    EXPECT_EQ(names, expected);
+    EXPECT_EQ(engine().mode(), sf::Mode::Normal);
   }
 }
 
-TEST_F(MidiUpdaterTest, FileShorterThanItsHeadersOrWithAHeaderAloneEndsTheUpdate) {
+TEST_F(MidiUpdaterTest, FileCutAfterTheStartEndsWithTheResultOfWhatIsWrong) {
+  // The file changes between the start's look and the reading of its
+  // blocks: Installer and Program only, so that each cut falls where it says.
   struct Case {
     const char* name;
-    std::uintmax_t cutTo;  // bytes kept of a file Installer 100, Program 100
+    std::uintmax_t cutTo;
     int result;
   };
-  for (const Case& c : {Case{"data cut short", 128 + 100 + 128 + 50, PRAXEN_RESULT_FILE_MALFORMED},
-                        Case{"header without data", 128 + 100 + 128, PRAXEN_RESULT_FILE_MALFORMED},
-                        Case{"half a header", 128 + 100 + 60, PRAXEN_RESULT_FILE_MALFORMED}}) {
+  const std::uintmax_t ip = 128 + 100 + 128 + 100;
+  for (const Case& c : {Case{"cut inside the Program's data", ip - 50, PRAXEN_RESULT_FILE_MALFORMED},
+                        Case{"Program header without data", 128 + 100 + 128, PRAXEN_RESULT_FILE_MALFORMED},
+                        Case{"half a Program header", 128 + 100 + 60, PRAXEN_RESULT_FILE_MALFORMED},
+                        Case{"emptied", 0, PRAXEN_RESULT_FILE_UNREADABLE}}) {
     SCOPED_TRACE(c.name);
     MidiReports::clear();
-    const std::string path = writeFile(praxen::standardBlocks(100, 10, 100, 10));
+    const std::string path = writeFile({{"Installer", 100}, {"Program", 100}});
     midi->load(path);
-    fs::resize_file(path, 128 + 100 + 128 + 100 + 128);  // drops the Boot and after
-    fs::resize_file(path, c.cutTo);
     midi->engine->setMode(sf::Mode::Loader);
+    midi->engine->faults().silent = true;
     ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
+    updater->waitUntilIdle();
+    fs::resize_file(path, c.cutTo);
+    midi->engine->faults().silent = false;
     EXPECT_EQ(runToEnd(60s), c.result);
+    // Ended in state 6 to 9: the instrument is sent back to normal operation.
+    EXPECT_EQ(engine().lastRebootModes(), std::vector<std::uint8_t>{0});
   }
-}
-
-TEST_F(MidiUpdaterTest, FileEmptiedBeforeTheModeReplyEndsWithResult16) {
-  const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
-  midi->load(path);
-  midi->engine->setMode(sf::Mode::Loader);
-  { std::ofstream truncate(path, std::ios::trunc); }
-  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
-  EXPECT_EQ(runToEnd(30s), PRAXEN_RESULT_FILE_UNREADABLE);
-  // Ended in state 6: the instrument is sent back to normal operation.
-  EXPECT_EQ(engine().lastRebootModes(), std::vector<std::uint8_t>{0});
 }
 
 TEST_F(MidiUpdaterTest, InstrumentFaultsEndTheUpdateWithTheirResults) {
@@ -227,7 +277,7 @@ TEST_F(MidiUpdaterTest, InstrumentFaultsEndTheUpdateWithTheirResults) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     MidiReports::clear();
-    const std::string path = writeFile(praxen::standardBlocks(20000, 0, 0, 0));
+    const std::string path = writeFile(praxen::standardBlocks(20000, 0, 10, 10));
     midi->load(path);
     c.fault(midi->engine->faults());
     ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
@@ -241,18 +291,21 @@ TEST_F(MidiUpdaterTest, UnknownCommandsEndTheUpdateAndIgnoredOnesDoNot) {
     std::uint8_t category, command;
     std::optional<int> result;  // nothing: ignored
   };
-  for (const Case& c : {Case{0, 3, PRAXEN_RESULT_UNEXPECTED_MESSAGE}, Case{1, 2, PRAXEN_RESULT_UNEXPECTED_MESSAGE},
-                        Case{1, 4, PRAXEN_RESULT_UNEXPECTED_MESSAGE}, Case{1, 6, PRAXEN_RESULT_UNEXPECTED_MESSAGE},
-                        Case{1, 1, std::nullopt}, Case{2, 5, std::nullopt}, Case{3, 0, std::nullopt},
-                        Case{0, 7, std::nullopt} /* a reboot reply whose result is not 0 */}) {
+  for (const Case& c : {Case{0, 3, PRAXEN_RESULT_UNEXPECTED_MESSAGE}, Case{1, 4, PRAXEN_RESULT_UNEXPECTED_MESSAGE},
+                        Case{1, 6, PRAXEN_RESULT_UNEXPECTED_MESSAGE}, Case{1, 1, std::nullopt},
+                        Case{2, 5, std::nullopt}, Case{3, 0, std::nullopt},
+                        Case{0, 7, std::nullopt} /* a reboot reply whose result is not 0 */,
+                        // Echoes of the host's own mode change, reboot request, end of block, start.
+                        Case{0, 0, std::nullopt}, Case{0, 6, std::nullopt}, Case{1, 2, std::nullopt},
+                        Case{2, 3, std::nullopt}}) {
     SCOPED_TRACE(::testing::Message() << int{c.category} << "/" << int{c.command});
     MidiReports::clear();
-    const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+    const std::string path = writeFile(praxen::standardBlocks(100, 0, 10, 10));
     midi->load(path);
     midi->engine->faults().silent = true;
     ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
     std::vector<std::uint8_t> message = {0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x64, c.category, c.command};
-    if (c.category == 0 && c.command == 7) message.push_back(1);
+    if (c.category == 0 && (c.command == 7 || c.command == 0 || c.command == 6)) message.push_back(1);
     message.push_back(0xF7);
     {
       std::lock_guard lock(midi->mutex);
@@ -266,7 +319,7 @@ TEST_F(MidiUpdaterTest, UnknownCommandsEndTheUpdateAndIgnoredOnesDoNot) {
 }
 
 TEST_F(MidiUpdaterTest, MissingCreateConfirmEndsWithResult7After240Seconds) {
-  const std::string path = writeFile(praxen::standardBlocks(3500, 0, 0, 0));
+  const std::string path = writeFile(praxen::standardBlocks(3500, 0, 10, 10));
   midi->load(path);
   midi->engine->setMode(sf::Mode::Loader);
   midi->engine->faults().noCreateConfirm = true;
@@ -281,7 +334,7 @@ TEST_F(MidiUpdaterTest, MissingCreateConfirmEndsWithResult7After240Seconds) {
 }
 
 TEST_F(MidiUpdaterTest, InstrumentThatNeverComesBackEndsWithResult8After60Seconds) {
-  const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 10, 10));
   ASSERT_EQ(start(path), PRAXEN_START_OK);
   ASSERT_TRUE(advanceUntil([&] { return inState(3); }, 5s));
   ASSERT_TRUE(advanceUntil([] { return MidiReports::result().has_value(); }, 70s));
@@ -290,7 +343,7 @@ TEST_F(MidiUpdaterTest, InstrumentThatNeverComesBackEndsWithResult8After60Second
 }
 
 TEST_F(MidiUpdaterTest, ConnectionLostWhileBlockDataIsSentEndsWithResult15) {
-  const std::string path = writeFile(praxen::standardBlocks(50000, 0, 0, 0));
+  const std::string path = writeFile(praxen::standardBlocks(50000, 0, 10, 10));
   midi->load(path);
   midi->engine->setMode(sf::Mode::Loader);
   // Identity request, mode change, header and three packets reach the
@@ -327,7 +380,7 @@ TEST_F(MidiUpdaterTest, CancelInStates1And2EndsWithoutARebootRequest) {
   for (int state : {1, 2}) {
     SCOPED_TRACE(state);
     MidiReports::clear();
-    const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+    const std::string path = writeFile(praxen::standardBlocks(100, 0, 10, 10));
     midi->load(path);
     if (state == 1) midi->engine->faults().silent = true;
     // State 2 lasts until the instrument goes away; here it stays.
@@ -344,7 +397,7 @@ TEST_F(MidiUpdaterTest, CancelInStates1And2EndsWithoutARebootRequest) {
 }
 
 TEST_F(MidiUpdaterTest, CancelDuringTheStabilizationPauseSendsTheInstrumentBackAndStops) {
-  const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 10, 10));
   ASSERT_EQ(start(path), PRAXEN_START_OK);
   ASSERT_TRUE(advanceUntil([&] { return inState(3); }, 5s));
   midi->reconnect();
@@ -361,7 +414,7 @@ TEST_F(MidiUpdaterTest, CancelDuringTheStabilizationPauseSendsTheInstrumentBackA
 }
 
 TEST_F(MidiUpdaterTest, RefusedStartsReportNothing) {
-  const std::string path = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 10, 10));
   midi->load(path);
   EXPECT_EQ(updater->startWithFile((dir_ / "missing.bin").c_str(), 2, &MidiReports::callback), PRAXEN_START_NO_FILE);
   EXPECT_EQ(updater->startWithFile("", 2, &MidiReports::callback), PRAXEN_START_NO_FILE);
@@ -390,7 +443,7 @@ void restartingCallback(int type, int value, const char* message) {
 }
 
 TEST_F(MidiUpdaterTest, HostMayStartAgainFromInsideTheEndReport) {
-  restartPath = writeFile(praxen::standardBlocks(100, 0, 0, 0));
+  restartPath = writeFile(praxen::standardBlocks(100, 0, 10, 10));
   restartUpdater = updater.get();
   restartResult = -1;
   midi->load(restartPath);

@@ -27,31 +27,31 @@ struct ScriptedWriter {
   }
 };
 
-TEST(WriteWholeMessage, RaisesOneEventPerWriteCallThatWroteSomething) {
+TEST(WriteWholeMessage, RaisesOneEventPerWriteCallWithTheBytesStillToBeWritten) {
   struct Case {
     std::vector<long> script;
     bool ok;
-    int afterEach;
+    std::vector<std::size_t> remaining;  // of each event; 0 only on the one that completed the message
     std::size_t written;
     int error;
   };
   const std::vector<Case> cases = {
-      {{}, true, 1, 10, 0},                    // all at once
-      {{3, 3, 4}, true, 3, 10, 0},             // three partial writes
-      {{-EINTR, 10}, true, 1, 10, 0},          // interrupted before writing: repeated
-      {{4, -EPIPE}, false, 1, 4, EPIPE},       // failure after a partial write
-      {{-EAGAIN}, false, 0, 0, EAGAIN},        // the send time-out
-      {{0}, false, 0, 0, EIO},                 // a write that takes nothing
+      {{}, true, {0}, 10, 0},                  // all at once
+      {{3, 3, 4}, true, {7, 4, 0}, 10, 0},     // three partial writes
+      {{-EINTR, 10}, true, {0}, 10, 0},        // interrupted before writing: repeated
+      {{4, -EPIPE}, false, {6}, 4, EPIPE},     // failure after a partial write: nothing completed
+      {{-EAGAIN}, false, {}, 0, EAGAIN},       // the send time-out
+      {{0}, false, {}, 0, EIO},                // a write that takes nothing
   };
   const std::string message = "0123456789";
   for (const Case& c : cases) {
     ScriptedWriter writer{c.script, 0, {}};
-    int events = 0;
+    std::vector<std::size_t> events;
     errno = 0;
     const bool ok = wifi::writeWholeMessage(reinterpret_cast<const unsigned char*>(message.data()), message.size(),
-                                            writer, [&] { ++events; });
+                                            writer, [&](std::size_t remaining) { events.push_back(remaining); });
     EXPECT_EQ(ok, c.ok);
-    EXPECT_EQ(events, c.afterEach);
+    EXPECT_EQ(events, c.remaining);
     EXPECT_EQ(writer.written, message.substr(0, c.written));
     if (!c.ok) {
       EXPECT_EQ(errno, c.error);

@@ -8,6 +8,7 @@
 
 #include <memory>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "firmware/midi/midi_port.h"
@@ -39,6 +40,7 @@ struct ScriptedMidi {
   std::size_t refused = 0;
   std::size_t disconnectAfterSends = 0;  // 0: never
   bool stayOnReboot = false;             // a reboot leaves the connection up
+  bool echo = false;                     // every message handed over comes back (a MIDI thru)
 
   void load(const std::string& firmwarePath, praxen::IdentitySettings settings = {}) {
     std::lock_guard lock(mutex);
@@ -60,8 +62,9 @@ struct ScriptedMidi {
   void reconnect() {
     std::lock_guard lock(mutex);
     connected = true;
-    away = false;
+    const bool wasAway = std::exchange(away, false);
     if (onConnection) onConnection(true);
+    if (wasAway && engine) engine->sayUpdaterReady();
   }
   // Identity requests handed over, with their times.
   std::vector<plat::Clock::time_point> identityRequestTimes() {
@@ -88,6 +91,7 @@ class ScriptedMidiPort final : public praxen::MidiPort {
       return false;
     }
     midi_->sent.push_back(SentMessage{{message.begin(), message.end()}, plat::clock().now()});
+    if (midi_->echo && midi_->onMessage) midi_->onMessage(message);
     if (midi_->engine) midi_->engine->receiveMessage(message);
     if (midi_->disconnectAfterSends != 0 && midi_->sent.size() == midi_->disconnectAfterSends) midi_->disconnect();
     return true;
@@ -119,6 +123,7 @@ struct ScriptedLink {
   std::uint64_t running = 0;
   bool peerClosed = false;   // the instrument closed the connection (reboot)
   bool refuseStart = false;  // another link exists
+  bool splitWrites = false;  // every message written in two calls
   std::vector<std::pair<std::uint64_t, plat::Clock::time_point>> starts;  // link, when
   std::vector<plat::Clock::time_point> stops;
   std::vector<std::string> addresses;  // of every start asked for
@@ -148,7 +153,14 @@ struct ScriptedLink {
       if (!peerClosed && engine) {
         engine->receiveStream(std::span<const std::uint8_t>(buffer, length));
       }
-      handler(static_cast<int>(ThreadState::Sent), nullptr, nullptr);
+      if (splitWrites && length > 1) {
+        // The message went out in two write calls: a Sent for each, the
+        // first with the bytes still to be written.
+        unsigned long left = length / 2;
+        handler(static_cast<int>(ThreadState::Sent), nullptr, &left);
+      }
+      unsigned long none = 0;
+      handler(static_cast<int>(ThreadState::Sent), nullptr, &none);
       moved = true;
     }
     if (!peerClosed) {
@@ -171,7 +183,8 @@ struct ScriptedLink {
   // The link resends its last message after a reset (a second Sent).
   void resendAfterReset() {
     std::lock_guard lock(mutex);
-    if (running && handler) handler(static_cast<int>(ThreadState::Sent), nullptr, nullptr);
+    unsigned long none = 0;
+    if (running && handler) handler(static_cast<int>(ThreadState::Sent), nullptr, &none);
   }
 };
 
