@@ -114,6 +114,7 @@ void FirmwareEngine::control(std::uint8_t category, std::uint8_t command, std::o
   if (category == 0 && command == 0 && data) {  // mode change
     ++counts_.modeChanges;
     if (*data == 1) {
+      if (faults_.noModeReply) return;
       if (faults_.shortModeReply) {
         sendControl(0, 2, std::nullopt);
       } else if (faults_.refuseModeChange) {

@@ -50,6 +50,7 @@ struct FirmwareFaults {
   bool sendUpdaterReadyOverTcp = false;   // TCP: updater-ready message before closing as updater
   bool noCreateConfirm = false;           // never confirms a block
   bool noUpdaterReady = false;            // MIDI: no updater-ready message after the Installer
+  bool noModeReply = false;               // a mode change with data 1 goes unanswered
   bool longReplies = false;               // mode and reboot replies one byte longer (12 bytes)
   std::optional<std::uint8_t> updaterIdentityMode;  // reports this mode while it is the updater
 };

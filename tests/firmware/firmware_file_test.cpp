@@ -158,6 +158,34 @@ TEST(ProtocolMessages, RepliesCarryTheirResultOnlyAtElevenBytes) {
   ASSERT_TRUE(parsed);
   EXPECT_FALSE(parsed->data);  // byte 9 is the F7, not a result
   EXPECT_FALSE(praxen::parseControlMessage(std::span(m, 9)));
+  // A longer reply carries its result in byte 9 all the same.
+  const std::vector<std::uint8_t> longer = {0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x64, 0x00, 0x07, 0x00, 0x55, 0xF7};
+  EXPECT_EQ(praxen::parseControlMessage(longer)->data, 0);
+}
+
+TEST(ProtocolMessages, OnlyWhatMayBeAReplyIsKeptAndAtMostFifteenBytesOfIt) {
+  std::vector<std::uint8_t> longControl = {0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x64, 0x01, 0x03, 0x09};
+  longControl.resize(65536, 0x11);
+  longControl.back() = 0xF7;
+  const auto kept = praxen::keepReply(longControl);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->size, 11u);
+  const auto parsed = praxen::parseControlMessage(kept->view());
+  ASSERT_TRUE(parsed);
+  EXPECT_EQ(parsed->category, 1);
+  EXPECT_EQ(parsed->command, 3);
+  EXPECT_EQ(parsed->data, 9);
+  const praxen::IdentitySettings settings;
+  const auto identity = praxen::buildIdentityReply(settings, 2);
+  const auto keptIdentity = praxen::keepReply(identity);
+  ASSERT_TRUE(keptIdentity);
+  EXPECT_TRUE(std::equal(identity.begin(), identity.end(), keptIdentity->view().begin(), keptIdentity->view().end()));
+  std::vector<std::uint8_t> noteOn = {0x90, 0x40, 0x7F};
+  std::vector<std::uint8_t> otherSysEx(60000, 0x00);
+  otherSysEx.front() = 0xF0;
+  otherSysEx.back() = 0xF7;
+  EXPECT_FALSE(praxen::keepReply(noteOn));
+  EXPECT_FALSE(praxen::keepReply(otherSysEx));
 }
 
 TEST(ProtocolMessages, ChecksumIsTheSevenBitComplementOfTheCoveredBytes) {

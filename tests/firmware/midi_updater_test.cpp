@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <mutex>
+#include <thread>
 
 #include "firmware/midi/midi_firmware_updater.h"
 #include "tests/firmware/support/scripted_ports.h"
@@ -429,6 +431,160 @@ TEST_F(MidiUpdaterTest, RefusedStartsReportNothing) {
   EXPECT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_ALREADY_RUNNING);
   updater->waitUntilIdle();
   EXPECT_EQ(updater->state(), 1);
+}
+
+TEST_F(MidiUpdaterTest, EveryMaskEndsWithTheInstrumentBackInNormalOperation) {
+  for (int mask : {2, 4, 6, 8}) {
+    SCOPED_TRACE(mask);
+    MidiReports::clear();
+    const std::string path = writeFile(praxen::standardBlocks(3000, 100, 4000, 5000));
+    ASSERT_EQ(start(path, mask), PRAXEN_START_OK);
+    EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+    // Loader: 1, after the Installer: 0, updater: 1, after the last block: 0.
+    EXPECT_EQ(engine().counts().modeChanges, 4u);
+    EXPECT_EQ(engine().mode(), sf::Mode::Normal);
+  }
+}
+
+TEST_F(MidiUpdaterTest, EchoesOfTheHostsOwnMessagesAreIgnored) {
+  const std::string path = writeFile(praxen::standardBlocks(7000, 10, 8000, 100));
+  midi->echo = true;
+  ASSERT_EQ(start(path, 6), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+  EXPECT_EQ(engine().stored().size(), 3u);
+}
+
+TEST_F(MidiUpdaterTest, ModeAndRebootRepliesLongerThanElevenBytesAreRead) {
+  const std::string path = writeFile(praxen::standardBlocks(7000, 10, 8000, 100));
+  midi->load(path);
+  midi->engine->faults().longReplies = true;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 6, &MidiReports::callback), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+  // A refused reboot in a 12-byte reply still ends the update.
+  MidiReports::clear();
+  midi->load(path);
+  midi->engine->faults().longReplies = true;
+  midi->engine->faults().refuseReboot = true;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 6, &MidiReports::callback), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_REBOOT_REFUSED);
+}
+
+TEST_F(MidiUpdaterTest, LoaderAfterTheUpdaterRebootEndsTheUpdateAndSendsTheInstrumentBack) {
+  const std::string path = writeFile(praxen::standardBlocks(3000, 10, 4000, 100));
+  midi->load(path);
+  midi->engine->faults().updaterIdentityMode = 1;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_UNEXPECTED_IDENTITY);
+  EXPECT_TRUE(MidiReports::sawState(13));
+  EXPECT_FALSE(MidiReports::sawState(14));
+  EXPECT_EQ(engine().lastRebootModes(), (std::vector<std::uint8_t>{1, 0}));
+}
+
+TEST_F(MidiUpdaterTest, TheLoaderIsAskedForItsIdentityExactlyTenSecondsAfterItIsBack) {
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 10, 10));
+  ASSERT_EQ(start(path, 2), PRAXEN_START_OK);
+  ASSERT_TRUE(advanceUntil([&] { return inState(3); }, 5s));
+  advance(1s);
+  const double back = now();
+  const std::size_t before = midi->identityRequestTimes().size();
+  midi->reconnect();
+  updater->waitUntilIdle();
+  EXPECT_TRUE(inState(4));
+  advance(9900ms);
+  EXPECT_TRUE(inState(4));
+  EXPECT_EQ(midi->identityRequestTimes().size(), before);
+  advance(100ms);
+  ASSERT_EQ(midi->identityRequestTimes().size(), before + 1);
+  EXPECT_NEAR(secondsAt(midi->identityRequestTimes().back()) - back, 10.0, 1e-6);
+  EXPECT_NE(updater->state(), 4);
+}
+
+TEST_F(MidiUpdaterTest, ResponseTimerIsFifteenSecondsForAModeChange) {
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 10, 10));
+  midi->load(path);
+  midi->engine->setMode(sf::Mode::Loader);
+  midi->engine->faults().noModeReply = true;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
+  updater->waitUntilIdle();
+  ASSERT_TRUE(inState(6));
+  const double changed = now();
+  advance(14900ms);
+  EXPECT_FALSE(MidiReports::result());
+  advance(200ms);
+  EXPECT_EQ(MidiReports::result(), PRAXEN_RESULT_NO_ANSWER);
+  const auto all = MidiReports::all();
+  EXPECT_NEAR(secondsAt(all.back().at) - changed, 15.1, 0.15);  // 15 s and the 100 ms before the end
+}
+
+TEST_F(MidiUpdaterTest, FullGroupsEndWithA3144BytePacketAndBlockProgressRisesToAHundred) {
+  const std::string path = writeFile(praxen::standardBlocks(7000, 10, 600000, 7000));
+  ASSERT_EQ(start(path, 6), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+  // Data packets with index 74 (the last of a full group): 3144 bytes.
+  std::vector<std::size_t> lastOfGroup;
+  {
+    std::lock_guard lock(midi->mutex);
+    for (const SentMessage& m : midi->sent) {
+      if (m.bytes.size() > 17 && m.bytes[1] == 0x43 && m.bytes[2] == 0x00 && m.bytes[10] == 2 &&
+          ((m.bytes[13] << 7) | m.bytes[14]) == 74) {
+        lastOfGroup.push_back(m.bytes.size());
+      }
+    }
+  }
+  EXPECT_EQ(lastOfGroup, (std::vector<std::size_t>{getEncodedByteCount(3144) + 17, getEncodedByteCount(3144) + 17}));
+  for (const auto& block : engine().stored()) {
+    EXPECT_TRUE(block.problems.empty()) << block.name << ": " << block.problems[0];
+  }
+  // Block progress: rising within each block, 100 at its end, never the
+  // same value twice in a row; one 100 for each of the three blocks.
+  const auto blocks = MidiReports::values(5);
+  EXPECT_EQ(std::count(blocks.begin(), blocks.end(), 100), 3);
+  EXPECT_EQ(std::adjacent_find(blocks.begin(), blocks.end()), blocks.end());
+  ASSERT_FALSE(blocks.empty());
+  EXPECT_EQ(blocks.back(), 100);
+  for (std::size_t i = 1; i < blocks.size(); ++i) {
+    if (blocks[i - 1] != 100) {
+      EXPECT_GT(blocks[i], blocks[i - 1]) << "at " << i;
+    }
+  }
+}
+
+TEST_F(MidiUpdaterTest, StartReportsComeOnTheCallingThreadBeforeTheStartReturns) {
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 10, 10));
+  midi->load(path);
+  midi->engine->setMode(sf::Mode::Loader);  // answers at once: state 6 follows on the queue
+  static std::mutex hostLock;
+  static std::thread::id caller;
+  static std::vector<std::pair<int, bool>> seen;  // type, on the caller's thread
+  seen.clear();
+  caller = std::this_thread::get_id();
+  auto callback = +[](int type, int value, const char* message) {
+    std::lock_guard lock(hostLock);  // the host's lock, held by the starting thread too
+    seen.emplace_back(type, std::this_thread::get_id() == caller);
+    MidiReports::callback(type, value, message);
+  };
+  {
+    std::unique_lock lock(hostLock, std::defer_lock);
+    // A recursive-free host: it holds its lock while it starts and takes
+    // it in the callback; the reports of the start come on this thread
+    // after the start has let go of the queue.
+    ASSERT_EQ(updater->startWithFile(path.c_str(), 2, callback), PRAXEN_START_OK);
+    lock.lock();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0], std::make_pair(0, true));
+    EXPECT_EQ(seen[1], std::make_pair(1, true));
+    EXPECT_EQ(seen[2], std::make_pair(6, true));
+  }
+  updater->waitUntilIdle();
+  // What came later came from the update's queue, after them.
+  const auto states = MidiReports::values(1);
+  ASSERT_GE(states.size(), 2u);
+  EXPECT_EQ(states[0], 1);
+  EXPECT_EQ(states[1], 6);
+  std::lock_guard lock(hostLock);
+  EXPECT_FALSE(seen.back().second);
+  updater->cancel();
+  updater->waitUntilIdle();
 }
 
 // A host that starts the next update from inside the end report.

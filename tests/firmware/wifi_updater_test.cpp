@@ -202,6 +202,33 @@ TEST_F(WiFiUpdaterTest, ResetWhileBlockDataStreamsEndsWithResult6) {
   EXPECT_TRUE(writtenAt({0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x64, 0x00, 0x06, 0x00, 0xF7}));
 }
 
+TEST_F(WiFiUpdaterTest, MessagesWrittenInSeveralCallsReleaseTheNextOnlyWhenComplete) {
+  // Every message leaves in two write calls, each with its Sent; only the
+  // second completes it.
+  const std::string path = writeFile(praxen::standardBlocks(5000, 10, 30000, 10));
+  link->splitWrites = true;
+  ASSERT_EQ(start(path, 2), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+  ASSERT_EQ(engine().stored().size(), 2u);
+  for (const auto& block : engine().stored()) EXPECT_TRUE(block.intact()) << block.name;
+}
+
+TEST_F(WiFiUpdaterTest, EveryMaskEndsWithTheInstrumentBackInNormalOperation) {
+  // A start goes out only when a block follows it: otherwise the instrument
+  // takes the final mode change for a block header.
+  for (int mask : {2, 4, 6, 8}) {
+    SCOPED_TRACE(mask);
+    WiFiReports::clear();
+    const std::string path = writeFile(praxen::standardBlocks(3000, 100, 4000, 5000));
+    ASSERT_EQ(start(path, mask), PRAXEN_START_OK);
+    EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+    EXPECT_EQ(engine().counts().modeChanges, 4u);
+    EXPECT_EQ(engine().mode(), sf::Mode::Normal);
+    // One start for each block sent: the Installer and what the mask asks for.
+    EXPECT_EQ(engine().counts().starts, 1u + ((mask & 2) ? 1 : 0) + ((mask & 4) ? 1 : 0));
+  }
+}
+
 TEST_F(WiFiUpdaterTest, EventsOfTheLinkClosedForARebootAreIgnored) {
   const std::string path = writeFile(praxen::standardBlocks(2000, 10, 10, 10));
   ASSERT_EQ(start(path, 2), PRAXEN_START_OK);

@@ -79,3 +79,35 @@ TEST(SevenBitInteger, DecodersAddDigitsWithBit7SetAtFullValue) {
 }
 
 }  // namespace
+
+namespace {
+
+// NULL where bytes are read or written: nothing is touched, 0 comes back.
+TEST(SevenBitNullPointers, EveryExportedFunctionRefusesThem) {
+    uint8_t buffer[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    encode16BitIntegerTo7BitArray(0x1234, nullptr);
+    encode32BitIntegerTo7BitArray(0x12345678, nullptr);
+    EXPECT_EQ(decode7BitArrayTo16BitInteger(nullptr), 0);
+    EXPECT_EQ(decode7BitArrayTo32BitInteger(nullptr), 0u);
+    EXPECT_EQ(encodeBinaryTo7BitArray(nullptr, 7, buffer, sizeof buffer), 0);
+    EXPECT_EQ(encodeBinaryTo7BitArray(buffer, 7, nullptr, 16), 0);
+    EXPECT_EQ(encodeStringTo7BitArray("text", nullptr, 16), 0);
+    EXPECT_EQ(decode7BitArrayToBinary(nullptr, 8, buffer), 0);
+    EXPECT_EQ(decode7BitArrayToBinary(buffer, 8, nullptr), 0);
+    EXPECT_EQ(decode7BitArrayToString(nullptr, 8, reinterpret_cast<char*>(buffer)), 0);
+    EXPECT_EQ(decode7BitArrayToString(buffer, 8, nullptr), 0);
+    EXPECT_FALSE(checkDeviceNumber(nullptr));
+    EXPECT_EQ(maskDeviceNumber(nullptr), nullptr);
+    for (int i = 0; i < 16; ++i) EXPECT_EQ(buffer[i], i + 1);
+    // With nothing to read or write, NULL is no error.
+    EXPECT_EQ(encodeBinaryTo7BitArray(nullptr, 0, nullptr, 0), 0);
+    EXPECT_EQ(decode7BitArrayToBinary(nullptr, 0, nullptr), 0);
+}
+
+TEST(SevenBitCounts, EncodedCountStopsAtTheTopInsteadOfWrapping) {
+    EXPECT_EQ(getEncodedByteCount(0xDFFFFFFBu), 0xFFFFFFFBu);  // still fits
+    EXPECT_EQ(getEncodedByteCount(0xE0000000u), UINT32_MAX);
+    EXPECT_EQ(getEncodedByteCount(UINT32_MAX), UINT32_MAX);
+}
+
+}  // namespace
