@@ -85,6 +85,7 @@ void FirmwareEngine::connectionOpened() {
 }
 
 void FirmwareEngine::receiveMessage(ByteView message) {
+  ++counts_.received;
   if (message.size() == kIdentityRequest.size() && startsWith(message, kIdentityRequest)) {
     ++counts_.identityRequests;
     updaterReadyDue_ = false;
@@ -293,6 +294,7 @@ void FirmwareEngine::blockData(ByteView data) {
 }
 
 void FirmwareEngine::receiveStream(ByteView bytes) {
+  ++counts_.received;
   std::size_t at = 0;
   while (at < bytes.size()) {
     switch (part_) {

@@ -99,6 +99,7 @@ class FirmwareEngine {
   // Messages of each kind received (for tests): identity requests, reboot
   // requests by boot mode, mode changes, start messages.
   struct Counts {
+    std::uint64_t received = 0;  // messages (MIDI) and stream reads (TCP) of any kind
     std::uint64_t identityRequests = 0;
     std::uint64_t rebootRequests[3] = {0, 0, 0};
     std::uint64_t modeChanges = 0;

@@ -52,6 +52,29 @@ expect 0 "firmware file $work/fw.bin written" "$host" firmware-example "$work/fw
 expect 0 "update" "$host" --help
 expect 0 "usage: groovebox-host update [OPTIONS] file" "$host" update --help
 expect 0 "usage: groovebox-host firmware-example [OPTIONS] file" "$host" firmware-example --help
+# Files the update could not finish are refused at once, naming the path
+# and the cause, and the built-in instrument hears nothing (over MIDI and
+# over TCP).
+mkdir -p "$work/firmware-dir"
+head -c 5000 /dev/urandom | tr '\000' 'x' >"$work/garbage.bin"
+head -c 9000 "$work/fw.bin" >"$work/truncated.bin"
+tail -c +$((128 + 4000 + 1)) "$work/fw.bin" | head -c $((128 + 100)) >"$work/boot-only.bin"
+for target in --simulator --simulator-wifi; do
+  for file in firmware-dir:"not a regular file (start code 11)" \
+      garbage.bin:"(start code 13)" truncated.bin:"(start code 13)" boot-only.bin:"(start code 14)"; do
+    name=${file%%:*}
+    cause=${file#*:}
+    begin=$(date +%s)
+    expect 1 "the update did not start: $work/$name: " "$host" update "$work/$name" $target
+    expect 1 "$cause" "$host" update "$work/$name" $target
+    expect 1 "the instrument received 0 messages" "$host" update "$work/$name" $target
+    if (($(date +%s) - begin > 10)); then
+      echo "FAILED: update $name $target took $(($(date +%s) - begin)) s to refuse"
+      failures=$((failures + 1))
+    fi
+  done
+done
+
 # Nothing listens on this port: the link cannot be set up.
 expect 1 "update: setting up the WiFi link failed (result 4)" "$host" update "$work/fw.bin" --wifi 127.0.0.1:9
 

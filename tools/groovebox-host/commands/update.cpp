@@ -210,13 +210,26 @@ std::string startText(int code) {
     case PRAXEN_START_NOT_CONNECTED: return "no instrument connected";
     case PRAXEN_START_SEND_FAILED: return "the first identity request could not be handed over";
     case PRAXEN_START_INVALID_ARGUMENT: return "invalid arguments";
+    case PRAXEN_START_FILE_UNREADABLE: return "the firmware file cannot be read";
+    case PRAXEN_START_NOT_A_FILE: return "not a regular file";
+    case PRAXEN_START_FILE_EMPTY: return "the firmware file is empty";
+    case PRAXEN_START_FILE_MALFORMED:
+      return "not a firmware file the update could finish (a block name unknown or empty, a header cut short or "
+             "without data, or more data announced than the file holds)";
+    case PRAXEN_START_NOTHING_TO_SEND: return "the firmware file holds no Installer block, or none of the blocks asked for";
     default: return "refused";
   }
 }
 
+// The firmware file the update runs from, for the refusals of a start.
+std::string& updateFile() {
+  static std::string file;
+  return file;
+}
+
 int finishUpdate(int started, const std::function<void()>& keepConnected, bool accessPoint) {
-  if (started != PRAXEN_START_OK) return failed("the update did not start: " + startText(started) + " (" +
-                                                std::to_string(started) + ")");
+  if (started != PRAXEN_START_OK) return failed("the update did not start: " + updateFile() + ": " +
+                                                startText(started) + " (start code " + std::to_string(started) + ")");
   const auto result = watchUpdate(keepConnected, accessPoint);
   if (!result) return failed("the firmware update did not end");
   std::printf("update: %s (result %d)\n", PraxenResultText(*result), *result);
@@ -231,6 +244,7 @@ int runUpdate(const Options* options) {
   if (::access(options->file.c_str(), R_OK) != 0)
     return failed("cannot read " + options->file + ": " + std::strerror(errno));
   std::signal(SIGINT, onInterrupt);
+  updateFile() = options->file;
   const UpdateTarget& target = options->target;
   const char* file = options->file.c_str();
   const auto t0 = std::chrono::steady_clock::now();
@@ -256,6 +270,7 @@ int runUpdate(const Options* options) {
                                                              0, &Watch::callback),
                                   nullptr, false);
     std::printf("the instrument stored, in %.1f s:\n%s", took(), simulator.report().c_str());
+    std::printf("the instrument received %llu messages\n", static_cast<unsigned long long>(simulator.counts().received));
     return exit;
   }
 
@@ -287,7 +302,11 @@ int runUpdate(const Options* options) {
   };
   const int exit = finishUpdate(PraxenStartUpdatingViaMidi(file, options->blocks, &Watch::callback), keepConnected,
                                 false);
-  if (simulator) std::printf("the instrument stored, in %.1f s:\n%s", took(), simulator->report().c_str());
+  if (simulator) {
+    std::printf("the instrument stored, in %.1f s:\n%s", took(), simulator->report().c_str());
+    std::printf("the instrument received %llu messages\n",
+                static_cast<unsigned long long>(simulator->counts().received));
+  }
   return exit;
 }
 
