@@ -6,7 +6,8 @@
 // other messages travel unchanged. Sending is pull-based: the update keeps
 // one waiting message (libtolvane's WiFiWaitingMessage, so the link's worker
 // never copies a half-written one), the worker writes it whole and reports
-// Sent, and only that Sent releases the next message. A Sent that does not
+// Sent after every write call; only the Sent of its last byte (the one whose
+// length points to 0) releases the next message. A completing Sent that does not
 // belong to the waiting message (the link resent its last message after a
 // reset) while block data streams ends the update with result 6: a packet
 // twice in the stream would corrupt the block.

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "firmware/file/firmware_check.h"
 #include "firmware/file/firmware_file.h"
 
 namespace {
@@ -17,10 +18,19 @@ void check(bool condition) {
   if (!condition) std::abort();
 }
 
+// In the run's TMPDIR, removed again after every input.
 const std::string& scratchPath() {
-  static const std::string path = "/tmp/firmware_file_fuzz." + std::to_string(::getpid());
+  static const std::string path = [] {
+    const char* dir = std::getenv("TMPDIR");
+    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/firmware_file_fuzz." +
+           std::to_string(::getpid());
+  }();
   return path;
 }
+
+struct RemovedAfterward {
+  ~RemovedAfterward() { ::unlink(scratchPath().c_str()); }
+};
 
 }  // namespace
 
@@ -29,6 +39,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (out == nullptr) return 0;
   if (size > 0) std::fwrite(data, 1, size, out);
   std::fclose(out);
+  const RemovedAfterward removed;
+
+  // The start's look over the file agrees with a walk of the reader: a
+  // file it lets through reads to its end block by block.
+  const praxen::FirmwareFileCheck look = praxen::checkFirmwareFile(scratchPath(), size > 0 ? data[0] % 8 : 2);
+  if (look.verdict == praxen::FirmwareFileCheck::Verdict::Ok) {
+    praxen::FirmwareFileReader walk;
+    check(walk.open(scratchPath()) == praxen::FirmwareFileReader::Status::Ok);
+    for (std::uint64_t block = 0; block < look.blocks; ++block) {
+      praxen::BlockHeader header;
+      check(walk.readHeader(header) == praxen::FirmwareFileReader::Status::Ok);
+      check(header.kind() != praxen::BlockKind::Unknown);
+      check(walk.skip(header.dataLength()) == praxen::FirmwareFileReader::Status::Ok);
+    }
+    check(walk.remaining() == 0);
+  } else {
+    check(!look.cause.empty());
+  }
 
   praxen::FirmwareFileReader reader;
   if (reader.open(scratchPath()) != praxen::FirmwareFileReader::Status::Ok) return 0;
