@@ -86,7 +86,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         midi->reconnect();
         break;
       default: {  // a message
-        const std::size_t length = at < size ? std::min<std::size_t>(data[at++], size - at) : 0;
+        std::size_t length = 0;
+        if (at < size) {
+          length = data[at];
+          ++at;
+          length = std::min(length, size - at);
+        }
         std::vector<std::uint8_t> message;
         if (kind % 8 == 3 || kind % 8 == 4) {
           // A control message of the protocol around the bytes: category,

@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       check(m.size() >= praxen::kControlMessageSize && m.size() <= kLongestReply);
       check(m.front() == 0xF0 && m.back() == 0xF7);
       if (auto control = praxen::parseControlMessage(m)) {
-        check(control->data.has_value() == (m.size() == praxen::kControlMessageWithDataSize));
+        check(control->data.has_value() == (m.size() >= praxen::kControlMessageWithDataSize));
+      if (control->data) check(*control->data == m[9]);
         check(control->category == m[7] && control->command == m[8]);
       }
       if (auto identity = praxen::parseIdentityReply(m, settings)) {
