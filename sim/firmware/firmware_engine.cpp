@@ -20,6 +20,9 @@ constexpr std::uint32_t kPacket = 3500;
 constexpr std::uint64_t kTcpPause = std::uint64_t{1} << 26;
 constexpr std::size_t kLongestControl = 64;
 constexpr std::size_t kMaxProblems = 8;
+constexpr plat::Clock::duration kStabilization = std::chrono::seconds(10);
+constexpr plat::Clock::duration kHeaderPause = std::chrono::seconds(2);
+constexpr plat::Clock::duration kClockSlack = std::chrono::seconds(1);
 
 template <std::size_t N>
 bool startsWith(ByteView bytes, const std::array<std::uint8_t, N>& prefix) {
@@ -63,7 +66,16 @@ void FirmwareEngine::problem(const std::string& text) {
     stored_.push_back(none);
   }
   if (stored_.back().problems.size() < kMaxProblems) stored_.back().problems.push_back(text);
+  ++counts_.faults;
+  // The instrument answers what it cannot take with an error notice, once
+  // a block, and the host's update fails on it.
+  if (!noticeSent_) {
+    noticeSent_ = true;
+    sendControl(1, 5, std::nullopt);
+  }
 }
+
+void FirmwareEngine::backFromReboot() { backAt_ = plat::clock().now(); }
 
 void FirmwareEngine::sendControl(std::uint8_t category, std::uint8_t command, std::optional<std::uint8_t> data) {
   Bytes message(kControl.begin(), kControl.end());
@@ -89,6 +101,13 @@ void FirmwareEngine::receiveMessage(ByteView message) {
   if (message.size() == kIdentityRequest.size() && startsWith(message, kIdentityRequest)) {
     ++counts_.identityRequests;
     updaterReadyDue_ = false;
+    if (transport_ == Transport::Midi && mode_ == Mode::Loader && backAt_ &&
+        plat::clock().now() - *backAt_ < kStabilization) {
+      // The loader needs its 10 seconds after it is back before it answers.
+      const double after = std::chrono::duration<double>(plat::clock().now() - *backAt_).count();
+      problem("identity asked " + std::to_string(after) + " s after the loader came back, before its 10 s");
+      return;
+    }
     if (faults_.silent) return;
     std::uint8_t mode = faults_.identityMode.value_or(static_cast<std::uint8_t>(mode_));
     if (mode_ == Mode::Updater && faults_.updaterIdentityMode) mode = *faults_.updaterIdentityMode;
@@ -116,6 +135,13 @@ void FirmwareEngine::control(std::uint8_t category, std::uint8_t command, std::o
     ++counts_.modeChanges;
     if (*data == 1) {
       if (faults_.noModeReply) return;
+      if (mode_ == Mode::Normal) {
+        // The normal firmware takes no mode change: only the loader and the
+        // updater write blocks.
+        problem("mode change to writing while running the normal firmware");
+        sendControl(0, 2, 0);
+        return;
+      }
       if (faults_.shortModeReply) {
         sendControl(0, 2, std::nullopt);
       } else if (faults_.refuseModeChange) {
@@ -127,7 +153,11 @@ void FirmwareEngine::control(std::uint8_t category, std::uint8_t command, std::o
       return;
     }
     writing_ = false;
-    if (mode_ == Mode::Loader) {
+    if (mode_ == Mode::Loader && !installerConfirmed_) {
+      // Without a stored Installer the loader restarts as the loader.
+      problem("mode change 0 in the loader without a confirmed Installer");
+      if (actions_.reboot) actions_.reboot(mode_);
+    } else if (mode_ == Mode::Loader) {
       // The Installer is in: the instrument restarts as updater.
       mode_ = Mode::Updater;
       if (transport_ == Transport::Midi) {
@@ -148,6 +178,14 @@ void FirmwareEngine::control(std::uint8_t category, std::uint8_t command, std::o
   if (category == 0 && command == 6 && data) {  // reboot request
     if (*data < 3) ++counts_.rebootRequests[*data];
     rebootModes_.push_back(*data);
+    const std::uint8_t loaderMode = transport_ == Transport::Midi ? 1 : 2;
+    if (*data != 0 && *data != loaderMode) {
+      // Boot mode 1 is the loader over MIDI, 2 the loader over TCP.
+      problem("reboot request with boot mode " + std::to_string(*data) + " over " +
+              (transport_ == Transport::Midi ? "MIDI" : "TCP"));
+      sendControl(0, 7, 0);
+      return;
+    }
     if (faults_.refuseReboot) {
       sendControl(0, 7, 0);
       return;
@@ -155,6 +193,8 @@ void FirmwareEngine::control(std::uint8_t category, std::uint8_t command, std::o
     sendControl(0, 7, 1);
     mode_ = *data == 0 ? Mode::Normal : Mode::Loader;
     writing_ = false;
+    installerConfirmed_ = false;
+    noticeSent_ = false;
     updaterReadyDue_ = false;
     part_ = StreamPart::Messages;
     if (actions_.reboot) actions_.reboot(mode_);
@@ -162,6 +202,9 @@ void FirmwareEngine::control(std::uint8_t category, std::uint8_t command, std::o
   }
   if (category == 1 && command == 2) {  // end of block data (MIDI)
     ++counts_.endsOfBlock;
+    if (transport_ == Transport::Midi && !std::exchange(packetRequested_, false)) {
+      problem("end of block data before the instrument asked for it");
+    }
     endOfBlock();
     return;
   }
@@ -188,6 +231,7 @@ void FirmwareEngine::endOfBlock() {
   }
   if (faults_.noCreateConfirm) return;
   block.confirmed = true;
+  if (block.name == "Installer" && mode_ == Mode::Loader) installerConfirmed_ = true;
   sendControl(1, 3, std::nullopt);
 }
 
@@ -226,6 +270,15 @@ void FirmwareEngine::midiBlockMessage(ByteView message) {
     return;
   }
   const StoredBlock& block = stored_.back();
+  if (!std::exchange(packetRequested_, false)) problem("a data packet before the instrument asked for it");
+  // At most 3500 bytes, never across a 262144-byte group boundary, never
+  // past the block's end.
+  const std::uint64_t expectedSize =
+      std::min<std::uint64_t>({kPacket, kGroup - block.received % kGroup, block.dataLength - block.received});
+  if (payload.size() != expectedSize) {
+    problem("a data packet of " + std::to_string(payload.size()) + " bytes at byte " + std::to_string(block.received) +
+            " where " + std::to_string(expectedSize) + " were due");
+  }
   if (groupIndex_ == 0) groupCount_ = expectedGroupCount(block.dataLength - block.received);
   if (count != groupCount_ || index != groupIndex_) {
     problem("packet " + std::to_string(index) + "/" + std::to_string(count) + " where " +
@@ -243,6 +296,7 @@ void FirmwareEngine::answerPacket() {
     sendControl(1, 5, std::nullopt);
     return;
   }
+  packetRequested_ = true;
   sendControl(1, 0, std::nullopt);
 }
 
@@ -253,9 +307,14 @@ void FirmwareEngine::beginBlock(const praxen::BlockHeader& header) {
   const auto found = std::find_if(fileBlocks_.begin(), fileBlocks_.end(),
                                   [&](const FileBlock& f) { return f.header.bytes == header.bytes; });
   block.foundInFile = found != fileBlocks_.end();
-  if (!writing_) block.problems.push_back("block header before the mode change");
-  if (!block.foundInFile) block.problems.push_back("header not found in the firmware file");
+  const bool installer = block.name == "Installer";
+  const bool takenHere = installer ? mode_ == Mode::Loader : (mode_ == Mode::Updater && block.name != "Boot");
   stored_.push_back(block);
+  noticeSent_ = false;
+  headerAt_ = transport_ == Transport::Tcp ? arrived_ : plat::clock().now();
+  if (!writing_) problem("block header before the mode change");
+  if (!takenHere) problem("block \"" + block.name + "\" where the instrument does not take it");
+  if (!block.foundInFile) problem("header not found in the firmware file");
   groupIndex_ = 0;
   groupCount_ = 0;
   sincePause_ = 0;
@@ -293,8 +352,10 @@ void FirmwareEngine::blockData(ByteView data) {
   block.received += data.size();
 }
 
-void FirmwareEngine::receiveStream(ByteView bytes) {
+void FirmwareEngine::receiveStream(ByteView bytes, std::optional<plat::Clock::time_point> arrived) {
   ++counts_.received;
+  arrived_ = arrived.value_or(plat::clock().now());
+  awaitingRequest_ = false;
   std::size_t at = 0;
   while (at < bytes.size()) {
     switch (part_) {
@@ -331,6 +392,12 @@ void FirmwareEngine::receiveStream(ByteView bytes) {
         break;
       }
       case StreamPart::Data: {
+        if (awaitingRequest_) problem("block data past a 64 MiB boundary before the packet request");
+        if (checkHeaderPause_ && arrived_ - headerAt_ < kHeaderPause - kClockSlack) {
+          problem("block data " + std::to_string(std::chrono::duration<double>(arrived_ - headerAt_).count()) +
+                  " s after its header, not 2");
+          headerAt_ = {};  // once
+        }
         StoredBlock& block = stored_.back();
         const std::uint64_t left = block.dataLength - block.received;
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size() - at));
@@ -344,6 +411,10 @@ void FirmwareEngine::receiveStream(ByteView bytes) {
           sincePause_ = 0;
           ++block.packets;
           answerPacket();
+          // What follows in this read left the host before it could have
+          // heard the request.
+          awaitingRequest_ = true;
+          if (at == bytes.size()) awaitingRequest_ = false;
         }
         break;
       }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "firmware/engine/identity_settings.h"
+#include "platform/runtime/clock.h"
 #include "firmware/file/firmware_file.h"
 
 namespace sim::firmware {
@@ -82,8 +83,11 @@ class FirmwareEngine {
 
   // A complete message (MIDI).
   void receiveMessage(ByteView message);
-  // Bytes of the TCP stream as they came.
-  void receiveStream(ByteView bytes);
+  // Bytes of the TCP stream as they came, and when they came (now when not
+  // given): data must come 2 seconds after its header, which the engine
+  // holds to within a second (the clock may move while bytes are on
+  // their way to it).
+  void receiveStream(ByteView bytes, std::optional<plat::Clock::time_point> arrived = std::nullopt);
   // A new TCP connection: the stream starts anew.
   void connectionOpened();
   // After a reboot as updater over MIDI the updater says it is ready once
@@ -91,7 +95,15 @@ class FirmwareEngine {
   bool updaterReadyDue() const { return updaterReadyDue_; }
   // Sends the updater-ready message when it is due.
   void sayUpdaterReady();
+  // The transport has brought the instrument back after a reboot: the
+  // loader wants 10 seconds from here before it is asked for its identity
+  // (MIDI).
+  void backFromReboot();
 
+  // Whether the 2-second pause after a header is checked (on by default).
+  // Off for a test that moves a manual clock on while real sockets carry
+  // the bytes: there a header may be read after the clock has run on.
+  void checkHeaderPause(bool check) { checkHeaderPause_ = check; }
   Mode mode() const { return mode_; }
   void setMode(Mode mode) { mode_ = mode; }
   FirmwareFaults& faults() { return faults_; }
@@ -106,6 +118,7 @@ class FirmwareEngine {
     std::uint64_t starts = 0;
     std::uint64_t endsOfBlock = 0;
     std::uint64_t unknownMessages = 0;
+    std::uint64_t faults = 0;  // the host's faults found (each answered with an error notice, once a block)
   };
   const Counts& counts() const { return counts_; }
   std::vector<std::uint8_t> lastRebootModes() const { return rebootModes_; }
@@ -140,6 +153,14 @@ class FirmwareEngine {
   std::vector<StoredBlock> stored_;
   std::uint64_t packetsAnswered_ = 0;
   bool updaterReadyDue_ = false;  // MIDI: rebooted as updater, ready message at the return
+  bool installerConfirmed_ = false;  // since the last reboot request
+  bool noticeSent_ = false;          // an error notice for the current block
+  bool packetRequested_ = false;     // MIDI: a packet request waits for its packet
+  bool awaitingRequest_ = false;     // TCP: a pause point passed in the current read
+  std::optional<plat::Clock::time_point> backAt_;
+  plat::Clock::time_point headerAt_{};
+  plat::Clock::time_point arrived_{};  // of the read being handled (TCP)
+  bool checkHeaderPause_ = true;
   Counts counts_;
   std::vector<std::uint8_t> rebootModes_;
 

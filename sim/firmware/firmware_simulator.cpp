@@ -13,11 +13,13 @@ struct FirmwareSimulator::Core : std::enable_shared_from_this<FirmwareSimulator:
   Output output;
   std::function<void()> goAway;
   std::function<void()> comeBack;
-  plat::Clock::duration rebootDelay = kDefaultRebootDelay;
+  // How long each kind of reboot keeps the instrument away, by the mode it
+  // reboots into.
+  plat::Clock::duration rebootDelay[3] = {kDefaultRebootDelay, kDefaultRebootDelay, kDefaultRebootDelay};
   bool away = false;
   std::uint64_t reboots = 0;
 
-  void reboot() {
+  void reboot(Mode into) {
     // A second reboot while away restarts the delay.
     const std::uint64_t reboot = ++reboots;
     if (!away) {
@@ -25,10 +27,11 @@ struct FirmwareSimulator::Core : std::enable_shared_from_this<FirmwareSimulator:
       if (goAway) goAway();
     }
     std::weak_ptr<Core> weak = weak_from_this();
-    queue->after(rebootDelay, [weak, reboot] {
+    queue->after(rebootDelay[static_cast<int>(into) % 3], [weak, reboot] {
       auto core = weak.lock();
       if (!core || reboot != core->reboots || !core->away) return;
       core->away = false;
+      core->engine->backFromReboot();
       if (core->comeBack) core->comeBack();
       core->sayReadyWhileDue(reboot, 0);
     });
@@ -59,7 +62,7 @@ FirmwareSimulator::FirmwareSimulator(Transport transport, std::string firmwarePa
       FirmwareEngine::Actions{[core](const Bytes& message) {
                                 if (core->output && !core->away) core->output(message);
                               },
-                              [core](Mode) { core->reboot(); }});
+                              [core](Mode into) { core->reboot(into); }});
 }
 
 FirmwareSimulator::~FirmwareSimulator() { core_->queue->shutdown(); }
@@ -74,7 +77,14 @@ void FirmwareSimulator::setPresence(std::function<void()> goAway, std::function<
 
 void FirmwareSimulator::setRebootDelay(plat::Clock::duration delay) {
   Core* core = core_.get();
-  core->run([&] { core->rebootDelay = delay; });
+  core->run([&] {
+    for (auto& d : core->rebootDelay) d = delay;
+  });
+}
+
+void FirmwareSimulator::setRebootDelay(Mode into, plat::Clock::duration delay) {
+  Core* core = core_.get();
+  core->run([&] { core->rebootDelay[static_cast<int>(into) % 3] = delay; });
 }
 
 void FirmwareSimulator::setOutput(Output output) {
@@ -91,8 +101,8 @@ void FirmwareSimulator::deliver(std::vector<std::uint8_t> message) {
 
 void FirmwareSimulator::deliverStream(std::vector<std::uint8_t> bytes) {
   Core* core = core_.get();
-  core->queue->async([core, b = std::move(bytes)] {
-    if (!core->away) core->engine->receiveStream(b);
+  core->queue->async([core, b = std::move(bytes), arrived = plat::clock().now()] {
+    if (!core->away) core->engine->receiveStream(b, arrived);
   });
 }
 
@@ -106,6 +116,11 @@ void FirmwareSimulator::drain() { core_->queue->sync([] {}); }
 void FirmwareSimulator::faults(const std::function<void(FirmwareFaults&)>& change) {
   Core* core = core_.get();
   core->run([&] { change(core->engine->faults()); });
+}
+
+void FirmwareSimulator::checkHeaderPause(bool check) {
+  Core* core = core_.get();
+  core->run([&] { core->engine->checkHeaderPause(check); });
 }
 
 void FirmwareSimulator::setMode(Mode mode) {

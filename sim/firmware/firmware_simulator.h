@@ -35,9 +35,16 @@ class FirmwareSimulator final : public sim::MidiInstrument {
   FirmwareSimulator& operator=(const FirmwareSimulator&) = delete;
 
   // What the transport does when the instrument goes away and when it comes
-  // back (on the queue).
+  // back (on the queue): the one hook a transport supplies. The virtual MIDI
+  // link unplugs its device and plugs a new one of the same name in; the
+  // TCP role closes its connection and refuses new ones; a host that serves
+  // the instrument elsewhere (a sequencer port, a USB gadget) removes and
+  // makes again what it serves.
   void setPresence(std::function<void()> goAway, std::function<void()> comeBack);
+  // Every reboot's delay, or the delay of the reboots into one mode (the
+  // loader, the updater, normal operation).
   void setRebootDelay(plat::Clock::duration delay);
+  void setRebootDelay(Mode into, plat::Clock::duration delay);
 
   // sim::MidiInstrument: complete messages (MIDI).
   void setOutput(Output output) override;
@@ -50,6 +57,8 @@ class FirmwareSimulator final : public sim::MidiInstrument {
   void drain();
 
   void faults(const std::function<void(FirmwareFaults&)>& change);
+  // FirmwareEngine::checkHeaderPause.
+  void checkHeaderPause(bool check);
   void setMode(Mode mode);
   Mode mode();
   std::vector<StoredBlock> stored();

@@ -61,7 +61,7 @@ class FullUpdateTest : public testsupport::ManualClockTest {
       simulator.drain();
       const auto c = simulator.counts();
       return std::make_tuple(Reports::all().size(), c.identityRequests, c.rebootRequests[0], c.rebootRequests[1],
-                             c.rebootRequests[2], c.modeChanges, c.starts, c.endsOfBlock, c.unknownMessages,
+                             c.rebootRequests[2], c.modeChanges, c.starts, c.endsOfBlock, c.unknownMessages, c.received,
                              simulator.away(), HollinGetConnectedDeviceName() != nullptr);
     };
     auto last = look();
@@ -139,6 +139,7 @@ TEST_F(FullUpdateTest, OverMidiWithoutAConnectionTheStartAnswers3) {
 
 TEST_F(FullUpdateTest, OverTheWiFiLinkTheSimulatorStoresEveryBlockAsInTheFile) {
   sf::FirmwareSimulator simulator(sf::Transport::Tcp, path_);
+  simulator.checkHeaderPause(false);  // the manual clock runs on while the sockets carry the bytes
   sf::FirmwareTcpServer server(simulator);
   std::string error;
   ASSERT_TRUE(server.start(&error)) << error;
@@ -159,6 +160,7 @@ TEST_F(FullUpdateTest, OverTheWiFiLinkTheSimulatorStoresEveryBlockAsInTheFile) {
 
 TEST_F(FullUpdateTest, CancelOverTheWiFiLinkSendsTheInstrumentBackToNormal) {
   sf::FirmwareSimulator simulator(sf::Transport::Tcp, path_);
+  simulator.checkHeaderPause(false);  // the manual clock runs on while the sockets carry the bytes
   simulator.setMode(sf::Mode::Loader);
   simulator.faults([](sf::FirmwareFaults& f) { f.refuseModeChange = false; });
   sf::FirmwareTcpServer server(simulator);
@@ -172,7 +174,7 @@ TEST_F(FullUpdateTest, CancelOverTheWiFiLinkSendsTheInstrumentBackToNormal) {
   }
   ASSERT_TRUE(Reports::sawState(9));
   PraxenCancelUpdating();
-  EXPECT_EQ(runToEnd(simulator, [] {}, 5s), PRAXEN_RESULT_CANCELLED);
+  EXPECT_EQ(runToEnd(simulator, [] {}, 5s), PRAXEN_RESULT_CANCELLED) << simulator.report();
 }
 
 }  // namespace

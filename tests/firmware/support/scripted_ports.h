@@ -64,7 +64,10 @@ struct ScriptedMidi {
     connected = true;
     const bool wasAway = std::exchange(away, false);
     if (onConnection) onConnection(true);
-    if (wasAway && engine) engine->sayUpdaterReady();
+    if (wasAway && engine) {
+      engine->backFromReboot();
+      engine->sayUpdaterReady();
+    }
   }
   // Identity requests handed over, with their times.
   std::vector<plat::Clock::time_point> identityRequestTimes() {
