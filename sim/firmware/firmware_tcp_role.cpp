@@ -7,17 +7,19 @@ FirmwareTcpRole::FirmwareTcpRole(FirmwareSimulator& simulator) : simulator_(simu
     std::lock_guard lock(mutex_);
     if (current_ != nullptr) current_->send(message.data(), message.size());
   });
-  simulator_.setPresence(
-      [this] {
-        std::lock_guard lock(mutex_);
-        away_ = true;
-        if (current_ != nullptr) current_->close();
-        current_ = nullptr;
-      },
-      [this] {
-        std::lock_guard lock(mutex_);
-        away_ = false;
-      });
+  simulator_.setPresence([this] { leave(); }, [this] { back(); });
+}
+
+void FirmwareTcpRole::leave() {
+  std::lock_guard lock(mutex_);
+  away_ = true;
+  if (current_ != nullptr) current_->close();
+  current_ = nullptr;
+}
+
+void FirmwareTcpRole::back() {
+  std::lock_guard lock(mutex_);
+  away_ = false;
 }
 
 FirmwareTcpRole::~FirmwareTcpRole() {
@@ -63,12 +65,46 @@ void FirmwareTcpRole::disconnected(Connection& connection) {
 }
 
 FirmwareTcpServer::FirmwareTcpServer(FirmwareSimulator& simulator, std::uint16_t port)
-    : role_(std::make_shared<FirmwareTcpRole>(simulator)), server_(std::make_unique<TcpServer>(role_, port)) {}
+    : simulator_(simulator),
+      role_(std::make_shared<FirmwareTcpRole>(simulator)),
+      server_(std::make_unique<TcpServer>(role_, port)),
+      port_(port) {
+  // Away: not listening at all; back: listening on the same port again.
+  simulator_.setPresence(
+      [this] {
+        role_->leave();
+        std::lock_guard lock(mutex_);
+        if (server_) server_->stop();
+      },
+      [this] {
+        {
+          std::lock_guard lock(mutex_);
+          if (!stopped_) {
+            server_ = std::make_unique<TcpServer>(role_, port_);
+            std::string error;
+            if (!server_->start(&error)) server_.reset();
+          }
+        }
+        role_->back();
+      });
+}
 
-FirmwareTcpServer::~FirmwareTcpServer() { stop(); }
+FirmwareTcpServer::~FirmwareTcpServer() {
+  simulator_.setPresence(nullptr, nullptr);
+  stop();
+}
 
-bool FirmwareTcpServer::start(std::string* error) { return server_->start(error); }
+bool FirmwareTcpServer::start(std::string* error) {
+  std::lock_guard lock(mutex_);
+  if (!server_ || !server_->start(error)) return false;
+  port_ = server_->port();
+  return true;
+}
 
-void FirmwareTcpServer::stop() { server_->stop(); }
+void FirmwareTcpServer::stop() {
+  std::lock_guard lock(mutex_);
+  stopped_ = true;
+  if (server_) server_->stop();
+}
 
 }  // namespace sim::firmware

@@ -1,7 +1,11 @@
 // Puts a FirmwareSimulator (built for TCP) behind the simulator's TCP
 // server: the host's bytes go to the simulator as they came, its messages
 // go to the connection opened last. A reboot closes that connection; until
-// the instrument is back, new connections are closed at once.
+// the instrument is back, a connection that still reaches the role is
+// closed at once. FirmwareTcpServer goes further, as the instrument does:
+// while the instrument is away it does not listen at all, so a connect is
+// refused (ECONNREFUSED), and it listens on the same port again when the
+// instrument is back.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +28,10 @@ class FirmwareTcpRole final : public sim::Role {
   // Connections accepted and refused (while away) so far.
   std::uint64_t accepted() const;
   std::uint64_t refused() const;
+
+  // The instrument went away (closes the connection) and is back.
+  void leave();
+  void back();
 
   void connected(Connection& connection) override;
   void received(Connection& connection, const std::uint8_t* data, std::size_t size) override;
@@ -48,13 +56,17 @@ class FirmwareTcpServer {
 
   bool start(std::string* error = nullptr);
   void stop();
-  std::uint16_t port() const { return server_->port(); }
+  std::uint16_t port() const { return port_; }
   static constexpr const char* address() { return "127.0.0.1"; }
   FirmwareTcpRole& role() { return *role_; }
 
  private:
+  FirmwareSimulator& simulator_;
   std::shared_ptr<FirmwareTcpRole> role_;
+  std::mutex mutex_;  // server_ and stopped_: the owner's thread and the simulator's queue
   std::unique_ptr<TcpServer> server_;
+  std::uint16_t port_ = 0;
+  bool stopped_ = false;
 };
 
 }  // namespace sim::firmware

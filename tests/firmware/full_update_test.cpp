@@ -10,6 +10,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+#include <cstring>
+
 #include <thread>
 #include <tuple>
 #include <unistd.h>
@@ -156,6 +159,35 @@ TEST_F(FullUpdateTest, OverTheWiFiLinkTheSimulatorStoresEveryBlockAsInTheFile) {
   EXPECT_EQ(server.role().accepted(), 3u);
   const std::vector<int> expected = {1, 2, 3, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 20, 21, 23, 24, 25, 26, 28, 29, 30};
   EXPECT_EQ(Reports::values(1), expected);
+}
+
+TEST_F(FullUpdateTest, OverTheWiFiLinkAnInstrumentBackLaterThanTheWaitRefusesTheLink) {
+  // The loader back after 55 s (the host waits 2 + 50), the updater after
+  // 25 s (2 + 20): the host's connect is refused while the instrument is
+  // away, and the update ends with the link's setup error.
+  struct Case {
+    const char* name;
+    sf::Mode late;
+    plat::Clock::duration delay;
+    int stateAtTheEnd;
+  };
+  for (const Case& c : {Case{"loader", sf::Mode::Loader, 55s, 5}, Case{"updater", sf::Mode::Updater, 25s, 13}}) {
+    SCOPED_TRACE(c.name);
+    Reports::clear();
+    sf::FirmwareSimulator simulator(sf::Transport::Tcp, path_);
+    simulator.checkHeaderPause(false);
+    simulator.setRebootDelay(c.late, c.delay);
+    sf::FirmwareTcpServer server(simulator);
+    ASSERT_TRUE(server.start());
+    ASSERT_EQ(PraxenStartUpdatingViaWiFi(path_.c_str(), 6, server.address(), server.port(), 0, &Reports::callback),
+              PRAXEN_START_OK);
+    EXPECT_EQ(runToEnd(simulator, [] {}), PRAXEN_RESULT_LINK_SETUP_FAILED) << simulator.report();
+    const auto all = Reports::all();
+    const auto text = std::find_if(all.begin(), all.end(), [](const UpdateReport& r) { return r.type == 7; });
+    ASSERT_NE(text, all.end());
+    EXPECT_EQ(text->message, "Setup Error (111) : " + std::string(std::strerror(ECONNREFUSED)));
+    EXPECT_EQ(Reports::values(1).back(), c.stateAtTheEnd);
+  }
 }
 
 TEST_F(FullUpdateTest, CancelOverTheWiFiLinkSendsTheInstrumentBackToNormal) {
