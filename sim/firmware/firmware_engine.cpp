@@ -1,6 +1,6 @@
 #include "sim/firmware/firmware_engine.h"
 
-#include <praxen.h>
+#include "sevenbit/sevenbit.h"
 
 #include <algorithm>
 #include <array>
@@ -37,20 +37,12 @@ std::uint32_t expectedGroupCount(std::uint64_t remaining) {
 
 }  // namespace
 
-FirmwareEngine::FirmwareEngine(Transport transport, std::string firmwarePath, praxen::IdentitySettings settings,
-                               Actions actions)
-    : transport_(transport), firmwarePath_(std::move(firmwarePath)), settings_(settings), actions_(std::move(actions)) {
-  // The file's blocks, to find each received header in.
-  praxen::FirmwareFileReader index;
-  if (index.open(firmwarePath_) != praxen::FirmwareFileReader::Status::Ok) return;
-  for (;;) {
-    FileBlock block;
-    block.offset = index.position();
-    if (index.readHeader(block.header) != praxen::FirmwareFileReader::Status::Ok) break;
-    if (index.skip(block.header.dataLength()) != praxen::FirmwareFileReader::Status::Ok) break;
-    fileBlocks_.push_back(block);
-  }
-}
+FirmwareEngine::FirmwareEngine(Transport transport, std::string firmwarePath, Identity identity, Actions actions)
+    : transport_(transport),
+      firmwarePath_(std::move(firmwarePath)),
+      settings_(identity),
+      actions_(std::move(actions)),
+      file_(firmwarePath_) {}
 
 void FirmwareEngine::clearRecords() {
   stored_.clear();
@@ -260,8 +252,8 @@ void FirmwareEngine::midiBlockMessage(ByteView message) {
 
   if (message[10] == 1) {
     if (payload.size() != kHeaderSize || count != 1 || index != 0) problem("malformed block header message");
-    praxen::BlockHeader header;
-    std::copy_n(payload.begin(), std::min(payload.size(), kHeaderSize), header.bytes.begin());
+    HeaderBytes header{};
+    std::copy_n(payload.begin(), std::min(payload.size(), kHeaderSize), header.begin());
     beginBlock(header);
     return;
   }
@@ -300,13 +292,13 @@ void FirmwareEngine::answerPacket() {
   sendControl(1, 0, std::nullopt);
 }
 
-void FirmwareEngine::beginBlock(const praxen::BlockHeader& header) {
+void FirmwareEngine::beginBlock(const HeaderBytes& header) {
   StoredBlock block;
-  block.name = header.name();
-  block.dataLength = header.dataLength();
-  const auto found = std::find_if(fileBlocks_.begin(), fileBlocks_.end(),
-                                  [&](const FileBlock& f) { return f.header.bytes == header.bytes; });
-  block.foundInFile = found != fileBlocks_.end();
+  block.name = headerName(header);
+  block.dataLength = headerDataLength(header);
+  const auto& blocks = file_.blocks();
+  const auto found = std::find_if(blocks.begin(), blocks.end(), [&](const FileBlock& f) { return f.header == header; });
+  block.foundInFile = found != blocks.end();
   const bool installer = block.name == "Installer";
   const bool takenHere = installer ? mode_ == Mode::Loader : (mode_ == Mode::Updater && block.name != "Boot");
   stored_.push_back(block);
@@ -318,10 +310,8 @@ void FirmwareEngine::beginBlock(const praxen::BlockHeader& header) {
   groupIndex_ = 0;
   groupCount_ = 0;
   sincePause_ = 0;
-  file_.close();
-  if (block.foundInFile && file_.open(firmwarePath_) == praxen::FirmwareFileReader::Status::Ok) {
-    file_.skip(found->offset + kHeaderSize);
-  }
+  dataAt_.reset();
+  if (block.foundInFile) dataAt_ = found->offset + kHeaderSize;
   if (transport_ == Transport::Midi) {
     answerPacket();
     return;
@@ -340,13 +330,13 @@ void FirmwareEngine::blockData(ByteView data) {
   std::size_t done = 0;
   while (done < data.size()) {
     const std::size_t n = std::min(expected.size(), data.size() - done);
-    const bool read = file_.isOpen() && n <= file_.remaining() &&
-                      file_.read(std::span<std::uint8_t>(expected.data(), n)) == praxen::FirmwareFileReader::Status::Ok;
+    const bool read = dataAt_ && file_.read(*dataAt_, expected.data(), n);
     if (!read) {
       block.mismatches += data.size() - done;
       break;
     }
     for (std::size_t i = 0; i < n; ++i) block.mismatches += expected[i] != data[done + i];
+    *dataAt_ += n;
     done += n;
   }
   block.received += data.size();
@@ -384,8 +374,8 @@ void FirmwareEngine::receiveStream(ByteView bytes, std::optional<plat::Clock::ti
                         bytes.begin() + static_cast<std::ptrdiff_t>(at + n));
         at += n;
         if (pending_.size() == kHeaderSize) {
-          praxen::BlockHeader header;
-          std::copy(pending_.begin(), pending_.end(), header.bytes.begin());
+          HeaderBytes header{};
+          std::copy(pending_.begin(), pending_.end(), header.begin());
           pending_.clear();
           beginBlock(header);
         }

@@ -3,9 +3,9 @@
 // would, and tells its transport when the instrument reboots.
 //
 // Its reading of the host's messages is its own, written from the message
-// tables (the seven-bit codec, the identity settings and the firmware file
-// reader are shared), so that a fault of the library cannot hide behind the
-// same fault here. It checks every block header and every data byte it gets
+// tables, and so are its reading of the firmware file and of the identity
+// settings (firmware_file_view.h; only the seven-bit codec is shared), so
+// that a fault of the library cannot hide behind the same fault here. It checks every block header and every data byte it gets
 // against the firmware file and keeps what it stored.
 //
 // Over MIDI every message is a complete SysEx message (block headers and
@@ -25,9 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "firmware/engine/identity_settings.h"
 #include "platform/runtime/clock.h"
-#include "firmware/file/firmware_file.h"
+#include "sim/firmware/firmware_file_view.h"
 
 namespace sim::firmware {
 
@@ -79,7 +78,7 @@ class FirmwareEngine {
     std::function<void(Mode)> reboot;
   };
 
-  FirmwareEngine(Transport transport, std::string firmwarePath, praxen::IdentitySettings settings, Actions actions);
+  FirmwareEngine(Transport transport, std::string firmwarePath, Identity identity, Actions actions);
 
   // A complete message (MIDI).
   void receiveMessage(ByteView message);
@@ -125,17 +124,14 @@ class FirmwareEngine {
   void clearRecords();
 
   // Where the file's blocks start, and their headers.
-  struct FileBlock {
-    std::uint64_t offset = 0;
-    praxen::BlockHeader header;
-  };
-  const std::vector<FileBlock>& fileBlocks() const { return fileBlocks_; }
+  using FileBlock = FirmwareFileView::Block;
+  const std::vector<FileBlock>& fileBlocks() const { return file_.blocks(); }
 
  private:
   void control(std::uint8_t category, std::uint8_t command, std::optional<std::uint8_t> data);
   void sendControl(std::uint8_t category, std::uint8_t command, std::optional<std::uint8_t> data);
   void midiBlockMessage(ByteView message);
-  void beginBlock(const praxen::BlockHeader& header);
+  void beginBlock(const HeaderBytes& header);
   void blockData(ByteView data);
   void problem(const std::string& text);
   void answerPacket();
@@ -143,13 +139,13 @@ class FirmwareEngine {
 
   Transport transport_;
   std::string firmwarePath_;
-  praxen::IdentitySettings settings_;
+  Identity settings_;
   Actions actions_;
   FirmwareFaults faults_;
   Mode mode_ = Mode::Normal;
   bool writing_ = false;  // a mode change with data 1 was accepted
-  std::vector<FileBlock> fileBlocks_;
-  praxen::FirmwareFileReader file_;
+  FirmwareFileView file_;
+  std::optional<std::uint64_t> dataAt_;  // where the current block's next data byte lies in the file
   std::vector<StoredBlock> stored_;
   std::uint64_t packetsAnswered_ = 0;
   bool updaterReadyDue_ = false;  // MIDI: rebooted as updater, ready message at the return

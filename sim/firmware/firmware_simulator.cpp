@@ -58,7 +58,7 @@ FirmwareSimulator::FirmwareSimulator(Transport transport, std::string firmwarePa
     : core_(std::make_shared<Core>()) {
   Core* core = core_.get();
   core->engine = std::make_unique<FirmwareEngine>(
-      transport, std::move(firmwarePath), praxen::identitySettingsFromEnvironment(),
+      transport, std::move(firmwarePath), identityFromEnvironment(),
       FirmwareEngine::Actions{[core](const Bytes& message) {
                                 if (core->output && !core->away) core->output(message);
                               },

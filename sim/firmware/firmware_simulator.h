@@ -28,7 +28,7 @@ class FirmwareSimulator final : public sim::MidiInstrument {
   // How long a reboot keeps the instrument away.
   static constexpr plat::Clock::duration kDefaultRebootDelay = std::chrono::seconds(3);
 
-  // Reads the identity settings from the environment as the updater does.
+  // Reads the identity settings from the environment (with its own code).
   FirmwareSimulator(Transport transport, std::string firmwarePath);
   ~FirmwareSimulator() override;
   FirmwareSimulator(const FirmwareSimulator&) = delete;

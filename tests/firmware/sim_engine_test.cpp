@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstdlib>
 #include <fstream>
 #include <iterator>
 
@@ -24,7 +25,7 @@ struct HeardEngine {
 
   HeardEngine(sfe::Transport transport, const std::string& path) {
     engine = std::make_unique<sfe::FirmwareEngine>(
-        transport, path, praxen::IdentitySettings{},
+        transport, path, sfe::Identity{},
         sfe::FirmwareEngine::Actions{[this](const sfe::Bytes& m) { toHost.push_back(m); },
                                      [this](sfe::Mode m) { reboots.push_back(m); }});
   }
@@ -188,6 +189,19 @@ TEST_F(SimEngineTest, OverTcpDataWaitsTwoSecondsAfterItsHeader) {
     EXPECT_EQ(e.heardErrorNotice(), pause < 2s) << e.problems();
     EXPECT_TRUE(e.heard(HeardEngine::control(1, 3, std::nullopt)));  // stored either way
   }
+}
+
+TEST(SimIdentity, TheInstrumentReadsTheSameEnvironmentWithItsOwnCode) {
+  ::setenv("PRAXEN_FAMILY_CODE", "1234", 1);
+  ::setenv("PRAXEN_MODEL_CODE", "8000", 1);       // a byte of 0x80: refused, the default kept
+  ::setenv("PRAXEN_REVISION_CODES", "0x12", 1);   // not four hex digits
+  const sfe::Identity identity = sfe::identityFromEnvironment();
+  ::unsetenv("PRAXEN_FAMILY_CODE");
+  ::unsetenv("PRAXEN_MODEL_CODE");
+  ::unsetenv("PRAXEN_REVISION_CODES");
+  EXPECT_EQ(identity.family, (std::array<std::uint8_t, 2>{0x12, 0x34}));
+  EXPECT_EQ(identity.model, (std::array<std::uint8_t, 2>{0x02, 0x00}));
+  EXPECT_EQ(identity.revision, (std::array<std::uint8_t, 2>{0x01, 0x00}));
 }
 
 }  // namespace

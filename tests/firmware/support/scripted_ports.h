@@ -42,7 +42,7 @@ struct ScriptedMidi {
   bool stayOnReboot = false;             // a reboot leaves the connection up
   bool echo = false;                     // every message handed over comes back (a MIDI thru)
 
-  void load(const std::string& firmwarePath, praxen::IdentitySettings settings = {}) {
+  void load(const std::string& firmwarePath, sf::Identity settings = {}) {
     std::lock_guard lock(mutex);
     engine = std::make_unique<sf::FirmwareEngine>(
         sf::Transport::Midi, firmwarePath, settings,
@@ -133,7 +133,7 @@ struct ScriptedLink {
   std::vector<SentMessage> written;
   std::vector<std::vector<std::uint8_t>> toHost;  // waiting to be read by the link
 
-  void load(const std::string& firmwarePath, praxen::IdentitySettings settings = {}) {
+  void load(const std::string& firmwarePath, sf::Identity settings = {}) {
     std::lock_guard lock(mutex);
     engine = std::make_unique<sf::FirmwareEngine>(
         sf::Transport::Tcp, firmwarePath, settings,
