@@ -34,6 +34,16 @@ struct RemovedAfterward {
 
 }  // namespace
 
+namespace {
+void removeScratch() { ::unlink(scratchPath().c_str()); }
+}  // namespace
+
+// Also when the run ends in the middle of an input.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  std::atexit(removeScratch);
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::FILE* out = std::fopen(scratchPath().c_str(), "wb");
   if (out == nullptr) return 0;

@@ -51,8 +51,12 @@ struct RemovedAfterward {
 
 }  // namespace
 
+static void removeScratch() { ::unlink(scratchPath().c_str()); }
+
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   manualClock();
+  // Also when the run ends in the middle of an input.
+  std::atexit(removeScratch);
   return 0;
 }
 
