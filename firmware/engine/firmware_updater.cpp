@@ -213,18 +213,18 @@ int FirmwareUpdater::start(const char* path, int blocks, PraxenCallback callback
   if (callback == nullptr || blocks == 0) return PRAXEN_START_INVALID_ARGUMENT;
   struct stat info {};
   if (::stat(path, &info) != 0) return PRAXEN_START_NO_FILE;
-  // Every header once, before the instrument is touched.
-  if (const FirmwareFileCheck check = checkFirmwareFile(path, blocks);
-      check.verdict != FirmwareFileCheck::Verdict::Ok) {
-    updateLog("The firmware file \"" + std::string(path) + "\" is refused: " + check.cause);
-    return startCodeOf(check.verdict);
-  }
   std::function<void()> undo = adopt ? adopt() : nullptr;
   auto refused = [&](int code) {
     if (undo) undo();
     return code;
   };
   if (!isConnectedToDeviceAtBeginning()) return refused(PRAXEN_START_NOT_CONNECTED);
+  // Every header once, before the instrument is touched.
+  if (const FirmwareFileCheck check = checkFirmwareFile(path, blocks);
+      check.verdict != FirmwareFileCheck::Verdict::Ok) {
+    updateLog("The firmware file \"" + std::string(path) + "\" is refused: " + check.cause);
+    return refused(startCodeOf(check.verdict));
+  }
 
   initialize();
   settings_ = identitySettingsFromEnvironment();

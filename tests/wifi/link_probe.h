@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@ struct LinkEvent {
   ThreadState state;
   std::vector<unsigned char> data;  // Received bytes, or the error byte
   std::thread::id thread;
+  std::optional<unsigned long> remaining;  // Sent: the message's bytes still to be written
 };
 
 class LinkProbe {
@@ -124,8 +126,9 @@ class LinkProbe {
       }
       if (handler) handler();
     }
-    LinkEvent event{s, {}, std::this_thread::get_id()};
+    LinkEvent event{s, {}, std::this_thread::get_id(), std::nullopt};
     if (data && length) event.data.assign(data, data + *length);
+    if (s == ThreadState::Sent && length) event.remaining = *length;
     {
       std::lock_guard lock(self->mutex_);
       self->events_.push_back(std::move(event));

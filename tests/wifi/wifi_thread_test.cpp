@@ -108,6 +108,12 @@ TEST_F(WiFiThreadTest, AMessageOfTheWholeBufferLeavesInOneSendWithOneSent) {
   ASSERT_TRUE(probe_.waitForCount(ThreadState::Sent, 1));
   link_.stopThread();
   EXPECT_EQ(probe_.count(ThreadState::Sent), 1u);
+  // The one Sent says it completed the message: nothing is left to write.
+  for (const auto& e : probe_.events()) {
+    if (e.state == ThreadState::Sent) {
+      EXPECT_EQ(e.remaining, 0ul);
+    }
+  }
 }
 
 TEST_F(WiFiThreadTest, ReceivedNeverCarriesMoreThan1024Bytes) {
