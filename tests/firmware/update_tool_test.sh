@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The command-line host's firmware commands as a user runs them: a firmware
 # file written, an update of the built-in instrument over MIDI (its waits in
-# real time: about 15 s), Ctrl-C cancelling an update, and the refusals.
+# real time: about 20 s), Ctrl-C cancelling an update, and the refusals (a
+# file the update could not finish is refused at once, nothing sent).
 # Usage: update_tool_test.sh <groovebox-host> <scratch directory>
 set -uo pipefail
 host=$1
