@@ -113,8 +113,9 @@ typedef void (*PraxenCallback)(int type, int value, const char* message);
                                                       block header or data, end of block)
                                                       was refused by the transport: over MIDI
                                                       the connection is gone */
-#define PRAXEN_RESULT_FILE_UNREADABLE 16           /* the firmware file cannot be opened, is
-                                                      empty, or a read of it failed */
+#define PRAXEN_RESULT_FILE_UNREADABLE 16           /* the file changed after the start: it cannot
+                                                      be opened, is empty, or a read of it
+                                                      failed */
 #define PRAXEN_RESULT_FILE_MALFORMED 17            /* the file changed after the start: a block
                                                       with an empty or unknown name, a header
                                                       not followed by data, or a file shorter
