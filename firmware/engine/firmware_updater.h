@@ -64,6 +64,8 @@ class FirmwareUpdater {
 
   // Waits until nothing is queued (tests).
   void waitUntilIdle();
+  // Replies from the ports waiting for the queue (tests).
+  int waitingReplies() const { return waitingReplies_.load(); }
   // Ends any update quietly and stops the queue (destruction; tests).
   void shutdown();
 

@@ -587,6 +587,42 @@ TEST_F(MidiUpdaterTest, StartReportsComeOnTheCallingThreadBeforeTheStartReturns)
   updater->waitUntilIdle();
 }
 
+// A flood of messages while the update's queue is held (here: behind the
+// start's reports): only what may be a reply waits, and at most 256 of it.
+praxen::MidiFirmwareUpdater* floodedUpdater = nullptr;
+std::shared_ptr<ScriptedMidi> floodedMidi;
+int waitingAfterFlood = -1;
+void floodingCallback(int type, int value, const char* message) {
+  MidiReports::callback(type, value, message);
+  if (type != 0) return;
+  std::vector<std::uint8_t> big(60000, 0x11);
+  big.front() = 0xF0;
+  big.back() = 0xF7;
+  const std::vector<std::uint8_t> ignored = {0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x64, 0x01, 0x01, 0xF7};
+  std::lock_guard lock(floodedMidi->mutex);
+  for (int i = 0; i < 1000; ++i) floodedMidi->onMessage(big);
+  const int afterBig = floodedUpdater->waitingReplies();
+  for (int i = 0; i < 1000; ++i) floodedMidi->onMessage(ignored);
+  waitingAfterFlood = afterBig == 0 ? floodedUpdater->waitingReplies() : -afterBig;
+}
+
+TEST_F(MidiUpdaterTest, AFloodOfMessagesIsClassifiedFirstAndBounded) {
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 10, 10));
+  midi->load(path);
+  midi->engine->faults().silent = true;
+  floodedUpdater = updater.get();
+  floodedMidi = midi;
+  waitingAfterFlood = -1;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &floodingCallback), PRAXEN_START_OK);
+  EXPECT_EQ(waitingAfterFlood, 256);
+  updater->waitUntilIdle();
+  EXPECT_EQ(updater->waitingReplies(), 0);
+  EXPECT_EQ(updater->state(), 1);
+  updater->cancel();
+  updater->waitUntilIdle();
+  floodedMidi.reset();
+}
+
 // A host that starts the next update from inside the end report.
 std::atomic<int> restartResult{-1};
 std::string restartPath;
