@@ -390,7 +390,7 @@ void FirmwareEngine::receiveStream(ByteView bytes, std::optional<plat::Clock::ti
         }
         StoredBlock& block = stored_.back();
         const std::uint64_t left = block.dataLength - block.received;
-        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, bytes.size() - at));
+        const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>({left, bytes.size() - at, kTcpPause - sincePause_}));
         blockData(bytes.subspan(at, n));
         at += n;
         sincePause_ += n;

@@ -191,6 +191,32 @@ TEST_F(SimEngineTest, OverTcpDataWaitsTwoSecondsAfterItsHeader) {
   }
 }
 
+TEST_F(SimEngineTest, OverTcpNoDataPassesA64MiBPausePointBeforeThePacketRequest) {
+  const std::uint32_t pausePoint = 1u << 26;
+  const std::string path = writeFile({{"Installer", 10}, {"Program", pausePoint + 1024}});
+  std::ifstream in(path, std::ios::binary);
+  std::vector<std::uint8_t> header(128);
+  in.seekg(128 + 10);
+  in.read(reinterpret_cast<char*>(header.data()), 128);
+  std::vector<std::uint8_t> data(pausePoint + 1024);
+  in.read(reinterpret_cast<char*>(data.data()), static_cast<std::streamsize>(data.size()));
+  for (const bool waits : {true, false}) {
+    SCOPED_TRACE(waits ? "waits for the request" : "streams on");
+    HeardEngine e(sfe::Transport::Tcp, path);
+    e.engine->setMode(sfe::Mode::Updater);
+    e.engine->receiveStream(HeardEngine::control(0, 0, 1));
+    e.engine->receiveStream(HeardEngine::control(2, 3, std::nullopt));
+    e.engine->receiveStream(header);
+    clock_->advance(2s);
+    const std::size_t firstRead = waits ? pausePoint : pausePoint + 512;  // the second read: the rest
+    e.engine->receiveStream(std::span<const std::uint8_t>(data.data(), firstRead));
+    EXPECT_TRUE(e.heard(HeardEngine::control(1, 0, std::nullopt)));  // the packet request at the pause point
+    e.engine->receiveStream(std::span<const std::uint8_t>(data.data() + firstRead, data.size() - firstRead));
+    EXPECT_EQ(e.heardErrorNotice(), !waits) << e.problems();
+    EXPECT_TRUE(e.heard(HeardEngine::control(1, 3, std::nullopt)));
+  }
+}
+
 TEST(SimIdentity, TheInstrumentReadsTheSameEnvironmentWithItsOwnCode) {
   ::setenv("PRAXEN_FAMILY_CODE", "1234", 1);
   ::setenv("PRAXEN_MODEL_CODE", "8000", 1);       // a byte of 0x80: refused, the default kept
