@@ -177,6 +177,14 @@ void ConnectedBLEDevice::unhandled(std::string_view prefix, BLE_HANDLER_STATE st
   writeLine((LineBuffer() << "Unhandled state " << prefix << stateName(state)).view());
 }
 
+void ConnectedBLEDevice::droppedPacket(std::span<const std::uint8_t> packet) {
+  char first[8];
+  std::snprintf(first, sizeof first, "%02X", packet.empty() ? 0 : packet[0]);
+  writeLine((LineBuffer() << "BLE MIDI packet of " << std::int64_t(packet.size()) << " bytes dropped: its first byte "
+                          << first << " is not a header byte")
+                .view());
+}
+
 // ---- sending --------------------------------------------------------------------
 
 bool ConnectedBLEDevice::send(std::span<const std::uint8_t> bytes, std::optional<std::uint64_t>) {

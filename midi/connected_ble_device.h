@@ -95,6 +95,7 @@ class ConnectedBLEDevice final : public ConnectedDevice,
   void broken(std::span<const std::uint8_t> discarded, std::uint64_t timestamp) override;
   void message(std::span<std::uint8_t> bytes) override;  // from the reassembler
   void unhandled(std::string_view prefix, BLE_HANDLER_STATE state) override;
+  void droppedPacket(std::span<const std::uint8_t> packet) override;
 
   std::optional<plat::ble::Characteristic> currentCharacteristic() const;
 

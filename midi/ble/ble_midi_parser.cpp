@@ -22,9 +22,16 @@ void BleMidiParser::parseBLEPacket(std::span<const std::uint8_t> packet, Sink& s
   if (packet.size() < 2) return;
   using S = BLE_HANDLER_STATE;
   bleHandlerState_ = S::HEADER;
+  if ((packet[0] & 0xC0) != 0x80) {
+    sink.droppedPacket(packet);
+    if (sysExOpen_) breakSysEx(sink);
+    runningStatus_ = 0;
+    bleMidiCount_ = 0;
+    return;
+  }
   high_ = static_cast<std::uint32_t>(packet[0] & 0x3F) << 7;
   lastLow_ = -1;
-  runningStatus_ = 0;
+  if (!runningStatusCarries_) runningStatus_ = 0;
   bleMidiCount_ = 0;
 
   const std::uint8_t* p = packet.data() + 1;
@@ -114,6 +121,13 @@ void BleMidiParser::parseBLEPacket(std::span<const std::uint8_t> packet, Sink& s
         break;
     }
   }
+  // An F7 read as a timestamp byte at the very end of the packet: no
+  // timestamp byte ends a packet, so it is the SysEx's end without its own
+  // timestamp byte.
+  if (bleHandlerState_ == S::SYSEX_INT && sysExOpen_ && packet.back() == kSysExEnd) {
+    bleHandlerState_ = S::SYSEX_END;
+    closeSysEx(sink);
+  }
 }
 
 void BleMidiParser::storeTimestamp(std::uint8_t b) {
@@ -131,7 +145,12 @@ void BleMidiParser::startMessage(std::uint8_t status, Sink& sink) {
     if (length == 1) sink.message(std::span(&one, 1), timestamp_);
     return;
   }
-  if (status <= kLastChannelStatus) runningStatus_ = status;
+  if (status <= kLastChannelStatus) {
+    runningStatus_ = status;
+    runningStatusCarries_ = true;
+  } else {
+    runningStatusCarries_ = false;  // system common (and a lone F7): not carried into the next packet
+  }
   bleMidiBuffer_[0] = status;
   bleMidiCount_ = 1;
   bleMidiPacketLength_ = length;
@@ -140,7 +159,10 @@ void BleMidiParser::startMessage(std::uint8_t status, Sink& sink) {
 
 void BleMidiParser::dataByte(std::uint8_t b, Sink& sink) {
   if (bleMidiCount_ == 0) {
-    if (runningStatus_ == 0) return;  // no message for it to belong to
+    if (runningStatus_ == 0) {  // no message for it to belong to
+      sink.unhandled("(data) ", bleHandlerState_);
+      return;
+    }
     bleMidiBuffer_[0] = runningStatus_;
     bleMidiCount_ = 1;
     bleMidiPacketLength_ = lengthOfMessageType(runningStatus_);
@@ -164,6 +186,7 @@ void BleMidiParser::openSysEx() {
   sysExOpen_ = true;
   discardingSysEx_ = false;
   bleMidiCount_ = 0;
+  runningStatusCarries_ = false;
 }
 
 void BleMidiParser::appendSysEx(std::uint8_t b, Sink& sink) {
@@ -207,6 +230,13 @@ void BleMidiParser::closeSysEx(Sink& sink) {
     sink.message(sysExBuffer_.view(), 0);
   }
   sysExBuffer_.clear();
+}
+
+void BleMidiParser::breakSysEx(Sink& sink) {
+  if (!discardingSysEx_) sink.broken(sysExBuffer_.view(), timestamp_);
+  sysExBuffer_.clear();
+  sysExOpen_ = false;
+  discardingSysEx_ = false;
 }
 
 }  // namespace hollin

@@ -8,9 +8,17 @@
 // normally preceded by a timestamp byte (bit 7 set, bits 6-0 the low seven
 // bits). Rules beyond the layout:
 //  - running status: data bytes after a complete message, without a new
-//    status byte, form the next message of the last channel status (80-EF)
-//    of the packet; system common and real-time bytes neither set nor
-//    cancel it; every packet starts without one;
+//    status byte, form the next message of the last channel status (80-EF);
+//    within a packet, system common and real-time bytes neither set nor
+//    cancel it. It carries into the next packet (some senders rely on that,
+//    and no packet in the published layout has a data byte right after its
+//    first timestamp byte, so a compliant stream cannot be misread), except
+//    after a SysEx or a system common message; a data byte that still has
+//    no status is dropped with a diagnostic;
+//  - a packet whose first byte is not a header byte (bit 7 set, bit 6
+//    clear) is dropped whole, with a diagnostic; a SysEx it interrupts is
+//    broken off (a corrupted packet must not be joined into a message that
+//    is then delivered as whole);
 //  - a timestamp whose low part is smaller than the previous one of the
 //    same packet has passed a multiple of 128 ms: the high part goes up by
 //    one (modulo 8192 ms);
@@ -18,7 +26,9 @@
 //    decides: F7 closes the SysEx, F8-FF are delivered on their own while
 //    the SysEx goes on, any other status byte breaks the SysEx (its bytes
 //    are discarded with a diagnostic) and starts a new message, and a data
-//    byte continues the SysEx;
+//    byte continues the SysEx; an F7 that is the last byte of a packet ends
+//    the SysEx even without its timestamp byte (a timestamp byte is never
+//    the last byte of a packet);
 //  - a SysEx longer than the cap is discarded, and so is the rest of it;
 //  - a data byte that fits no message is dropped (with a diagnostic line
 //    when it stands right after the header or after a closing F7).
@@ -101,6 +111,8 @@ class BleMidiParser {
     // HEADER for a data byte right after the header, "" with SYSEX_END for
     // one right after a closing F7.
     virtual void unhandled(std::string_view prefix, BLE_HANDLER_STATE state) = 0;
+    // A packet that does not begin with a header byte was dropped.
+    virtual void droppedPacket(std::span<const std::uint8_t> /*packet*/) {}
 
    protected:
     ~Sink() = default;
@@ -128,6 +140,7 @@ class BleMidiParser {
   const std::uint8_t* appendSysExRun(const std::uint8_t* p, const std::uint8_t* end, Sink& sink);
   void discardSysEx(Sink& sink);  // the SysEx passed the cap
   void closeSysEx(Sink& sink);
+  void breakSysEx(Sink& sink);  // a dropped packet interrupted the open SysEx
 
   // Persistent across packets.
   // The SysEx being received; grown ahead of the bytes a run copies in.
@@ -161,12 +174,13 @@ class BleMidiParser {
   bool discardingSysEx_ = false;  // the open SysEx passed the cap: its bytes are dropped
   std::uint64_t timestamp_ = 0;
   const std::size_t maxSysEx_;
+  std::uint8_t runningStatus_ = 0;
+  bool runningStatusCarries_ = false;  // no SysEx or system common message since it was set
 
   // Per packet.
   BLE_HANDLER_STATE bleHandlerState_ = BLE_HANDLER_STATE::HEADER;
   std::uint32_t high_ = 0;  // timestamp bits 12-7, as the header and any wrap give them
   int lastLow_ = -1;        // low part of the packet's previous timestamp byte, -1 before the first
-  std::uint8_t runningStatus_ = 0;
 
   // The non-SysEx message being received.
   std::array<std::uint8_t, 3> bleMidiBuffer_{};

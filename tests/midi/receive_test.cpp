@@ -109,6 +109,19 @@ TEST_F(ReceiveTest, BrokenSysExWritesItsDiagnostic) {
   EXPECT_EQ(got[0].bytes, (Bytes{0x02}));
 }
 
+TEST_F(ReceiveTest, ALongBrokenSysExsLineShowsItsLengthAndFirstBytesOnly) {
+  manager_->registerCallback(miditest::internalReceiver, false);
+  miditest::LogCapture log;
+  Bytes a(20000, 0x11);
+  a[0] = 0xF0;
+  const Bytes b{0x90, 0x3C, 0x64};
+  const Packet list[] = {{5, a}, {6, b}};
+  ASSERT_TRUE(midi_->sendFromSource(source_, plat::midi::virt::PacketListView(list)));
+  settle();
+  EXPECT_TRUE(log.has("SysEx is Broken: [240, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, 17, ...]  \n"
+                      " length: 20001 \n timeStamp: 6"));
+}
+
 // A receive callback that tries to register from inside its call.
 std::shared_ptr<hollin::MIDIManager> gReentrantManager;
 std::atomic<int> gReentrantCalls{0};

@@ -13,7 +13,7 @@ using hollin::BleMidiParser;
 
 // What the parser gave, in order, as readable events.
 struct Event {
-  enum Kind { Message, Broken, Unhandled } kind;
+  enum Kind { Message, Broken, Unhandled, Dropped } kind;
   Bytes bytes;
   std::uint64_t timestamp = 0;
   std::string line;
@@ -23,9 +23,11 @@ struct Event {
 Event msg(Bytes b, std::uint64_t ts = 0) { return {Event::Message, std::move(b), ts, {}}; }
 Event brk(Bytes b) { return {Event::Broken, std::move(b), 0, {}}; }
 Event unh(std::string line) { return {Event::Unhandled, {}, 0, std::move(line)}; }
+Event dropped(Bytes packet) { return {Event::Dropped, std::move(packet), 0, {}}; }
 
 std::ostream& operator<<(std::ostream& os, const Event& e) {
-  os << (e.kind == Event::Message ? "message" : e.kind == Event::Broken ? "broken" : "unhandled") << " [";
+  static const char* const kKinds[] = {"message", "broken", "unhandled", "dropped packet"};
+  os << kKinds[e.kind] << " [";
   for (auto b : e.bytes) os << std::hex << int(b) << ' ';
   return os << std::dec << "] ts " << e.timestamp << ' ' << e.line;
 }
@@ -37,6 +39,7 @@ struct Collect final : BleMidiParser::Sink {
   void unhandled(std::string_view prefix, BLE_HANDLER_STATE state) override {
     events.push_back(unh("Unhandled state " + std::string(prefix) + std::string(hollin::stateName(state))));
   }
+  void droppedPacket(std::span<const std::uint8_t> p) override { events.push_back(dropped(Bytes(p.begin(), p.end()))); }
 };
 
 struct Case {
@@ -66,15 +69,29 @@ const Case kCases[] = {
     {"a system common message does not cancel the running status",
      {{0x80, 0x80, 0x90, 0x3C, 0x64, 0x80, 0xF1, 0x10, 0x3E, 0x64}},
      {{msg({0x90, 0x3C, 0x64}), msg({0xF1, 0x10}), msg({0x90, 0x3E, 0x64})}}},
-    {"a system common status does not become the running status",
+    {"a system common status does not become the running status: later data bytes are dropped with a line",
      {{0x80, 0x80, 0xF2, 0x01, 0x02, 0x03, 0x04}},
-     {{msg({0xF2, 0x01, 0x02})}}},
+     {{msg({0xF2, 0x01, 0x02}), unh("Unhandled state (data) PARAMS"), unh("Unhandled state (data) PARAMS")}}},
+    {"a timestamp byte before data bytes starts a new running-status message, the unfinished one is dropped",
+     {{0x80, 0x80, 0x90, 0x3C, 0x80, 0x3E, 0x64}},
+     {{msg({0x90, 0x3E, 0x64})}}},
     {"a real-time byte between running-status messages",
      {{0x80, 0x80, 0x90, 0x3C, 0x64, 0x80, 0xF8, 0x3E, 0x64}},
      {{msg({0x90, 0x3C, 0x64}), msg({0xF8}), msg({0x90, 0x3E, 0x64})}}},
-    {"running status does not carry over to the next packet",
-     {{0x80, 0x80, 0x90, 0x3C, 0x64}, {0x80, 0x80, 0x3E, 0x64}},
-     {{msg({0x90, 0x3C, 0x64})}, {}}},
+    {"running status carries over to the next packet",
+     {{0x80, 0x80, 0x90, 0x3C, 0x64}, {0x80, 0x81, 0x3E, 0x64}},
+     {{msg({0x90, 0x3C, 0x64})}, {msg({0x90, 0x3E, 0x64}, 1)}}},
+    {"running status does not carry over a SysEx",
+     {{0x80, 0x80, 0x90, 0x3C, 0x64, 0x80, 0xF0, 0x01, 0x80, 0xF7}, {0x80, 0x80, 0x3E, 0x64}},
+     {{msg({0x90, 0x3C, 0x64}), msg({0xF0, 0x01, 0xF7})},
+      {unh("Unhandled state (data) STATUS_RUNNING"), unh("Unhandled state (data) PARAMS")}}},
+    {"running status does not carry over a system common message",
+     {{0x80, 0x80, 0x90, 0x3C, 0x64, 0x80, 0xF3, 0x02}, {0x80, 0x80, 0x3E, 0x64}},
+     {{msg({0x90, 0x3C, 0x64}), msg({0xF3, 0x02})},
+      {unh("Unhandled state (data) STATUS_RUNNING"), unh("Unhandled state (data) PARAMS")}}},
+    {"data bytes with no running status at all are dropped with a line",
+     {{0x80, 0x80, 0x3E, 0x64}},
+     {{unh("Unhandled state (data) STATUS_RUNNING"), unh("Unhandled state (data) PARAMS")}}},
     {"a lone F7 takes the data bytes after it with it",
      {{0x80, 0x80, 0xF7, 0x01, 0x02, 0x80, 0x90, 0x3C, 0x64}},
      {{msg({0x90, 0x3C, 0x64})}}},
@@ -102,6 +119,18 @@ const Case kCases[] = {
     {"an F0 inside a SysEx breaks it and begins the next",
      {{0x80, 0x80, 0xF0, 0x01, 0x80, 0xF0, 0x02}, {0x80, 0x03, 0x80, 0xF7}},
      {{brk({0xF0, 0x01, 0xF0})}, {msg({0xF0, 0x02, 0x03, 0xF7})}}},
+    {"an F7 that ends a packet closes the SysEx without its timestamp byte",
+     {{0x80, 0x80, 0xF0, 0x01, 0x02, 0xF7}, {0x80, 0x80, 0x90, 0x3C, 0x64}},
+     {{msg({0xF0, 0x01, 0x02, 0xF7})}, {msg({0x90, 0x3C, 0x64})}}},
+    {"an F7 alone after the header of a continuation packet closes the SysEx",
+     {{0x80, 0x80, 0xF0, 0x01}, {0x80, 0x02}, {0x80, 0xF7}},
+     {{}, {}, {msg({0xF0, 0x01, 0x02, 0xF7})}}},
+    {"a packet without a header byte is dropped and breaks off the SysEx it interrupts",
+     {{0x80, 0x80, 0xF0, 0x01, 0x02}, {0x03, 0x04, 0x05}, {0x80, 0x80, 0xF7}},
+     {{}, {dropped({0x03, 0x04, 0x05}), brk({0xF0, 0x01, 0x02})}, {}}},
+    {"a packet whose first byte has bit 6 set is no header either; the next packet parses",
+     {{0xC0, 0x80, 0x90, 0x3C, 0x64}, {0x80, 0x80, 0x90, 0x3C, 0x64}},
+     {{dropped({0xC0, 0x80, 0x90, 0x3C, 0x64})}, {msg({0x90, 0x3C, 0x64})}}},
     {"a timestamp byte before a data byte inside a SysEx: no lone data byte, the SysEx goes on",
      {{0x80, 0x80, 0xF0, 0x01, 0x80, 0x02, 0x80, 0xF7}},
      {{msg({0xF0, 0x01, 0x02, 0xF7})}}},
