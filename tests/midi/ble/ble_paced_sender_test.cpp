@@ -88,6 +88,12 @@ TEST_F(PacedSenderTest, WritesOnePacketPerIntervalInOrder) {
   EXPECT_EQ(sender_->queued(), 0u);
 }
 
+TEST_F(PacedSenderTest, ALateWakeUpDoesNotDelayTheSlotsAfterIt) {
+  // Slots at 0, 2, 4, 6 and 8 ms, seen on a clock that moves 3 ms at a time.
+  EXPECT_TRUE(sendWhileAdvancing(packets(5), 3ms));
+  EXPECT_EQ(writeTimes(), (std::vector<plat::Clock::duration>{0ms, 3ms, 6ms, 6ms, 9ms}));
+}
+
 TEST_F(PacedSenderTest, TheIntervalAlsoSeparatesMessages) {
   ASSERT_TRUE(sender_->setInterval(10));
   EXPECT_TRUE(sendWhileAdvancing(packets(1, 1), 1ms));

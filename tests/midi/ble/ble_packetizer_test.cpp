@@ -78,6 +78,14 @@ TEST(BlePacketizer, RunningStatusBeyondTheWriteLengthRepeatsTheStatus) {
   EXPECT_EQ(packets[1], (Bytes{0x80, 0x80, 0x90, 0x38, 0x64, 0x39, 0x64}));
 }
 
+TEST(BlePacketizer, RunningStatusMessagesThatExactlyFillTheWriteLengthStayInOnePacket) {
+  Bytes m{0x90};
+  for (int i = 0; i < 9; ++i) m.insert(m.end(), {static_cast<std::uint8_t>(0x30 + i), 0x64});
+  const auto packets = pack(m, 21);  // 80 80 90 and nine messages of two data bytes: 21 bytes
+  ASSERT_EQ(packets.size(), 1u);
+  EXPECT_EQ(packets[0], concat({{0x80, 0x80}, m}));
+}
+
 TEST(BlePacketizer, StatusBytesInsideAndAroundMessages) {
   struct Row {
     Bytes message;
