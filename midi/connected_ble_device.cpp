@@ -101,6 +101,7 @@ void ConnectedBLEDevice::didOpenStackMidi(Peripheral&, const std::optional<std::
   // bytes for its rest. (The path's reports come on one queue, as the
   // received bytes do.)
   reassembler_.reset();
+  everSetUp_.store(true);
   writeLine("set up the stack's MIDI path for device");
   toConnectionUpdateCallbacks(true, name_, id_, deviceType_);
 }
@@ -119,6 +120,7 @@ void ConnectedBLEDevice::didDiscoverCharacteristics(Peripheral& peripheral, cons
       characteristic_ = c;
     }
     peripheral.setNotifyValue(true, c);
+    everSetUp_.store(true);
     writeLine("set up characteristic for device");
     toConnectionUpdateCallbacks(true, name_, id_, deviceType_);
     return;
@@ -131,6 +133,7 @@ bool ConnectedBLEDevice::linkLost() {
   linkUp_ = false;
   stackMidi_ = false;
   characteristic_.reset();
+  if (wasUp) lossReported_.store(true);
   return wasUp;
 }
 

@@ -59,6 +59,11 @@ class ConnectedBLEDevice final : public ConnectedDevice,
   // sends wait for the next setup. Answers whether the link was up or
   // being set up (and so whether a disconnect is worth reporting).
   bool linkLost();
+  // The connection reported connected true at least once (a link lost
+  // since does not undo that).
+  bool everSetUp() const { return everSetUp_.load(); }
+  // A link's end was reported with connected false (linkLost answered true).
+  bool lossReported() const { return lossReported_.load(); }
 
   bool setPacketInterval(std::int64_t milliseconds) { return sender_.setInterval(milliseconds); }
   std::int64_t packetInterval() const { return sender_.interval(); }
@@ -108,6 +113,8 @@ class ConnectedBLEDevice final : public ConnectedDevice,
   bool linkUp_ = false;                                      // guarded by mutex_: set up, or being set up
   bool stackMidi_ = false;                                   // guarded by mutex_: the stack's MIDI path is open
   std::atomic<bool> closed_{false};
+  std::atomic<bool> everSetUp_{false};
+  std::atomic<bool> lossReported_{false};
 
   BleMidiParser parser_;  // Bluetooth queue only
   SysExReassembler reassembler_;          // Bluetooth queue only

@@ -201,10 +201,13 @@ void MIDIManager::connectBLE(const std::string& deviceName, const std::string& d
 }
 
 void MIDIManager::connectTimedOut(const std::shared_ptr<ConnectedBLEDevice>& device) {
-  if (device->isSetUp() || !unregister(device)) return;
+  // Only a connect that never set up ends here: a connection that was up
+  // and lost its link stays registered (its loss was reported already).
+  if (device->everSetUp() || !unregister(device)) return;
   writeLine("central did not connect " + device->peripheral()->description() + " within " +
             std::to_string(std::chrono::duration_cast<std::chrono::seconds>(kBleConnectTimeout).count()) + " s");
   device->close();
+  if (device->lossReported()) return;  // a link that came up and went before the set-up: said already
   device->toConnectionUpdateCallbacks(false, device->name(), device->id(), device->deviceType());
 }
 
@@ -235,7 +238,10 @@ void MIDIManager::didDisconnectPeripheral(Central&, const std::shared_ptr<Periph
     writeLine("there is no match connectedDevice");
     return;
   }
-  device->linkLost();
+  // Only the end of a link of this connection is its news: a connection
+  // whose link has not come up yet (a connect made again at once, say)
+  // hears nothing of an earlier link's end.
+  if (!device->linkLost()) return;
   device->toConnectionUpdateCallbacks(false, device->name(), device->id(), device->deviceType());
 }
 

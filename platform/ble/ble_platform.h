@@ -170,8 +170,11 @@ class Central {
   // Connects; reported through didConnect or didFailToConnect. A stack may
   // never answer: callers bound the wait themselves.
   virtual void connect(const std::shared_ptr<Peripheral>& peripheral) = 0;
-  // Ends a connection or a pending connect; a connection that was up is
-  // reported through didDisconnectPeripheral.
+  // Ends a connection or a pending connect. Nothing more is reported for
+  // either: no late didConnect or didFailToConnect of the cancelled connect,
+  // no didDisconnectPeripheral for the link that ends, even when the
+  // peripheral is connected again at once (the reports that follow are
+  // those of the new connect and its link).
   virtual void cancelPeripheralConnection(const std::shared_ptr<Peripheral>& peripheral) = 0;
   // For log lines.
   virtual std::string description() const = 0;

@@ -355,8 +355,55 @@ TEST_F(BleTest, DisconnectCancelsTheLinkWithoutACallback) {
   settle();
   EXPECT_FALSE(ble_->isConnected(id));
   EXPECT_TRUE(Recorder::get().updatesSnapshot().empty());
-  EXPECT_TRUE(log.has("there is no match connectedDevice"));
   EXPECT_EQ(manager_->getConnectedDeviceName(), std::nullopt);
+}
+
+TEST_F(BleTest, ConnectingAgainAtOnceLeavesTheNewConnectionWorkingBothWays) {
+  const auto id = addInstrument({.name = "Groovebox"});
+  start();
+  manager_->registerCallback(miditest::internalReceiver, false);
+  connect(id, "Groovebox");
+  const auto first = current();
+  manager_->connectToDevice("Groovebox", ble_->identifier(id), hollin::kDeviceTypeBLE, std::nullopt);
+  settle();
+  ASSERT_TRUE(current());
+  EXPECT_NE(current(), first);
+  const std::string uuid = ble_->identifier(id);
+  EXPECT_EQ(Recorder::get().updatesSnapshot(),
+            (std::vector<ConnectionUpdate>{{"A", kBleQueue, true, "Groovebox", uuid, "BLE"},
+                                           {"A", kBleQueue, true, "Groovebox", uuid, "BLE"}}));
+  manager_->setPacketInterval(0);
+  const Bytes note{0x90, 0x3C, 0x64};
+  EXPECT_TRUE(manager_->sendDataBridge(note.data(), 3));
+  EXPECT_EQ(written(), (std::vector<Bytes>{{0x80, 0x80, 0x90, 0x3C, 0x64}}));
+  ASSERT_TRUE(ble_->notifyMidi(id, Bytes{0x80, 0x3C, 0x00}, 0, 9));
+  settle();
+  EXPECT_EQ(Recorder::get().receivedSnapshot(),
+            (std::vector<miditest::Received>{{"internal", kBleQueue, 9, {0x80, 0x3C, 0x00}}}));
+}
+
+TEST_F(BleTest, TheEndOfALinkIsNotReportedToAConnectionWhoseLinkHasNotComeUp) {
+  const auto id = addInstrument();
+  ble_->ignoreConnects(id, true);
+  start();
+  connect(id);
+  const auto peripheral = current()->peripheral();
+  ASSERT_TRUE(manager_->bleCentralQueue().sync([&] {
+    struct : plat::ble::Central {
+      plat::ble::CentralState state() const override { return plat::ble::CentralState::PoweredOn; }
+      plat::ble::Authorization authorization() const override { return plat::ble::Authorization::AllowedAlways; }
+      void scanForPeripherals(const std::vector<std::string>&) override {}
+      void stopScan() override {}
+      bool isScanning() const override { return false; }
+      void connect(const std::shared_ptr<plat::ble::Peripheral>&) override {}
+      void cancelPeripheralConnection(const std::shared_ptr<plat::ble::Peripheral>&) override {}
+      std::string description() const override { return "test central"; }
+    } c;
+    manager_->didDisconnectPeripheral(c, peripheral, std::string("an earlier link ended"));
+  }));
+  settle();
+  EXPECT_TRUE(Recorder::get().updatesSnapshot().empty());
+  EXPECT_EQ(manager_->getNumOfConnectedDevices(), 1u);
 }
 
 TEST_F(BleTest, PacketIntervalReachesTheConnectionsOpenNow) {
@@ -400,6 +447,33 @@ TEST_F(BleConnectTimeoutTest, AConnectThatNeverCompletesIsGivenUp) {
   EXPECT_EQ(Recorder::get().updatesSnapshot(),
             (std::vector<ConnectionUpdate>{{"A", kBleQueue, false, "Slow", ble->identifier(id), "BLE"}}));
   EXPECT_EQ(manager->getNumOfConnectedDevices(), 0u);
+  manager->shutdown();
+  ble->flush();
+}
+
+TEST_F(BleConnectTimeoutTest, ALinkLostWithinTheConnectTimeIsReportedOnceAndTheConnectionKept) {
+  Recorder::get().reset();
+  auto midi = std::make_unique<plat::midi::virt::VirtualMidi>();
+  auto ble = std::make_unique<VirtualBle>();
+  auto manager = hollin::MIDIManager::create(midi->backend(), ble->backend());
+  manager->registerConnectionUpdateCallback(miditest::updateA);
+  manager->initBluetooth();
+  const auto id = ble->addPeripheral();
+  ble->flush();
+  manager->connectToDevice("Brief", ble->identifier(id), "BLE", std::nullopt);
+  ble->flush();
+  ASSERT_TRUE(manager->bleCentralQueue().sync([] {}));
+  ASSERT_TRUE(ble->dropLink(id));
+  ble->flush();
+  ASSERT_TRUE(manager->bleCentralQueue().sync([] {}));
+  clock_->advance(hollin::MIDIManager::kBleConnectTimeout * 2);
+  ASSERT_TRUE(manager->bleCentralQueue().sync([] {}));
+  const std::string uuid = ble->identifier(id);
+  EXPECT_EQ(Recorder::get().updatesSnapshot(),
+            (std::vector<ConnectionUpdate>{{"A", kBleQueue, true, "Brief", uuid, "BLE"},
+                                           {"A", kBleQueue, false, "Brief", uuid, "BLE"}}));
+  EXPECT_EQ(manager->getNumOfConnectedDevices(), 1u);
+  EXPECT_EQ(manager->connectedDeviceId(), uuid);
   manager->shutdown();
   ble->flush();
 }

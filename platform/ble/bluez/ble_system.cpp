@@ -214,9 +214,14 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
     std::string address, name;
     std::vector<std::string> uuids;
     bool connected = false, resolved = false;
-    bool linked = false;        // our connect succeeded and the link is up
-    bool connecting = false;    // our connect is under way
-    bool cancelled = false;     // the host cancelled the connect under way
+    // Each connect is an attempt of its own, numbered, and a link is known
+    // by the attempt that made it: a reply to an attempt that was cancelled,
+    // or the end of a link that was cancelled, never reaches a later one.
+    std::uint64_t attempt = 0;    // our connect under way, 0: none
+    bool attemptWaiting = false;  // its Connect call waits for an earlier call or link to end
+    bool connectCallOut = false;  // a Connect call (of any attempt) has not been answered
+    std::uint64_t link = 0;       // the attempt whose link is up, 0: none
+    bool dropPending = false;     // a link or connect we cancelled has not been seen to end
     bool servicesWanted = false, servicesReported = false;
     std::vector<std::string> serviceFilter;
     bool reportedThisScan = false;
@@ -260,6 +265,10 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
   void closePluginLink(const std::string& device);
 
  private:
+  // Connecting (the loop thread unless said).
+  void sendConnect(const std::string& device, std::uint64_t attempt);
+  void issueWaitingAttempt(const std::string& device);  // any thread
+  void disconnect(const std::string& device);
   // The sequencer side of a device reached through bluetoothd's MIDI plugin:
   // our input port subscribed to the plugin's port, our output port, and
   // the plugin's port as source and destination.
@@ -302,6 +311,8 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
   bool scanning_ = false;
   std::vector<std::string> scanFilter_;
   std::map<std::string, Device> devices_;
+  std::map<std::string, std::shared_ptr<BluezPeripheral>> objects_;  // by device path, never removed
+  std::uint64_t nextAttempt_ = 0;
   std::map<std::string, ServiceEntry> services_;
   std::map<std::string, CharacteristicEntry> characteristics_;
 
@@ -449,8 +460,15 @@ int BluezCentral::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_
 
 std::shared_ptr<BluezPeripheral> BluezCentral::objectFor(const std::string& path, Device& device) {
   if (!device.object) {
-    device.object = std::make_shared<BluezPeripheral>(weak_from_this(), path,
-                                                      identifierFromAddress(addressValue(device.address)));
+    // One object per device for the life of the central, also when BlueZ
+    // removes the device and adds it again: the host holds the one it was
+    // given, and the list must not show the device twice. (BlueZ names a
+    // device's object after its adapter and address.)
+    std::shared_ptr<BluezPeripheral>& kept = objects_[path];
+    if (!kept) {
+      kept = std::make_shared<BluezPeripheral>(weak_from_this(), path, identifierFromAddress(addressValue(device.address)));
+    }
+    device.object = kept;
   }
   return device.object;
 }
@@ -484,6 +502,9 @@ void BluezCentral::apply(const std::string& path, const std::string& interface, 
     if (adapter_.empty() || path.rfind(adapter_ + "/", 0) != 0) return;
     if (interface == kDeviceInterface) {
       Device& d = devices_[path];
+      if (!d.object) {
+        if (auto known = objects_.find(path); known != objects_.end()) d.object = known->second;
+      }
       if (p.address) d.address = *p.address;
       if (p.alias && d.name.empty()) d.name = *p.alias;
       if (p.name) d.name = *p.name;
@@ -497,14 +518,20 @@ void BluezCentral::apply(const std::string& path, const std::string& interface, 
       // Our connect's link ends when Connected turns false, also when the
       // change to true was never seen (bluetoothd can miss announcing it when
       // the device connects again around the same time).
-      if (p.connected && !*p.connected && (wasConnected || d.linked)) {
+      if (p.connected && !*p.connected && (wasConnected || d.link || d.dropPending)) {
         d.resolved = false;
         d.servicesReported = false;
         d.writesInFlight = 0;
         if (d.viaPlugin) after.push_back([this, path] { closePluginLink(path); });
         d.viaPlugin = false;
-        if (d.linked) {
-          d.linked = false;
+        if (d.dropPending) {
+          // The end of a link we cancelled: nothing to report; a connect
+          // that waited for it may go now.
+          d.dropPending = false;
+          after.push_back([this, path] { issueWaitingAttempt(path); });
+        }
+        if (d.link) {
+          d.link = 0;
           auto object = objectFor(path, d);
           after.push_back([this, object] {
             logLine(object->description() + ": the link ended (Connected false)");
@@ -561,7 +588,7 @@ void BluezCentral::removed(const std::string& path, const std::vector<std::strin
       if (i == kDeviceInterface) {
         auto it = devices_.find(path);
         if (it == devices_.end()) continue;
-        if (it->second.linked) lost = it->second.object;
+        if (it->second.link) lost = it->second.object;
         if (it->second.viaPlugin) closeLink = true;
         devices_.erase(it);
       } else if (i == kServiceInterface) {
@@ -710,6 +737,7 @@ void BluezCentral::connect(const std::shared_ptr<Peripheral>& peripheral) {
   auto object = std::dynamic_pointer_cast<BluezPeripheral>(peripheral);
   if (!object) return;
   const std::string path = object->path();
+  std::uint64_t attempt = 0;
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(path);
@@ -719,32 +747,89 @@ void BluezCentral::connect(const std::shared_ptr<Peripheral>& peripheral) {
       });
       return;
     }
-    it->second.connecting = true;
-    it->second.cancelled = false;
+    Device& d = it->second;
+    d.attempt = attempt = ++nextAttempt_;
+    // A Connect sent while an earlier link is still being ended would be
+    // answered for that link (bluetoothd: "already connected"), and its end
+    // would then end this one: the call waits until the earlier call is
+    // answered and the earlier link is seen to end.
+    d.attemptWaiting = d.connectCallOut || d.dropPending;
+    if (d.attemptWaiting) return;
   }
-  post([this, path, object] {
-    call(path, kDeviceInterface, "Connect", [this, path, object](const sd_bus_error* e) {
-      // A device that bluetoothd connected again by itself (the MIDI
-      // plugin's profile connects automatically) is connected all the same.
-      if (e && sd_bus_error_has_name(e, "org.bluez.Error.AlreadyConnected")) e = nullptr;
-      bool cancelled = false;
-      {
-        std::lock_guard lock(mutex_);
-        auto it = devices_.find(path);
-        if (it != devices_.end()) {
-          it->second.connecting = false;
-          cancelled = it->second.cancelled;
-          if (!e && !cancelled) it->second.linked = true;
-        }
+  post([this, path, attempt] { sendConnect(path, attempt); });
+}
+
+void BluezCentral::issueWaitingAttempt(const std::string& path) {
+  std::uint64_t attempt = 0;
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(path);
+    if (it == devices_.end()) return;
+    Device& d = it->second;
+    if (!d.attemptWaiting || !d.attempt || d.connectCallOut || d.dropPending) return;
+    d.attemptWaiting = false;
+    attempt = d.attempt;
+  }
+  post([this, path, attempt] { sendConnect(path, attempt); });
+}
+
+void BluezCentral::sendConnect(const std::string& path, std::uint64_t attempt) {
+  {
+    std::lock_guard lock(mutex_);
+    auto it = devices_.find(path);
+    if (it == devices_.end() || it->second.attempt != attempt) return;  // cancelled meanwhile
+    it->second.connectCallOut = true;
+  }
+  call(path, kDeviceInterface, "Connect", [this, path, attempt](const sd_bus_error* e) {
+    // A device that bluetoothd connected again by itself (the MIDI
+    // plugin's profile connects automatically) is connected all the same.
+    if (e && sd_bus_error_has_name(e, "org.bluez.Error.AlreadyConnected")) e = nullptr;
+    std::shared_ptr<BluezPeripheral> object;
+    bool strayLink = false;
+    {
+      std::lock_guard lock(mutex_);
+      auto it = devices_.find(path);
+      if (it == devices_.end()) return;
+      Device& d = it->second;
+      d.connectCallOut = false;
+      if (d.attempt == attempt) {
+        d.attempt = 0;
+        if (!e) d.link = attempt;
+        object = objectFor(path, d);
+      } else if (!e && !d.link) {
+        // A cancelled attempt whose link came up all the same: end it
+        // before a later attempt connects.
+        strayLink = d.dropPending = true;
       }
-      if (cancelled) return;
-      if (e) {
-        const std::string why = e->message ? e->message : e->name;
-        report([object, why](CentralDelegate& c, Central& central) { c.didFailToConnect(central, object, why); });
-        return;
+    }
+    if (!object) {
+      if (strayLink) {
+        disconnect(path);
+      } else {
+        issueWaitingAttempt(path);
       }
-      report([object](CentralDelegate& c, Central& central) { c.didConnect(central, object); });
-    });
+      return;
+    }
+    if (e) {
+      const std::string why = e->message ? e->message : e->name;
+      report([object, why](CentralDelegate& c, Central& central) { c.didFailToConnect(central, object, why); });
+      return;
+    }
+    report([object](CentralDelegate& c, Central& central) { c.didConnect(central, object); });
+  });
+}
+
+void BluezCentral::disconnect(const std::string& path) {
+  call(path, kDeviceInterface, "Disconnect", [this, path](const sd_bus_error* e) {
+    {
+      std::lock_guard lock(mutex_);
+      auto it = devices_.find(path);
+      if (it == devices_.end()) return;
+      // Answered: the link is down, unless bluetoothd still says it is
+      // connected (then its Connected false ends the wait).
+      if (e || !it->second.connected) it->second.dropPending = false;
+    }
+    issueWaitingAttempt(path);
   });
 }
 
@@ -755,10 +840,18 @@ void BluezCentral::cancelPeripheralConnection(const std::shared_ptr<Peripheral>&
   {
     std::lock_guard lock(mutex_);
     auto it = devices_.find(path);
-    if (it != devices_.end() && it->second.connecting) it->second.cancelled = true;
+    if (it != devices_.end()) {
+      Device& d = it->second;
+      // Nothing more is reported for the attempt or the link cancelled here.
+      d.attempt = 0;
+      d.attemptWaiting = false;
+      if (d.link || d.connected || d.connectCallOut) d.dropPending = true;
+      d.link = 0;
+      d.writesInFlight = 0;
+    }
   }
   closePluginLink(path);
-  post([this, path] { call(path, kDeviceInterface, "Disconnect", nullptr); });
+  post([this, path] { disconnect(path); });
 }
 
 // ---- central: what the peripherals ask ------------------------------------------------
@@ -799,13 +892,13 @@ std::size_t BluezCentral::writeLengthOf(const std::string& device) const {
 bool BluezCentral::canWrite(const std::string& device) const {
   std::lock_guard lock(mutex_);
   auto it = devices_.find(device);
-  return it != devices_.end() && it->second.linked && it->second.writesInFlight < kMaxWritesInFlight;
+  return it != devices_.end() && it->second.link && it->second.writesInFlight < kMaxWritesInFlight;
 }
 
 bool BluezCentral::beginWrite(const std::string& device) {
   std::lock_guard lock(mutex_);
   auto it = devices_.find(device);
-  if (it == devices_.end() || !it->second.linked || it->second.writesInFlight >= kMaxWritesInFlight) return false;
+  if (it == devices_.end() || !it->second.link || it->second.writesInFlight >= kMaxWritesInFlight) return false;
   ++it->second.writesInFlight;
   return true;
 }
@@ -952,8 +1045,8 @@ void BluezCentral::dropVanishedPluginLinks() {
     {
       std::lock_guard lock(mutex_);
       auto it = devices_.find(device);
-      if (it != devices_.end() && it->second.linked) {
-        it->second.linked = false;
+      if (it != devices_.end() && it->second.link) {
+        it->second.link = 0;
         it->second.writesInFlight = 0;
         lost = objectFor(device, it->second);
       }
@@ -1114,7 +1207,7 @@ std::optional<std::string> BluezPeripheral::name() const {
 
 std::string BluezPeripheral::description() const {
   auto central = central_.lock();
-  const bool connected = central && central->withDevice(path_, [](const BluezCentral::Device& d) { return d.linked; });
+  const bool connected = central && central->withDevice(path_, [](const BluezCentral::Device& d) { return d.link != 0; });
   return "<BlueZPeripheral: " + identifier_ + ", name = " + name().value_or("(null)") +
          ", state = " + (connected ? "connected" : "disconnected") + ">";
 }

@@ -247,7 +247,7 @@ void VirtualCentral::cancelPeripheralConnection(const std::shared_ptr<Peripheral
   if (!state || state->connectedTo.lock().get() != this) return;
   state->connectedTo.reset();
   state->notifying = false;
-  post([object](CentralDelegate& d, Central& c) { d.didDisconnectPeripheral(c, object, std::nullopt); });
+  // As on every backend, nothing is reported for a link ended here.
 }
 
 void VirtualCentral::powerChangedLocked(World& world) {
