@@ -6,11 +6,20 @@ connect resolves the characteristic (MTU 185: writes of at most 182 bytes),
 the note and a 400-byte SysEx arrive as BLE MIDI writes without response
 ("command"), and a notification reaches the receive callback.
 
-Usage: bluez_mock_test.py <bluez_probe>. Exits 77 (skipped) without the bus.
+With --reconnect: the device is removed and added again while the scan runs
+(the list still holds it once), and after a first round trip the probe
+connects again at once. The mock's Connect and Disconnect then only answer,
+and the test moves Connected itself, as bluetoothd does: the first link's
+Connected false comes late, after the Disconnect was answered. The new
+connection must be reported once, stay up and carry a note both ways.
+
+Usage: bluez_mock_test.py <bluez_probe> [--reconnect]. Exits 77 (skipped)
+without the bus.
 """
 import os
 import subprocess
 import sys
+import threading
 import time
 
 if not os.environ.get("DBUS_SYSTEM_BUS_ADDRESS"):
@@ -36,8 +45,93 @@ def fail(why, probe=None):
     sys.exit(1)
 
 
+def wait_for(what, done, probe, deadline):
+    while not done():
+        if time.time() > deadline:
+            fail(what, probe)
+        time.sleep(0.02)
+
+
+def notify(char_mock, packet):
+    char_mock.EmitSignal("org.freedesktop.DBus.Properties", "PropertiesChanged", "sa{sv}as", [
+        CHAR_IFACE, dbus.Dictionary({"Value": dbus.Array(packet, signature="y")}, signature="sv"),
+        dbus.Array([], signature="s")])
+
+
+def device_properties(device_mock, props):
+    device_mock.UpdateProperties("org.bluez.Device1", props)
+
+
+def reconnect_scenario(bus, mock, root, probe_path):
+    device = bus.get_object("org.bluez", DEVICE)
+    device_mock = dbus.Interface(device, dbusmock.MOCK_IFACE)
+    char_mock = dbus.Interface(bus.get_object("org.bluez", CHARACTERISTIC), dbusmock.MOCK_IFACE)
+    adapter_mock = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/hci0"), dbusmock.MOCK_IFACE)
+    probe = subprocess.Popen([probe_path, "30", "reconnect"], stdout=subprocess.PIPE, stdin=subprocess.PIPE,
+                             text=True, env=dict(os.environ, RAV_LOG="quiet"))
+    deadline = time.time() + 30
+    wait_for("no StartDiscovery", lambda: adapter_mock.GetMethodCalls("StartDiscovery"), probe, deadline)
+    # Seen, then gone and back (BlueZ removes a device it has not seen for a
+    # while and makes a new object when it comes back).
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(iter(probe.stdout.readline, "")), daemon=True)
+    reader.start()
+    passes = 0
+    while not any(line.startswith("powered ") for line in lines):
+        if time.time() > deadline:
+            fail("not listed", probe)
+        if passes % 10 == 0:
+            device_properties(device_mock, {"RSSI": dbus.Int16(-50 - (passes // 10) % 2)})
+        passes += 1
+        time.sleep(0.02)
+    dbus.Interface(bus.get_object("org.bluez", "/org/bluez/hci0"), "org.bluez.Adapter1").RemoveDevice(
+        dbus.ObjectPath(DEVICE))
+    mock.AddDevice("hci0", "C0:DE:00:00:00:01", "Groovebox")
+    device = bus.get_object("org.bluez", DEVICE)
+    device_mock = dbus.Interface(device, dbusmock.MOCK_IFACE)
+    device_properties(device_mock, {"UUIDs": dbus.Array([MIDI_SERVICE], signature="s"), "RSSI": dbus.Int16(-40)})
+    # Connect and Disconnect only answer; the test moves Connected.
+    device_mock.AddMethod("org.bluez.Device1", "Connect", "", "", "")
+    device_mock.AddMethod("org.bluez.Device1", "Disconnect", "", "", "")
+    time.sleep(0.3)
+    probe.stdin.write("go\n")
+    probe.stdin.flush()
+
+    wait_for("no Connect", lambda: len(device_mock.GetMethodCalls("Connect")) >= 1, probe, deadline)
+    device_properties(device_mock, {"Connected": True, "ServicesResolved": True})
+    wait_for("no StartNotify", lambda: char_mock.GetMethodCalls("StartNotify"), probe, deadline)
+    wait_for("no first write", lambda: char_mock.GetMethodCalls("WriteValue"), probe, deadline)
+    notify(char_mock, [0x80, 0x85, 0x80, 0x3C, 0x00])
+
+    # The probe connects again at once: the first link's end comes only
+    # after bluetoothd answered the Disconnect, as it may.
+    wait_for("no Disconnect", lambda: device_mock.GetMethodCalls("Disconnect"), probe, deadline)
+    time.sleep(0.5)
+    device_properties(device_mock, {"Connected": False, "ServicesResolved": False})
+    wait_for("no second Connect", lambda: len(device_mock.GetMethodCalls("Connect")) >= 2, probe, deadline)
+    device_properties(device_mock, {"Connected": True, "ServicesResolved": True})
+    writes = len(char_mock.GetMethodCalls("WriteValue"))
+    wait_for("no second write", lambda: len(char_mock.GetMethodCalls("WriteValue")) > writes, probe, deadline)
+    last = char_mock.GetMethodCalls("WriteValue")[-1]
+    if bytes(int(b) for b in last[1][0]) != bytes([0x80, 0x80, 0x90, 0x3E, 0x64]):
+        fail("second note packet %r" % bytes(int(b) for b in last[1][0]).hex(), probe)
+    notify(char_mock, [0x80, 0x86, 0x80, 0x3E, 0x00])
+
+    probe.wait(timeout=35)
+    reader.join(timeout=5)
+    out = "".join(lines)
+    print(out)
+    for line in ("entries 1", "connected 00000000-0000-0000-0000-C0DE00000001", "received 80 3C 00 ts 5",
+                 "connected again 00000000-0000-0000-0000-C0DE00000001", "sent again",
+                 "received again 80 3E 00 ts 6", "updates true true", "done"):
+        if line not in out.splitlines():
+            fail("missing line: " + line)
+    print("passed")
+
+
 def main():
     probe_path = sys.argv[1]
+    reconnect = "--reconnect" in sys.argv[2:]
     bus = dbus.SystemBus()
     mock_proc = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "--template", "bluez5"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
@@ -74,6 +168,10 @@ def main():
             "UUID": MIDI_CHARACTERISTIC, "Service": dbus.ObjectPath(SERVICE),
             "Flags": dbus.Array(["read", "write-without-response", "notify"], signature="s"),
             "MTU": dbus.UInt16(185)})
+
+        if reconnect:
+            reconnect_scenario(bus, mock, root, probe_path)
+            return
 
         probe = subprocess.Popen([probe_path, "20"], stdout=subprocess.PIPE, text=True,
                                  env=dict(os.environ, RAV_LOG="quiet"))

@@ -3,7 +3,12 @@
 // happened as lines for the test that runs it (bluez_mock_test.py):
 //   "listed <id> <name>", "connected <id>", "sent <n>", "received <hex> ts <t>",
 // then "done", or "failed: <why>" with exit status 1.
-// Usage: bluez_probe <timeout seconds>
+// Usage: bluez_probe <timeout seconds> [reconnect]
+//
+// With "reconnect" it waits for a line on standard input before it lists
+// again and connects ("entries <n>": how many BLE entries the list holds),
+// then after the first round trip connects to the device again at once and
+// does a second one; "updates <true|false>...": every connection update.
 #include <hollin.h>
 
 #include <chrono>
@@ -24,11 +29,13 @@ namespace {
 std::mutex mutex;
 std::condition_variable changed;
 bool connected = false;
+std::vector<bool> updates;
 std::vector<std::pair<std::vector<std::uint8_t>, std::uint64_t>> received;
 
 void onUpdate(bool c, const char*, const char*, const char*) {
   std::lock_guard lock(mutex);
   connected = c;
+  updates.push_back(c);
   changed.notify_all();
 }
 void onReceipt(std::uint64_t ts, std::uint64_t size, std::uint8_t* m) {
@@ -45,8 +52,19 @@ int fail(const std::string& why) {
 
 }  // namespace
 
+std::string hexOf(const std::vector<std::uint8_t>& bytes) {
+  std::string hex;
+  for (std::uint8_t b : bytes) {
+    char two[4];
+    std::snprintf(two, sizeof two, hex.empty() ? "%02X" : " %02X", b);
+    hex += two;
+  }
+  return hex;
+}
+
 int main(int argc, char** argv) {
   const auto limit = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 20);
+  const bool reconnect = argc > 2 && std::string(argv[2]) == "reconnect";
   auto backend = plat::ble::bluez::open();
   if (!backend) return fail("org.bluez is not on the system bus");
   plat::midi::virt::VirtualMidi midi;
@@ -72,6 +90,18 @@ int main(int argc, char** argv) {
   std::printf("listed %s %s\n", id.c_str(), name.c_str());
   std::printf("powered %d permitted %d\n", manager->isBlePoweredOn(), manager->isCBAuthorizationAllowed());
   std::fflush(stdout);
+  if (reconnect) {
+    char line[16];
+    if (!std::fgets(line, sizeof line, stdin)) return fail("no go-ahead");
+    std::size_t entries = 0;
+    const std::size_t n = manager->updateDeviceList2();
+    for (std::size_t i = 0; i < n; ++i) {
+      auto e = manager->deviceEntry(i);
+      if (e && std::string(e->deviceType) == "BLE") ++entries;
+    }
+    std::printf("entries %zu\n", entries);
+    std::fflush(stdout);
+  }
 
   manager->connectToDevice(name, id, "BLE", std::nullopt);
   {
@@ -94,14 +124,35 @@ int main(int argc, char** argv) {
     std::unique_lock lock(mutex);
     if (!changed.wait_until(lock, until, [] { return !received.empty(); })) return fail("nothing received");
     for (const auto& [bytes, ts] : received) {
-      std::string hex;
-      for (std::uint8_t b : bytes) {
-        char two[4];
-        std::snprintf(two, sizeof two, hex.empty() ? "%02X" : " %02X", b);
-        hex += two;
-      }
-      std::printf("received %s ts %llu\n", hex.c_str(), static_cast<unsigned long long>(ts));
+      std::printf("received %s ts %llu\n", hexOf(bytes).c_str(), static_cast<unsigned long long>(ts));
     }
+  }
+  if (reconnect) {
+    // Again at once: the first connection's close and the new connect go
+    // out back to back.
+    manager->connectToDevice(name, id, "BLE", std::nullopt);
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_until(lock, until, [] { return updates.size() >= 2 && updates.back(); })) {
+        return fail("not connected again");
+      }
+    }
+    std::printf("connected again %s\n", id.c_str());
+    std::fflush(stdout);
+    const std::uint8_t second[] = {0x90, 0x3E, 0x64};
+    if (!manager->sendDataBridge(second, sizeof second)) return fail("the second note was not sent");
+    std::printf("sent again\n");
+    std::fflush(stdout);
+    std::unique_lock lock(mutex);
+    if (!changed.wait_until(lock, until, [] { return received.size() >= 2; })) return fail("nothing received again");
+    std::printf("received again %s ts %llu\n", hexOf(received.back().first).c_str(),
+                static_cast<unsigned long long>(received.back().second));
+    // Late reports of the first connection would come now.
+    changed.wait_for(lock, std::chrono::milliseconds(300));
+    std::string seen;
+    for (bool u : updates) seen += u ? " true" : " false";
+    std::printf("updates%s\n", seen.c_str());
+    std::fflush(stdout);
   }
   manager->disconnectDeviceBridge();
   {
