@@ -14,6 +14,7 @@
 
 #include "midi/connected_ble_device.h"
 #include "midi_test_support.h"
+#include "platform/ble/backend_selection.h"
 #include "platform/ble/virtual/virtual_ble.h"
 #include "tests/midi/ble/ble_strict_reader.h"
 #include "tests/support/manual_clock_fixture.h"
@@ -424,6 +425,35 @@ TEST_F(BleTest, PermissionFollowsTheStacksAuthorisation) {
   EXPECT_TRUE(manager_->isCBAuthorizationAllowed());
   ble_->setAuthorization(2);
   EXPECT_FALSE(manager_->isCBAuthorizationAllowed());
+}
+
+TEST(BleBackendChoice, WithoutABluetoothStackTheCentralIsUnsupportedAndAllowsNothing) {
+  // No system bus to reach: no stack answers. The virtual system is not
+  // taken instead (it would say powered on and allowed).
+  const char* saved = std::getenv("DBUS_SYSTEM_BUS_ADDRESS");
+  const std::string kept = saved ? saved : "";
+  setenv("DBUS_SYSTEM_BUS_ADDRESS", "unix:path=/nonexistent/rav-no-system-bus", 1);
+  miditest::LogCapture log;
+  std::shared_ptr<plat::ble::Backend> backend = plat::ble::openBackend(nullptr);
+  if (saved) {
+    setenv("DBUS_SYSTEM_BUS_ADDRESS", kept.c_str(), 1);
+  } else {
+    unsetenv("DBUS_SYSTEM_BUS_ADDRESS");
+  }
+  ASSERT_TRUE(backend);
+  EXPECT_STREQ(backend->name(), plat::ble::kNoStackBackendName);
+  EXPECT_TRUE(log.has("no Bluetooth stack answers (the system bus cannot be opened): Bluetooth is unsupported "
+                      "(RAV_BLE_BACKEND=virtual uses the in-process virtual BLE system)"));
+  auto midi = std::make_unique<plat::midi::virt::VirtualMidi>();
+  auto manager = hollin::MIDIManager::create(midi->backend(), backend);
+  manager->initBluetooth();
+  manager->startScan();
+  ASSERT_TRUE(manager->bleCentralQueue().sync([] {}));
+  EXPECT_FALSE(manager->isBlePoweredOn());
+  EXPECT_FALSE(manager->isCBAuthorizationAllowed());
+  EXPECT_TRUE(manager->discoveredDevices().empty());
+  EXPECT_STREQ(plat::ble::openBackend("virtual")->name(), "virtual") << "asked for, the virtual system is there";
+  manager->shutdown();
 }
 
 class BleConnectTimeoutTest : public testsupport::ManualClockTest {};

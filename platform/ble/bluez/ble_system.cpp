@@ -295,6 +295,9 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
   static int onInterfacesAdded(sd_bus_message* m, void* userdata, sd_bus_error*);
   static int onInterfacesRemoved(sd_bus_message* m, void* userdata, sd_bus_error*);
   static int onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
+  static int onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*);
+  void loadObjects();  // GetManagedObjects, then the state is reported
+  void daemonGone();
 
   const std::weak_ptr<CentralDelegate> delegate_;
   const std::shared_ptr<SerialQueue> queue_;
@@ -348,15 +351,69 @@ void BluezCentral::stop() {
 void BluezCentral::post(std::function<void()> work) { loop_.post(std::move(work)); }
 
 void BluezCentral::setUp() {
-  auto match = [&](const char* interface, const char* member, sd_bus_message_handler_t handler) {
+  auto match = [&](const char* sender, const char* interface, const char* member, sd_bus_message_handler_t handler) {
     auto slot = std::make_unique<sdbus::Slot>();
-    if (sd_bus_match_signal(loop_.bus(), &slot->slot, kBluez, nullptr, interface, member, handler, this) >= 0) {
+    if (sd_bus_match_signal(loop_.bus(), &slot->slot, sender, nullptr, interface, member, handler, this) >= 0) {
       matches_.push_back(std::move(slot));
     }
   };
-  match("org.freedesktop.DBus.ObjectManager", "InterfacesAdded", &BluezCentral::onInterfacesAdded);
-  match("org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", &BluezCentral::onInterfacesRemoved);
-  match("org.freedesktop.DBus.Properties", "PropertiesChanged", &BluezCentral::onPropertiesChanged);
+  match(kBluez, "org.freedesktop.DBus.ObjectManager", "InterfacesAdded", &BluezCentral::onInterfacesAdded);
+  match(kBluez, "org.freedesktop.DBus.ObjectManager", "InterfacesRemoved", &BluezCentral::onInterfacesRemoved);
+  match(kBluez, "org.freedesktop.DBus.Properties", "PropertiesChanged", &BluezCentral::onPropertiesChanged);
+  // bluetoothd coming, going and restarting: the owner of its bus name.
+  match("org.freedesktop.DBus", "org.freedesktop.DBus", "NameOwnerChanged", &BluezCentral::onNameOwnerChanged);
+  loadObjects();
+}
+
+int BluezCentral::onNameOwnerChanged(sd_bus_message* m, void* userdata, sd_bus_error*) {
+  auto* self = static_cast<BluezCentral*>(userdata);
+  const char *name = nullptr, *before = nullptr, *after = nullptr;
+  if (sd_bus_message_read(m, "sss", &name, &before, &after) < 0 || !name || std::string(name) != kBluez) return 0;
+  if (before && *before) self->daemonGone();
+  if (after && *after) {
+    logLine("bluetoothd is on the system bus");
+    self->loadObjects();
+  }
+  return 0;
+}
+
+// bluetoothd went away (or is restarting): its objects, links and scan went
+// with it. Each link and each connect under way is reported lost, and the
+// state is unsupported until it is back.
+void BluezCentral::daemonGone() {
+  std::vector<std::shared_ptr<BluezPeripheral>> lost, failed;
+  std::vector<std::string> pluginDevices;
+  {
+    std::lock_guard lock(mutex_);
+    for (auto& [path, d] : devices_) {
+      if (d.link) lost.push_back(objectFor(path, d));
+      if (d.attempt) failed.push_back(objectFor(path, d));
+      if (d.viaPlugin) pluginDevices.push_back(path);
+    }
+    devices_.clear();
+    services_.clear();
+    characteristics_.clear();
+    adapter_.clear();
+    scanning_ = false;
+    state_ = CentralState::Unsupported;
+    authorization_ = Authorization::NotDetermined;
+  }
+  logLine("bluetoothd left the system bus: Bluetooth is unsupported until it is back");
+  for (const std::string& path : pluginDevices) closePluginLink(path);
+  for (const auto& object : failed) {
+    report([object](CentralDelegate& c, Central& central) {
+      c.didFailToConnect(central, object, std::string("bluetoothd went away"));
+    });
+  }
+  for (const auto& object : lost) {
+    report([object](CentralDelegate& c, Central& central) {
+      c.didDisconnectPeripheral(central, object, std::string("bluetoothd went away"));
+    });
+  }
+  reportState();
+}
+
+void BluezCentral::loadObjects() {
 
   sdbus::Error error;
   sdbus::Message reply;
@@ -364,7 +421,12 @@ void BluezCentral::setUp() {
                              &error.error, &reply.message, "");
   if (r < 0) {
     const bool denied = sd_bus_error_has_name(&error.error, SD_BUS_ERROR_ACCESS_DENIED);
-    logLine(std::string("cannot read bluetoothd's objects: ") + (error.error.message ? error.error.message : "?"));
+    if (sd_bus_error_has_name(&error.error, SD_BUS_ERROR_SERVICE_UNKNOWN) ||
+        sd_bus_error_has_name(&error.error, SD_BUS_ERROR_NAME_HAS_NO_OWNER)) {
+      logLine("org.bluez is not on the system bus (bluetoothd is not running): Bluetooth is unsupported until it starts");
+    } else {
+      logLine(std::string("cannot read bluetoothd's objects: ") + (error.error.message ? error.error.message : "?"));
+    }
     {
       std::lock_guard lock(mutex_);
       authorization_ = denied ? Authorization::Denied : Authorization::NotDetermined;
@@ -1291,16 +1353,10 @@ class BluezBackend final : public Backend {
 }  // namespace
 
 std::shared_ptr<Backend> open() {
+  // bluetoothd need not be running yet: a central follows its bus name and
+  // sets itself up when it comes.
   sdbus::Bus bus;
   if (sd_bus_open_system(&bus.bus) < 0) return nullptr;
-  sdbus::Error error;
-  sdbus::Message reply;
-  if (sd_bus_call_method(bus.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
-                         "NameHasOwner", &error.error, &reply.message, "s", kBluez) < 0) {
-    return nullptr;
-  }
-  int has = 0;
-  if (sd_bus_message_read(reply.message, "b", &has) < 0 || !has) return nullptr;
   return std::make_shared<BluezBackend>();
 }
 

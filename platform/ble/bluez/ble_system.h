@@ -39,7 +39,11 @@
 
 namespace plat::ble::bluez {
 
-// The backend when org.bluez is on the system bus, else null.
+// The backend when the system bus opens, else null. bluetoothd need not be
+// on the bus: a central is unsupported (with a line) until org.bluez has an
+// owner, and follows the name's owner from then on. When bluetoothd leaves
+// the bus, every link and connect under way is reported lost and the state
+// is unsupported again; when it comes back the central sets itself up anew.
 std::shared_ptr<Backend> open();
 
 }  // namespace plat::ble::bluez

@@ -129,47 +129,100 @@ def reconnect_scenario(bus, mock, root, probe_path):
     print("passed")
 
 
-def main():
-    probe_path = sys.argv[1]
-    reconnect = "--reconnect" in sys.argv[2:]
-    bus = dbus.SystemBus()
+def daemon_scenario(bus, probe_path):
+    """bluetoothd is not on the bus when the probe starts, comes later, and
+    goes away while the probe is connected."""
+    probe = subprocess.Popen([probe_path, "30", "daemon"], stdout=subprocess.PIPE, text=True,
+                             env=dict(os.environ, RAV_LOG="quiet"))
+    lines = []
+    reader = threading.Thread(target=lambda: lines.extend(iter(probe.stdout.readline, "")), daemon=True)
+    reader.start()
+    deadline = time.time() + 30
+    wait_for("the probe did not start", lambda: "ready\n" in lines, probe, deadline)
+    mock_proc = start_mock(bus)
+    try:
+        device_mock = dbus.Interface(bus.get_object("org.bluez", DEVICE), dbusmock.MOCK_IFACE)
+        char_mock = dbus.Interface(bus.get_object("org.bluez", CHARACTERISTIC), dbusmock.MOCK_IFACE)
+        passes = 0
+        while not device_mock.GetMethodCalls("Connect"):
+            if time.time() > deadline:
+                fail("no Connect once bluetoothd came", probe)
+            if passes % 10 == 0:
+                device_properties(device_mock, {"RSSI": dbus.Int16(-50 - (passes // 10) % 2)})
+            passes += 1
+            time.sleep(0.02)
+        device_properties(device_mock, {"ServicesResolved": True})
+        wait_for("no StartNotify", lambda: char_mock.GetMethodCalls("StartNotify"), probe, deadline)
+        wait_for("not connected", lambda: any(l.startswith("connected ") for l in lines), probe, deadline)
+    finally:
+        mock_proc.terminate()
+        mock_proc.wait(timeout=5)
+    probe.wait(timeout=30)
+    reader.join(timeout=5)
+    out = "".join(lines)
+    print(out)
+    if out.splitlines()[:2] != ["powered 0 permitted 0", "ready"]:
+        fail("before bluetoothd came: %r" % out.splitlines()[:2])
+    for line in ("connected 00000000-0000-0000-0000-C0DE00000001", "lost", "done"):
+        if line not in out.splitlines():
+            fail("missing line: " + line)
+    if out.splitlines()[-2] != "powered 0 permitted 0":
+        fail("after bluetoothd left: %r" % out.splitlines()[-2])
+    print("passed")
+
+
+def start_mock(bus):
+    """The BlueZ mock with an adapter and a BLE MIDI device whose service and
+    characteristic the object manager announces."""
     mock_proc = subprocess.Popen([sys.executable, "-m", "dbusmock", "--system", "--template", "bluez5"],
                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    try:
-        for _ in range(100):
-            if bus.name_has_owner("org.bluez"):
-                break
-            time.sleep(0.05)
-        else:
-            fail("the BlueZ mock did not come up")
-        mock = dbus.Interface(bus.get_object("org.bluez", "/"), "org.bluez.Mock")
-        mock.AddAdapter("hci0", "host")
-        mock.AddDevice("hci0", "C0:DE:00:00:00:01", "Groovebox")
-        device = bus.get_object("org.bluez", DEVICE)
-        dbus.Interface(device, dbusmock.MOCK_IFACE).UpdateProperties(
-            "org.bluez.Device1", {"UUIDs": dbus.Array([MIDI_SERVICE], signature="s")})
-        root = dbus.Interface(bus.get_object("org.bluez", "/"), dbusmock.MOCK_IFACE)
-        root.AddObject(SERVICE, "org.bluez.GattService1",
-                       {"UUID": MIDI_SERVICE, "Device": dbus.ObjectPath(DEVICE), "Primary": True}, [])
-        root.AddObject(CHARACTERISTIC, CHAR_IFACE,
-                       {"UUID": MIDI_CHARACTERISTIC, "Service": dbus.ObjectPath(SERVICE),
-                        "Flags": dbus.Array(["read", "write-without-response", "notify"], signature="s"),
-                        "MTU": dbus.UInt16(185), "Notifying": False,
-                        "Value": dbus.Array([], signature="y")},
-                       [("StartNotify", "", "", ""), ("StopNotify", "", "", ""),
-                        ("WriteValue", "aya{sv}", "", ""), ("ReadValue", "a{sv}", "ay", "ret = []")])
-        # The object manager tells of the new objects.
-        def added(path, interface, props):
-            root.EmitSignal("org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "oa{sa{sv}}", [
-                dbus.ObjectPath(path),
-                dbus.Dictionary({interface: dbus.Dictionary(props, signature="sv")}, signature="sa{sv}")])
-        added(SERVICE, "org.bluez.GattService1", {"UUID": MIDI_SERVICE, "Device": dbus.ObjectPath(DEVICE)})
-        added(CHARACTERISTIC, CHAR_IFACE, {
-            "UUID": MIDI_CHARACTERISTIC, "Service": dbus.ObjectPath(SERVICE),
-            "Flags": dbus.Array(["read", "write-without-response", "notify"], signature="s"),
-            "MTU": dbus.UInt16(185)})
+    for _ in range(100):
+        if bus.name_has_owner("org.bluez"):
+            break
+        time.sleep(0.05)
+    else:
+        fail("the BlueZ mock did not come up")
+    mock = dbus.Interface(bus.get_object("org.bluez", "/"), "org.bluez.Mock")
+    mock.AddAdapter("hci0", "host")
+    mock.AddDevice("hci0", "C0:DE:00:00:00:01", "Groovebox")
+    device = bus.get_object("org.bluez", DEVICE)
+    dbus.Interface(device, dbusmock.MOCK_IFACE).UpdateProperties(
+        "org.bluez.Device1", {"UUIDs": dbus.Array([MIDI_SERVICE], signature="s")})
+    root = dbus.Interface(bus.get_object("org.bluez", "/"), dbusmock.MOCK_IFACE)
+    root.AddObject(SERVICE, "org.bluez.GattService1",
+                   {"UUID": MIDI_SERVICE, "Device": dbus.ObjectPath(DEVICE), "Primary": True}, [])
+    root.AddObject(CHARACTERISTIC, CHAR_IFACE,
+                   {"UUID": MIDI_CHARACTERISTIC, "Service": dbus.ObjectPath(SERVICE),
+                    "Flags": dbus.Array(["read", "write-without-response", "notify"], signature="s"),
+                    "MTU": dbus.UInt16(185), "Notifying": False,
+                    "Value": dbus.Array([], signature="y")},
+                   [("StartNotify", "", "", ""), ("StopNotify", "", "", ""),
+                    ("WriteValue", "aya{sv}", "", ""), ("ReadValue", "a{sv}", "ay", "ret = []")])
+    # The object manager tells of the new objects.
+    def added(path, interface, props):
+        root.EmitSignal("org.freedesktop.DBus.ObjectManager", "InterfacesAdded", "oa{sa{sv}}", [
+            dbus.ObjectPath(path),
+            dbus.Dictionary({interface: dbus.Dictionary(props, signature="sv")}, signature="sa{sv}")])
+    added(SERVICE, "org.bluez.GattService1", {"UUID": MIDI_SERVICE, "Device": dbus.ObjectPath(DEVICE)})
+    added(CHARACTERISTIC, CHAR_IFACE, {
+        "UUID": MIDI_CHARACTERISTIC, "Service": dbus.ObjectPath(SERVICE),
+        "Flags": dbus.Array(["read", "write-without-response", "notify"], signature="s"),
+        "MTU": dbus.UInt16(185)})
+    return mock_proc
 
-        if reconnect:
+
+def main():
+    probe_path = sys.argv[1]
+    bus = dbus.SystemBus()
+    if "--daemon-later" in sys.argv[2:]:
+        daemon_scenario(bus, probe_path)
+        return
+    mock_proc = start_mock(bus)
+    mock = dbus.Interface(bus.get_object("org.bluez", "/"), "org.bluez.Mock")
+    root = dbus.Interface(bus.get_object("org.bluez", "/"), dbusmock.MOCK_IFACE)
+    device = bus.get_object("org.bluez", DEVICE)
+    try:
+        if "--reconnect" in sys.argv[2:]:
             reconnect_scenario(bus, mock, root, probe_path)
             return
 

@@ -3,12 +3,16 @@
 // happened as lines for the test that runs it (bluez_mock_test.py):
 //   "listed <id> <name>", "connected <id>", "sent <n>", "received <hex> ts <t>",
 // then "done", or "failed: <why>" with exit status 1.
-// Usage: bluez_probe <timeout seconds> [reconnect]
+// Usage: bluez_probe <timeout seconds> [reconnect|daemon]
 //
 // With "reconnect" it waits for a line on standard input before it lists
 // again and connects ("entries <n>": how many BLE entries the list holds),
 // then after the first round trip connects to the device again at once and
 // does a second one; "updates <true|false>...": every connection update.
+// With "daemon" (bluetoothd not yet on the bus when it starts): "powered
+// <0|1> permitted <0|1>" and "ready" at first, then the usual listing and
+// connect once bluetoothd has come, then "lost" and the state again once
+// the connection is reported gone (bluetoothd left).
 #include <hollin.h>
 
 #include <chrono>
@@ -65,6 +69,7 @@ std::string hexOf(const std::vector<std::uint8_t>& bytes) {
 int main(int argc, char** argv) {
   const auto limit = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 20);
   const bool reconnect = argc > 2 && std::string(argv[2]) == "reconnect";
+  const bool daemon = argc > 2 && std::string(argv[2]) == "daemon";
   auto backend = plat::ble::bluez::open();
   if (!backend) return fail("org.bluez is not on the system bus");
   plat::midi::virt::VirtualMidi midi;
@@ -74,6 +79,13 @@ int main(int argc, char** argv) {
   manager->initBluetooth();
 
   const auto until = std::chrono::steady_clock::now() + limit;
+  if (daemon) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    (void)manager->bleCentralQueue().sync([] {});
+    std::printf("powered %d permitted %d\n", manager->isBlePoweredOn(), manager->isCBAuthorizationAllowed());
+    std::printf("ready\n");
+    std::fflush(stdout);
+  }
   std::string id, name;
   while (id.empty()) {
     if (std::chrono::steady_clock::now() > until) return fail("no BLE device listed");
@@ -110,6 +122,19 @@ int main(int argc, char** argv) {
   }
   std::printf("connected %s\n", id.c_str());
   std::fflush(stdout);
+  if (daemon) {
+    {
+      std::unique_lock lock(mutex);
+      if (!changed.wait_until(lock, until, [] { return !connected; })) return fail("the connection was not reported lost");
+    }
+    std::printf("lost\n");
+    (void)manager->bleCentralQueue().sync([] {});
+    std::printf("powered %d permitted %d\n", manager->isBlePoweredOn(), manager->isCBAuthorizationAllowed());
+    std::printf("done\n");
+    std::fflush(stdout);
+    manager->shutdown();
+    return 0;
+  }
 
   const std::uint8_t note[] = {0x90, 0x3C, 0x64};
   if (!manager->sendDataBridge(note, sizeof note)) return fail("the note was not sent");
