@@ -22,11 +22,10 @@ DestinationInfo readDestination(Backend& backend, ObjectRef destination) {
 }
 
 std::vector<MIDIDevice> buildMidiDeviceEntries(Backend& backend,
-                                               const std::function<bool(const std::string&)>& isConnected) {
+                                               const std::function<bool(const std::string&)>& isConnected,
+                                               bool catchUp) {
   std::vector<MIDIDevice> list;
-  const std::size_t n = backend.numberOfDestinations();
-  for (std::size_t i = 0; i < n; ++i) {
-    const ObjectRef dest = backend.destination(i);
+  for (const ObjectRef dest : backend.destinationList(catchUp)) {
     const DestinationInfo info = readDestination(backend, dest);
     if (info.entityStatus) {
       writeLine((LineBuffer() << "Error " << std::int64_t{info.entityStatus} << " while calling MIDIEndpointGetEntity")

@@ -35,9 +35,12 @@ struct DestinationInfo {
 DestinationInfo readDestination(plat::midi::Backend& backend, plat::midi::ObjectRef destination);
 
 // One entry per destination, in the system's order, with the diagnostic
-// lines of a rebuild. isConnected tells whether the registry holds an id.
+// lines of a rebuild, from one snapshot of the destinations. isConnected
+// tells whether the registry holds an id; catchUp is passed on to the
+// backend's destinationList.
 std::vector<MIDIDevice> buildMidiDeviceEntries(plat::midi::Backend& backend,
-                                               const std::function<bool(const std::string&)>& isConnected);
+                                               const std::function<bool(const std::string&)>& isConnected,
+                                               bool catchUp = true);
 
 // One entry of the latest list; its strings live as long as the store.
 struct DeviceEntry {

@@ -126,10 +126,17 @@ std::size_t MIDIManager::updateDeviceList2() {
   // exists; the MIDI system's destinations follow in its order.
   std::vector<MIDIDevice> list;
   appendBluetoothEntries(list);
-  std::vector<MIDIDevice> midi = buildMidiDeviceEntries(*backend_, [this](const std::string& id) {
-    std::lock_guard lock(registryMutex_);
-    return connectedDevices_.contains(id);
-  });
+  // A rebuild from inside a callback holds the callback lock, which the
+  // backend's notification thread may be waiting for: it must not wait for
+  // that thread in turn.
+  const bool catchUp = !semaphore_->heldByCurrentThread();
+  std::vector<MIDIDevice> midi = buildMidiDeviceEntries(
+      *backend_,
+      [this](const std::string& id) {
+        std::lock_guard lock(registryMutex_);
+        return connectedDevices_.contains(id);
+      },
+      catchUp);
   list.insert(list.end(), std::make_move_iterator(midi.begin()), std::make_move_iterator(midi.end()));
   return devices2_.publish(list);
 }

@@ -142,9 +142,9 @@ std::vector<std::shared_ptr<ConnectedDevice>> MIDIManager::sweepVanishedConnecti
   // A destination whose entity or device cannot be read proves nothing
   // either way and is skipped.
   std::set<std::string> present;
-  const std::size_t n = backend_->numberOfDestinations();
-  for (std::size_t i = 0; i < n; ++i) {
-    const DestinationInfo info = readDestination(*backend_, backend_->destination(i));
+  // The notification thread is caught up with itself: no waiting.
+  for (const plat::midi::ObjectRef dest : backend_->destinationList(false)) {
+    const DestinationInfo info = readDestination(*backend_, dest);
     if (info.readable()) present.insert(info.id);
   }
 

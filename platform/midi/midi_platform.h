@@ -133,6 +133,17 @@ class Backend {
   // Destinations of the whole system, in the system's order.
   virtual std::size_t numberOfDestinations() = 0;
   virtual ObjectRef destination(std::size_t index) = 0;  // 0 beyond the end
+  // The same as one snapshot: another thread's enumeration cannot change it
+  // half-way (a count of one list read against the indexes of another).
+  // catchUp: the backend may first wait until its notification thread has
+  // handled what the system announced so far; a caller that may be holding
+  // that thread up (the callback lock held) passes false.
+  virtual std::vector<ObjectRef> destinationList(bool /*catchUp*/ = true) {
+    std::vector<ObjectRef> out(numberOfDestinations());
+    for (std::size_t i = 0; i < out.size(); ++i) out[i] = destination(i);
+    std::erase(out, ObjectRef{0});
+    return out;
+  }
 
   virtual Status endpointEntity(ObjectRef endpoint, ObjectRef& entity) = 0;
   virtual Status entityDevice(ObjectRef entity, ObjectRef& device) = 0;

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -168,6 +169,101 @@ TEST_F(DeviceListTest, AThreadThatNeverRebuiltReadsTheLatestList) {
   reader.join();
   EXPECT_EQ(seen, "Only");
   EXPECT_FALSE(beyond);
+}
+
+}  // namespace
+
+namespace {
+
+// The virtual MIDI system seen through a backend that answers the count of
+// one moment and the indexes of the next, as two enumerations sharing one
+// list did when another thread's enumeration ran between them; it records
+// whether each whole-list read asked to catch up with announcements.
+class ShiftingBackend final : public plat::midi::Backend {
+ public:
+  explicit ShiftingBackend(std::shared_ptr<plat::midi::Backend> inner) : inner_(std::move(inner)) {}
+  const char* name() const override { return "shifting"; }
+  std::size_t numberOfDestinations() override { return inner_->numberOfDestinations(); }
+  // Index i of a list that has lost its first entry meanwhile.
+  plat::midi::ObjectRef destination(std::size_t index) override { return inner_->destination(index + 1); }
+  std::vector<plat::midi::ObjectRef> destinationList(bool catchUp) override {
+    {
+      std::lock_guard lock(mutex_);
+      catchUps_.push_back(catchUp);
+    }
+    return inner_->destinationList(catchUp);
+  }
+  std::vector<bool> catchUps() {
+    std::lock_guard lock(mutex_);
+    return catchUps_;
+  }
+  plat::midi::Status endpointEntity(plat::midi::ObjectRef e, plat::midi::ObjectRef& o) override { return inner_->endpointEntity(e, o); }
+  plat::midi::Status entityDevice(plat::midi::ObjectRef e, plat::midi::ObjectRef& o) override { return inner_->entityDevice(e, o); }
+  plat::midi::Status displayName(plat::midi::ObjectRef e, std::string& n) override { return inner_->displayName(e, n); }
+  plat::midi::Status driverName(plat::midi::ObjectRef d, std::string& n) override { return inner_->driverName(d, n); }
+  plat::midi::Status isNetworkSession(plat::midi::ObjectRef e, bool& n) override { return inner_->isNetworkSession(e, n); }
+  std::size_t numberOfEntities(plat::midi::ObjectRef d) override { return inner_->numberOfEntities(d); }
+  plat::midi::ObjectRef deviceEntity(plat::midi::ObjectRef d, std::size_t i) override { return inner_->deviceEntity(d, i); }
+  plat::midi::ObjectRef entitySource(plat::midi::ObjectRef e, std::size_t i) override { return inner_->entitySource(e, i); }
+  plat::midi::ObjectRef entityDestination(plat::midi::ObjectRef e, std::size_t i) override {
+    return inner_->entityDestination(e, i);
+  }
+  plat::midi::Status createClient(std::string_view n, NotificationHandler h, plat::midi::ObjectRef& c) override {
+    return inner_->createClient(n, std::move(h), c);
+  }
+  plat::midi::Status disposeClient(plat::midi::ObjectRef c) override { return inner_->disposeClient(c); }
+  plat::midi::Status createInputPort(plat::midi::ObjectRef c, std::string_view n, ReadHandler h,
+                                     plat::midi::ObjectRef& p) override {
+    return inner_->createInputPort(c, n, std::move(h), p);
+  }
+  plat::midi::Status createOutputPort(plat::midi::ObjectRef c, std::string_view n, plat::midi::ObjectRef& p) override {
+    return inner_->createOutputPort(c, n, p);
+  }
+  plat::midi::Status disposePort(plat::midi::ObjectRef p) override { return inner_->disposePort(p); }
+  plat::midi::Status connectSource(plat::midi::ObjectRef p, plat::midi::ObjectRef s) override { return inner_->connectSource(p, s); }
+  plat::midi::Status disconnectSource(plat::midi::ObjectRef p, plat::midi::ObjectRef s) override {
+    return inner_->disconnectSource(p, s);
+  }
+  plat::midi::Status send(plat::midi::ObjectRef p, plat::midi::ObjectRef d, plat::midi::PacketList l) override {
+    return inner_->send(p, d, l);
+  }
+
+ private:
+  std::shared_ptr<plat::midi::Backend> inner_;
+  std::mutex mutex_;
+  std::vector<bool> catchUps_;
+};
+
+std::shared_ptr<hollin::MIDIManager> gRebuilder;
+std::size_t gRebuiltCount = 0;
+void rebuildFromTheCallback() {
+  if (gRebuilder) gRebuiltCount = gRebuilder->updateDeviceList2();
+}
+
+TEST(DeviceListSnapshot, ARebuildReadsOneListAndNeverWaitsForAnnouncementsInsideACallback) {
+  VirtualMidi midi;
+  midi.addDevice({"A", "drv", {EntityConfig{}}});
+  midi.addDevice({"B", "drv", {EntityConfig{}}});
+  auto backend = std::make_shared<ShiftingBackend>(midi.backend());
+  auto manager = hollin::MIDIManager::create(backend);
+  ASSERT_EQ(manager->updateDeviceList2(), 2u);
+  EXPECT_STREQ(manager->deviceEntry(0)->deviceName, "A");
+  EXPECT_STREQ(manager->deviceEntry(1)->deviceName, "B") << "no stray entry from a list read in two pieces";
+
+  // From inside a callback (the callback lock held, which the notification
+  // thread may be waiting for), the rebuild does not wait for that thread.
+  gRebuilder = manager;
+  manager->registerDeviceListCallback(rebuildFromTheCallback);
+  manager->registerConnectionUpdateCallback(miditest::updateA);
+  midi.setName(midi.addDevice({"C", "drv", {EntityConfig{}}}), "C again");
+  midi.flush();
+  gRebuilder.reset();
+  EXPECT_EQ(gRebuiltCount, 3u);
+  const std::vector<bool> catchUps = backend->catchUps();
+  ASSERT_GE(catchUps.size(), 2u);
+  EXPECT_TRUE(catchUps.front()) << "the host's own rebuild catches up";
+  EXPECT_FALSE(catchUps.back()) << "the rebuild inside the callback does not";
+  manager->shutdown();
 }
 
 }  // namespace

@@ -1140,10 +1140,9 @@ void BluezCentral::linkPendingPluginDevices() {
     midi::ObjectRef source = 0, destination = 0;
   };
   std::vector<PluginPort> ports;
-  const std::size_t count = seq->numberOfDestinations();
-  for (std::size_t i = 0; i < count; ++i) {
+  for (const midi::ObjectRef destination : seq->destinationList(true)) {
     PluginPort port;
-    port.destination = seq->destination(i);
+    port.destination = destination;
     midi::ObjectRef entity = 0, owner = 0;
     if (!port.destination || seq->endpointEntity(port.destination, entity) != midi::status::kOk ||
         seq->entityDevice(entity, owner) != midi::status::kOk || seq->driverName(owner, port.client) != midi::status::kOk) {

@@ -167,6 +167,13 @@ std::size_t AlsaSequencer::numberOfDestinations() {
   return destinations_.size();
 }
 
+std::vector<ObjectRef> AlsaSequencer::destinationList(bool catchUp) {
+  if (catchUp) catchUpWithAnnouncements();
+  std::lock_guard lock(mutex_);
+  rescanLocked();
+  return model_.destinations();
+}
+
 ObjectRef AlsaSequencer::destination(std::size_t index) {
   std::lock_guard lock(mutex_);
   return index < destinations_.size() ? destinations_[index] : 0;

@@ -51,6 +51,7 @@ class AlsaSequencer final : public Backend {
   const char* name() const override { return "alsa"; }
   std::size_t numberOfDestinations() override;
   ObjectRef destination(std::size_t index) override;
+  std::vector<ObjectRef> destinationList(bool catchUp) override;
   Status endpointEntity(ObjectRef endpoint, ObjectRef& entity) override;
   Status entityDevice(ObjectRef entity, ObjectRef& device) override;
   Status displayName(ObjectRef endpoint, std::string& name) override;

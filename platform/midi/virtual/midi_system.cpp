@@ -62,6 +62,11 @@ ObjectRef VirtualSystem::destination(std::size_t index) {
   return index < destinations_.size() ? destinations_[index] : 0;
 }
 
+std::vector<ObjectRef> VirtualSystem::destinationList(bool) {
+  std::lock_guard lock(mutex_);
+  return {destinations_.begin(), destinations_.end()};
+}
+
 Status VirtualSystem::failureLocked(Ref object, Query query) const {
   auto it = failures_.find({object, query});
   return it == failures_.end() ? status::kOk : it->second;

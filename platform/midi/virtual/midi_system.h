@@ -29,6 +29,7 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   const char* name() const override { return "virtual"; }
   std::size_t numberOfDestinations() override;
   ObjectRef destination(std::size_t index) override;
+  std::vector<ObjectRef> destinationList(bool catchUp) override;
   Status endpointEntity(ObjectRef endpoint, ObjectRef& entity) override;
   Status entityDevice(ObjectRef entity, ObjectRef& device) override;
   Status displayName(ObjectRef endpoint, std::string& name) override;
