@@ -235,7 +235,7 @@ class ShiftingBackend final : public plat::midi::Backend {
 };
 
 std::shared_ptr<hollin::MIDIManager> gRebuilder;
-std::size_t gRebuiltCount = 0;
+std::atomic<std::size_t> gRebuiltCount{0};
 void rebuildFromTheCallback() {
   if (gRebuilder) gRebuiltCount = gRebuilder->updateDeviceList2();
 }
@@ -258,7 +258,7 @@ TEST(DeviceListSnapshot, ARebuildReadsOneListAndNeverWaitsForAnnouncementsInside
   midi.setName(midi.addDevice({"C", "drv", {EntityConfig{}}}), "C again");
   midi.flush();
   gRebuilder.reset();
-  EXPECT_EQ(gRebuiltCount, 3u);
+  EXPECT_EQ(gRebuiltCount.load(), 3u);
   const std::vector<bool> catchUps = backend->catchUps();
   ASSERT_GE(catchUps.size(), 2u);
   EXPECT_TRUE(catchUps.front()) << "the host's own rebuild catches up";
