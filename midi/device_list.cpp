@@ -4,6 +4,9 @@
 
 namespace hollin {
 
+static_assert(std::string_view(kBluetoothDriverName) == plat::midi::kSystemBluetoothMidiDriver,
+              "one driver name for devices of the system's Bluetooth stack");
+
 using plat::midi::Backend;
 using plat::midi::ObjectRef;
 

@@ -137,7 +137,18 @@ std::size_t MIDIManager::updateDeviceList2() {
         return connectedDevices_.contains(id);
       },
       catchUp);
-  list.insert(list.end(), std::make_move_iterator(midi.begin()), std::make_move_iterator(midi.end()));
+  // A device that the system's Bluetooth stack offers as a MIDI device
+  // (bluetoothd's MIDI plugin, "CoreMIDI-BLE") and that our own scan lists
+  // as "BLE" is listed once: as the BLE entry, through which it connects.
+  const std::size_t bleEntries = list.size();
+  for (MIDIDevice& device : midi) {
+    const bool standsForBle = device.deviceType == kDeviceTypeCoreMidiBLE &&
+                              std::any_of(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(bleEntries),
+                                          [&](const MIDIDevice& ble) {
+                                            return !ble.deviceName.empty() && device.deviceName.rfind(ble.deviceName, 0) == 0;
+                                          });
+    if (!standsForBle) list.push_back(std::move(device));
+  }
   return devices2_.publish(list);
 }
 

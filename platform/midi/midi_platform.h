@@ -20,10 +20,15 @@
 #include <functional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/midi/packet.h"
 
 namespace plat::midi {
+
+// The driver name of a device that the system's own Bluetooth stack offers
+// (a BLE MIDI device it connected): the device layer types it "CoreMIDI-BLE".
+inline constexpr std::string_view kSystemBluetoothMidiDriver = "com.apple.AppleMIDIBluetoothDriver";
 
 using ObjectRef = std::uint32_t;
 using Status = std::int32_t;

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
@@ -191,8 +192,8 @@ TEST_F(AlsaKernelTest, ListsTheGuestsClientsAndTheSimulator) {
   const std::vector<Entry> entries = list();
   std::vector<std::string> names;
   for (const Entry& e : entries) names.push_back(e.name);
-  EXPECT_EQ(names, (std::vector<std::string>{"Midi Through Port-0", "VirMIDI 0-0", "VirMIDI 0-1", "VirMIDI 0-2",
-                                             "VirMIDI 0-3", "Groovebox Simulator"}))
+  EXPECT_EQ(names, (std::vector<std::string>{"Midi Through Port-0", "Virtual Raw MIDI 0-0: VirMIDI 0-0", "Virtual Raw MIDI 0-1: VirMIDI 0-1", "Virtual Raw MIDI 0-2: VirMIDI 0-2",
+                                             "Virtual Raw MIDI 0-3: VirMIDI 0-3", "Groovebox Simulator"}))
       << "destinations by client number; neither the system client nor ours";
 
   auto& seq = *backend();
@@ -200,7 +201,7 @@ TEST_F(AlsaKernelTest, ListsTheGuestsClientsAndTheSimulator) {
     const char* name;
     const char* driver;
   };
-  for (const Expected& want : {Expected{"Midi Through Port-0", "Midi Through"}, Expected{"VirMIDI 0-0", "VirMIDI"},
+  for (const Expected& want : {Expected{"Midi Through Port-0", "Midi Through"}, Expected{"Virtual Raw MIDI 0-0: VirMIDI 0-0", "VirMIDI"},
                                Expected{"Groovebox Simulator", "Groovebox Simulator"}}) {
     SCOPED_TRACE(want.name);
     auto entry = find(want.name);
@@ -233,11 +234,11 @@ TEST_F(AlsaKernelTest, EntitiesAreAClientsSubscribablePortsByPortNumber) {
   ASSERT_GE(client->createPort("Hidden", kBoth | SND_SEQ_PORT_CAP_NO_EXPORT), 0);
   ASSERT_GE(client->createPort("Both", kBoth), 0);
 
-  auto entry = find("Both");
+  auto entry = find("Two Ports: Both");
   ASSERT_TRUE(entry);
   EXPECT_EQ(entry->id.substr(entry->id.find(':')), ":2") << "the port number";
-  EXPECT_FALSE(find("In only")) << "a port with a source only is no destination";
-  EXPECT_FALSE(find("Hidden"));
+  EXPECT_FALSE(find("Two Ports: In only")) << "a port with a source only is no destination";
+  EXPECT_FALSE(find("Two Ports: Hidden"));
   auto& seq = *backend();
   const auto device = static_cast<plat::midi::ObjectRef>(std::stoul(entry->id));
   EXPECT_EQ(seq.numberOfEntities(device), 3u);
@@ -251,7 +252,7 @@ TEST_F(AlsaKernelTest, EntitiesAreAClientsSubscribablePortsByPortNumber) {
 
 TEST_F(AlsaKernelTest, SysExOfAnyLengthFromARawPortArrivesWhole) {
   RawMidi raw(0);
-  connect("VirMIDI 0-0");
+  connect("Virtual Raw MIDI 0-0: VirMIDI 0-0");
   HollinAddReceiptCallback(miditest::externalReceiver, true);
   std::vector<Bytes> sent;
   for (std::size_t size : kSysExLengths) {
@@ -375,7 +376,7 @@ TEST_F(AlsaKernelTest, WhatIsLeftOfAMessageLostInAnOverrunNeverReachesTheHost) {
 
 TEST_F(AlsaKernelTest, ChannelMessagesArriveAsTheirBytes) {
   RawMidi raw(1);
-  connect("VirMIDI 0-1");
+  connect("Virtual Raw MIDI 0-1: VirMIDI 0-1");
   HollinAddReceiptCallback(miditest::externalReceiver, true);
   raw.write({0x90, 0x3C, 0x40});
   raw.write({0xB0, 0x07, 0x64});
@@ -389,7 +390,7 @@ TEST_F(AlsaKernelTest, RealTimeBytesInsideASysExComeOutOfItFirst) {
   // delivers the clock by itself and the SysEx whole, as it does with the
   // bytes in place on the virtual system.
   RawMidi raw(2);
-  connect("VirMIDI 0-2");
+  connect("Virtual Raw MIDI 0-2: VirMIDI 0-2");
   HollinAddReceiptCallback(miditest::externalReceiver, true);
   raw.write({0xF0, 0x01, 0x02, 0xF8, 0x03, 0x04, 0xF7});
   ASSERT_TRUE(waitFor([&] { return Recorder::get().receivedSnapshot().size() >= 2; }));
@@ -400,7 +401,7 @@ TEST_F(AlsaKernelTest, RealTimeBytesInsideASysExComeOutOfItFirst) {
 
 TEST_F(AlsaKernelTest, SysExSentArrivesWholeAtTheRawPort) {
   RawMidi raw(3);
-  connect("VirMIDI 0-3");
+  connect("Virtual Raw MIDI 0-3: VirMIDI 0-3");
   for (std::size_t size : kSysExLengths) {
     SCOPED_TRACE(size);
     const Bytes message = sysex(size, static_cast<std::uint8_t>(size));
@@ -413,7 +414,7 @@ TEST_F(AlsaKernelTest, SysExSentArrivesWholeAtTheRawPort) {
 
 TEST_F(AlsaKernelTest, RealTimeBytesInsideASentSysExKeepTheirPlace) {
   RawMidi raw(3);
-  connect("VirMIDI 0-3");
+  connect("Virtual Raw MIDI 0-3: VirMIDI 0-3");
   const Bytes message{0xF0, 0x01, 0x02, 0xF8, 0x03, 0x04, 0xF7, 0x90, 0x3C, 0x40};
   ASSERT_TRUE(HollinSendMessage(message.data(), static_cast<std::uint32_t>(message.size())));
   EXPECT_EQ(raw.read(message.size()), message);
@@ -442,6 +443,50 @@ TEST_F(AlsaKernelTest, TheSimulatorComingAndGoingIsAPlugAndUnplug) {
   EXPECT_EQ(HollinGetConnectedDeviceName(), nullptr);
   EXPECT_FALSE(Recorder::get().deviceListSnapshot().empty());
   EXPECT_FALSE(find("Groovebox Simulator"));
+
+  // Plugged in again (a new client number): the same id names it again, and
+  // a connect with the id the host kept sends and receives.
+  link = sim::content::SequencerMidiLink::open(simulator, &error);
+  ASSERT_TRUE(link) << error;
+  auto again = find("Groovebox Simulator");
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->id, entry.id);
+  Recorder::get().reset();
+  EXPECT_TRUE(HollinConnectToDevice("Groovebox Simulator", entry.id.c_str(), "native"));
+  EXPECT_STREQ(HollinGetConnectedDeviceName(), "Groovebox Simulator");
+}
+
+// What the sequencer carries of a long SysEx we send: events of at most 256
+// bytes (a kernel client's port buffer takes no more at once), joined the
+// message, in order.
+TEST_F(AlsaKernelTest, ASentSysExTravelsInEventsOfAtMost256Bytes) {
+  std::string error;
+  auto recorder = plat::midi::alsa::SequencerClient::open("Recording Sizes", &error);
+  ASSERT_TRUE(recorder) << error;
+  ASSERT_EQ(recorder->createPort("Sizes", kBoth), 0);
+  std::mutex mutex;
+  std::vector<Bytes> events;
+  ASSERT_TRUE(recorder->startReading("test.sizes", [&](const snd_seq_event_t& e) {
+    if (e.type != SND_SEQ_EVENT_SYSEX) return;
+    const auto* p = static_cast<const std::uint8_t*>(e.data.ext.ptr);
+    std::lock_guard lock(mutex);
+    events.emplace_back(p, p + e.data.ext.len);
+  }));
+  connect("Recording Sizes: Sizes");
+  const Bytes message = sysex(4017, 0x21);
+  ASSERT_TRUE(HollinSendMessage(message.data(), static_cast<std::uint32_t>(message.size())));
+  auto joined = [&] {
+    std::lock_guard lock(mutex);
+    Bytes all;
+    for (const Bytes& e : events) all.insert(all.end(), e.begin(), e.end());
+    return all;
+  };
+  ASSERT_TRUE(waitFor([&] { return joined().size() >= message.size(); }));
+  recorder->stopReading();
+  EXPECT_TRUE(joined() == message);
+  std::lock_guard lock(mutex);
+  EXPECT_GE(events.size(), 16u);
+  for (const Bytes& e : events) EXPECT_LE(e.size(), 256u);
 }
 
 TEST_F(AlsaKernelTest, ADeletedPortClosesOnlyTheConnectionToIt) {
@@ -452,14 +497,14 @@ TEST_F(AlsaKernelTest, ADeletedPortClosesOnlyTheConnectionToIt) {
   const int second = client->createPort("Entity B", kBoth);
   ASSERT_GE(second, 0);
 
-  const Entry b = connect("Entity B");
+  const Entry b = connect("Two Entities: Entity B");
   EXPECT_EQ(b.id.substr(b.id.find(':')), ":1");
   Recorder::get().reset();
   ASSERT_EQ(client->deletePort(first), 0);
   ASSERT_TRUE(waitFor([] { return !Recorder::get().deviceListSnapshot().empty(); }));
   EXPECT_TRUE(disconnects().empty()) << "the other entity's removal leaves the connection";
-  EXPECT_EQ(find("Entity B")->id, b.id) << "the port keeps its index";
-  EXPECT_STREQ(HollinGetConnectedDeviceName(), "Entity B");
+  EXPECT_EQ(find("Two Entities: Entity B")->id, b.id) << "the port keeps its index";
+  EXPECT_STREQ(HollinGetConnectedDeviceName(), "Two Entities: Entity B");
 
   ASSERT_EQ(client->deletePort(second), 0);
   ASSERT_TRUE(waitFor([&] { return !disconnects().empty(); }));
@@ -475,7 +520,7 @@ TEST_F(AlsaKernelTest, ARenamedPortKeepsItsId) {
   ASSERT_TRUE(client) << error;
   const int port = client->createPort("Before", kBoth);
   ASSERT_GE(port, 0);
-  const auto before = find("Before");
+  const auto before = find("Renaming: Before");
   ASSERT_TRUE(before);
 
   snd_seq_port_info_t* info;
@@ -483,10 +528,10 @@ TEST_F(AlsaKernelTest, ARenamedPortKeepsItsId) {
   ASSERT_EQ(snd_seq_get_port_info(client->handle(), port, info), 0);
   snd_seq_port_info_set_name(info, "After");
   ASSERT_EQ(snd_seq_set_port_info(client->handle(), port, info), 0);
-  const auto after = find("After");
+  const auto after = find("Renaming: After");
   ASSERT_TRUE(after);
   EXPECT_EQ(after->id, before->id);
-  EXPECT_FALSE(find("Before"));
+  EXPECT_FALSE(find("Renaming: Before"));
 }
 
 // ---- closing -----------------------------------------------------------------

@@ -122,6 +122,20 @@ TEST_F(BleTest, PoweredOnTheCentralScansAndListsEachPeripheralFound) {
   EXPECT_EQ(std::string(first.deviceId).size(), 36u);
 }
 
+TEST_F(BleTest, ADeviceOfTheSystemsBluetoothStackThatTheScanListsIsListedOnce) {
+  addInstrument({.name = "Groovebox"});
+  // The system's own Bluetooth stack offers the same instrument as a MIDI
+  // device ("CoreMIDI-BLE"), and another one the scan does not see.
+  midi_->addDevice({"Groovebox", hollin::kBluetoothDriverName, {plat::midi::virt::EntityConfig{"Groovebox Bluetooth", 1, 1, false}}});
+  midi_->addDevice({"Keys", hollin::kBluetoothDriverName, {plat::midi::virt::EntityConfig{"Keys Bluetooth", 1, 1, false}}});
+  start();
+  ASSERT_EQ(manager_->updateDeviceList2(), 2u);
+  EXPECT_STREQ(manager_->deviceEntry(0)->deviceName, "Groovebox");
+  EXPECT_STREQ(manager_->deviceEntry(0)->deviceType, "BLE");
+  EXPECT_STREQ(manager_->deviceEntry(1)->deviceName, "Keys Bluetooth");
+  EXPECT_STREQ(manager_->deviceEntry(1)->deviceType, "CoreMIDI-BLE");
+}
+
 TEST_F(BleTest, PeripheralsComingIntoRangeDuringTheScanAreListed) {
   start();
   Recorder::get().reset();

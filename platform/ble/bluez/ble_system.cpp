@@ -276,6 +276,7 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
     midi::ObjectRef input = 0, output = 0, source = 0, destination = 0;
   };
   void followPluginClients();  // Bluetooth queue
+  int bluetoothdPid();  // the owner of org.bluez, as the bus daemon says; -1 when unknown
   void linkPendingPluginDevices();
   void dropVanishedPluginLinks();
   void setUp();
@@ -518,6 +519,22 @@ int BluezCentral::onPropertiesChanged(sd_bus_message* m, void* userdata, sd_bus_
   Props p;
   if (readProps(m, p) >= 0) self->apply(path, i, p, false);
   return 0;
+}
+
+int BluezCentral::bluetoothdPid() {
+  // A blocking call on a connection of our own: this runs on the Bluetooth
+  // queue, not on the loop's thread.
+  sdbus::Bus bus;
+  if (sd_bus_open_system(&bus.bus) < 0) return -1;
+  sdbus::Error error;
+  sdbus::Message reply;
+  if (sd_bus_call_method(bus.bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                         "GetConnectionUnixProcessID", &error.error, &reply.message, "s", kBluez) < 0) {
+    return -1;
+  }
+  std::uint32_t pid = 0;
+  if (sd_bus_message_read(reply.message, "u", &pid) < 0) return -1;
+  return static_cast<int>(pid);
 }
 
 std::shared_ptr<BluezPeripheral> BluezCentral::objectFor(const std::string& path, Device& device) {
@@ -1045,7 +1062,7 @@ void BluezCentral::openPluginLink(const std::string& device) {
   {
     std::lock_guard lock(pluginMutex_);
     if (!sequencer_) {
-      sequencer_ = midi::alsa::AlsaSequencer::open(&error);
+      sequencer_ = midi::alsa::AlsaSequencer::open(&error, midi::alsa::AlsaSequencer::kBluetoothClientName);
       if (sequencer_) {
         std::weak_ptr<BluezCentral> weak = weak_from_this();
         // A client or port that appears may be the plugin's: look again.
@@ -1056,7 +1073,8 @@ void BluezCentral::openPluginLink(const std::string& device) {
             });
           }
         };
-        if (sequencer_->createClient("Hollin BLE", onChange, sequencerClient_) != midi::status::kOk) {
+        if (sequencer_->createClient(midi::alsa::AlsaSequencer::kBluetoothClientName, onChange, sequencerClient_) !=
+            midi::status::kOk) {
           error = "cannot make a client of the ALSA sequencer";
           sequencer_.reset();
         }
@@ -1135,6 +1153,9 @@ void BluezCentral::linkPendingPluginDevices() {
 
   // Every port others can write to, with its client's name and the same
   // port as a source.
+  // Only bluetoothd's own clients: a user client of another program that
+  // goes by the device's name is never taken for the device.
+  const int daemon = bluetoothdPid();
   struct PluginPort {
     std::string client;
     midi::ObjectRef source = 0, destination = 0;
@@ -1145,9 +1166,12 @@ void BluezCentral::linkPendingPluginDevices() {
     port.destination = destination;
     midi::ObjectRef entity = 0, owner = 0;
     if (!port.destination || seq->endpointEntity(port.destination, entity) != midi::status::kOk ||
-        seq->entityDevice(entity, owner) != midi::status::kOk || seq->driverName(owner, port.client) != midi::status::kOk) {
+        seq->entityDevice(entity, owner) != midi::status::kOk) {
       continue;
     }
+    const int pid = seq->clientPid(owner);
+    if (pid <= 0 || pid != daemon) continue;
+    port.client = seq->clientName(owner);
     port.source = seq->entitySource(entity, 0);
     if (port.source) ports.push_back(port);
   }
@@ -1168,10 +1192,29 @@ void BluezCentral::linkPendingPluginDevices() {
       std::lock_guard lock(pluginMutex_);
       for (const auto& [path, link] : pluginLinks_) taken.push_back(link.destination);
     }
-    auto found = std::find_if(ports.begin(), ports.end(), [&](const PluginPort& p) {
-      return contains(names, p.client) && std::find(taken.begin(), taken.end(), p.destination) == taken.end();
-    });
-    if (found == ports.end()) continue;  // not made yet: the sequencer's next change looks again
+    std::vector<PluginPort> matches;
+    for (const PluginPort& p : ports) {
+      if (contains(names, p.client) && std::find(taken.begin(), taken.end(), p.destination) == taken.end()) {
+        matches.push_back(p);
+      }
+    }
+    if (matches.empty()) continue;  // not made yet: the sequencer's next change looks again
+    if (matches.size() > 1) {
+      // Two devices of one name: which client is whose cannot be told, and
+      // the wrong one would carry another device's MIDI. Refused; a change
+      // of the sequencer's clients looks again.
+      std::string clients;
+      for (const PluginPort& p : matches) {
+        if (auto a = seq->address(p.destination)) {
+          clients += (clients.empty() ? "" : ", ") + std::to_string(a->client) + ":" + std::to_string(a->port);
+        }
+      }
+      logLine(object->description() + ": " + std::to_string(matches.size()) +
+              " sequencer clients of bluetoothd's MIDI plugin go by the device's name (" + clients +
+              "): which one is the device's cannot be told, none is used");
+      continue;
+    }
+    const auto found = matches.begin();
 
     PluginLink link{0, 0, found->source, found->destination};
     std::weak_ptr<BluezCentral> weak = weak_from_this();

@@ -26,6 +26,9 @@ const Library* load() {
   }
   RAV_ALSA_FUNCTIONS(RAV_ALSA_RESOLVE)
 #undef RAV_ALSA_RESOLVE
+#define RAV_ALSA_RESOLVE_OPTIONAL(fn) lib->fn = reinterpret_cast<decltype(&::fn)>(dlsym(handle, #fn));
+  RAV_ALSA_OPTIONAL_FUNCTIONS(RAV_ALSA_RESOLVE_OPTIONAL)
+#undef RAV_ALSA_RESOLVE_OPTIONAL
   if (!complete) {
     delete lib;
     dlclose(handle);

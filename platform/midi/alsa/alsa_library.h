@@ -53,11 +53,17 @@ namespace plat::midi::alsa {
   X(snd_ctl_card_info_malloc)         \
   X(snd_ctl_card_info_free)           \
   X(snd_ctl_card_info)                \
-  X(snd_ctl_card_info_get_driver)
+  X(snd_ctl_card_info_get_driver)     \
+  X(snd_ctl_card_info_get_id)         \
+  X(snd_ctl_card_info_get_longname)
+
+// Functions that older libraries lack; null when missing.
+#define RAV_ALSA_OPTIONAL_FUNCTIONS(X) X(snd_seq_client_info_get_pid)
 
 struct Library {
 #define RAV_ALSA_POINTER(fn) decltype(&::fn) fn = nullptr;
   RAV_ALSA_FUNCTIONS(RAV_ALSA_POINTER)
+  RAV_ALSA_OPTIONAL_FUNCTIONS(RAV_ALSA_POINTER)
 #undef RAV_ALSA_POINTER
 };
 

@@ -1,7 +1,10 @@
 #include "platform/midi/alsa/midi_system.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <fstream>
 #include <thread>
 
 #include "platform/runtime/log.h"
@@ -15,9 +18,26 @@ constexpr unsigned kAnnouncementCapability = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PO
 
 Status fromAlsa(int result) { return result < 0 ? result : status::kOk; }
 
+// The names the library gives its own sequencer clients.
+bool isLibraryClientName(const std::string& name) {
+  for (const char* base : {AlsaSequencer::kClientName, AlsaSequencer::kBluetoothClientName}) {
+    if (name == base || name == std::string(base) + AlsaSequencer::kAnnouncementSuffix) return true;
+  }
+  return name == "Hollin probe";
+}
+
+// Whether a process is bluetoothd, whose MIDI plugin offers BLE MIDI
+// devices as user clients.
+bool isBluetoothd(int pid) {
+  if (pid <= 0) return false;
+  std::ifstream comm("/proc/" + std::to_string(pid) + "/comm");
+  std::string name;
+  return std::getline(comm, name) && name == "bluetoothd";
+}
+
 }  // namespace
 
-std::shared_ptr<AlsaSequencer> AlsaSequencer::open(std::string* error) {
+std::shared_ptr<AlsaSequencer> AlsaSequencer::open(std::string* error, const std::string& clientName) {
   // Released from inside one of its own handlers (the last holder went
   // there), the backend cannot join that thread: another thread ends it,
   // once the handler has returned.
@@ -30,9 +50,9 @@ std::shared_ptr<AlsaSequencer> AlsaSequencer::open(std::string* error) {
       delete seq;
     }
   });
-  self->data_ = SequencerClient::open(kClientName, error);
+  self->data_ = SequencerClient::open(clientName, error);
   if (!self->data_) return nullptr;
-  self->announce_ = SequencerClient::open(kAnnouncementClientName, error);
+  self->announce_ = SequencerClient::open(clientName + kAnnouncementSuffix, error);
   if (!self->announce_) return nullptr;
   const int port = self->announce_->createPort("announcements", kAnnouncementCapability);
   int subscribed = port;
@@ -91,6 +111,10 @@ std::vector<ClientScan> AlsaSequencer::scanSystem() const {
     c.name = lib.snd_seq_client_info_get_name(ci);
     c.kernel = lib.snd_seq_client_info_get_type(ci) == SND_SEQ_KERNEL_CLIENT;
     c.card = lib.snd_seq_client_info_get_card(ci);
+    if (lib.snd_seq_client_info_get_pid && !c.kernel) c.pid = lib.snd_seq_client_info_get_pid(ci);
+    // The library's own clients (of this backend or another in this
+    // process) are no devices.
+    if (c.pid == getpid() && isLibraryClientName(c.name)) continue;
     lib.snd_seq_port_info_set_client(pi, c.client);
     lib.snd_seq_port_info_set_port(pi, -1);
     while (lib.snd_seq_query_next_port(seq, pi) >= 0) {
@@ -106,7 +130,10 @@ std::vector<ClientScan> AlsaSequencer::scanSystem() const {
 
 std::string AlsaSequencer::driverOf(const ClientScan& client) const {
   // A kernel client of a sound card answers the card's driver ("USB-Audio",
-  // "VirMIDI"); every other client its own name.
+  // "VirMIDI"); a client of bluetoothd (its MIDI plugin's, for a connected
+  // BLE MIDI device) the system's Bluetooth MIDI driver; every other client
+  // its own name.
+  if (!client.kernel && isBluetoothd(client.pid)) return std::string(kSystemBluetoothMidiDriver);
   if (!client.kernel || client.card < 0) return client.name;
   const Library& lib = data_->lib();
   std::string driver = client.name;
@@ -122,8 +149,51 @@ std::string AlsaSequencer::driverOf(const ClientScan& client) const {
   return driver;
 }
 
+std::string AlsaSequencer::identityOf(const ClientScan& client) const {
+  // A card's USB path is the port it is plugged into: the same device
+  // plugged in again there has it again, and two alike on two ports differ.
+  // Another card is known by its id string, other clients by their names.
+  if (!client.kernel) return "user " + client.name;
+  if (client.card < 0) return "kernel " + client.name;
+  const Library& lib = data_->lib();
+  std::string identity = "card " + std::to_string(client.card);
+  snd_ctl_t* ctl = nullptr;
+  const std::string card = "hw:" + std::to_string(client.card);
+  if (lib.snd_ctl_open(&ctl, card.c_str(), 0) < 0) return identity;
+  snd_ctl_card_info_t* info = nullptr;
+  if (lib.snd_ctl_card_info_malloc(&info) == 0) {
+    if (lib.snd_ctl_card_info(ctl, info) == 0) {
+      // snd-usb-audio's long name ends "at usb-0000:00:14.0-2, high speed".
+      const std::string longName = lib.snd_ctl_card_info_get_longname(info);
+      const std::size_t at = longName.find(" at usb-");
+      if (at != std::string::npos) {
+        identity = "card " + longName.substr(at + 4, longName.find(',', at) - (at + 4));
+      } else {
+        identity = std::string("card ") + lib.snd_ctl_card_info_get_id(info);
+      }
+    }
+    lib.snd_ctl_card_info_free(info);
+  }
+  lib.snd_ctl_close(ctl);
+  return identity + " " + client.name;
+}
+
 void AlsaSequencer::rescanLocked() {
-  model_.update(scanSystem(), [this](const ClientScan& c) { return driverOf(c); });
+  model_.update(
+      scanSystem(), [this](const ClientScan& c) { return driverOf(c); },
+      [this](const ClientScan& c) { return identityOf(c); });
+}
+
+std::string AlsaSequencer::clientName(ObjectRef device) {
+  std::lock_guard lock(mutex_);
+  const SequencerModel::Client* c = model_.deviceClient(device);
+  return c ? c->name : std::string();
+}
+
+int AlsaSequencer::clientPid(ObjectRef device) {
+  std::lock_guard lock(mutex_);
+  const SequencerModel::Client* c = model_.deviceClient(device);
+  return c ? c->pid : -1;
 }
 
 std::optional<snd_seq_addr_t> AlsaSequencer::address(ObjectRef ref) {
@@ -208,7 +278,11 @@ Status AlsaSequencer::displayName(ObjectRef endpoint, std::string& name) {
   const SequencerModel::Port* p = endpointLocked(endpoint, object_type::kSource);
   if (!p) p = endpointLocked(endpoint, object_type::kDestination);
   if (!p) return status::kObjectNotFound;
-  name = p->name;
+  // "client: port", so that two devices with ports of one name tell apart,
+  // unless the port's name says the client's already ("Midi Through
+  // Port-0").
+  const SequencerModel::Client* c = model_.client(model_.locate(endpoint)->client);
+  name = !c || c->name.empty() || p->name.rfind(c->name, 0) == 0 ? p->name : c->name + ": " + p->name;
   return status::kOk;
 }
 

@@ -33,10 +33,14 @@ namespace plat::midi::alsa {
 class AlsaSequencer final : public Backend {
  public:
   static constexpr const char* kClientName = "Hollin";
-  static constexpr const char* kAnnouncementClientName = "Hollin announcements";
+  static constexpr const char* kAnnouncementSuffix = " announcements";
+  // The client of the BlueZ backend's path through bluetoothd's MIDI plugin.
+  static constexpr const char* kBluetoothClientName = "Hollin BLE";
 
-  // Opens both clients, or answers null with the reason in error.
-  static std::shared_ptr<AlsaSequencer> open(std::string* error);
+  // Opens both clients ("<clientName>" and "<clientName> announcements"),
+  // or answers null with the reason in error. Every client of the library
+  // in this process (of any backend opened so) is left out of the devices.
+  static std::shared_ptr<AlsaSequencer> open(std::string* error, const std::string& clientName = kClientName);
   // Why open would fail here, in words.
   static std::string unavailableReason();
   ~AlsaSequencer() override;
@@ -46,6 +50,11 @@ class AlsaSequencer final : public Backend {
   int announcementClientId() const { return announce_->id(); }
   // The sequencer address of an object, for tests and logs.
   std::optional<snd_seq_addr_t> address(ObjectRef ref);
+  // The process of a device's user client (-1 when the sequencer does not
+  // say, or for kernel clients).
+  int clientPid(ObjectRef device);
+  // The sequencer client's own name of a device ("" when gone).
+  std::string clientName(ObjectRef device);
 
   // Backend
   const char* name() const override { return "alsa"; }
@@ -89,6 +98,7 @@ class AlsaSequencer final : public Backend {
   AlsaSequencer() = default;
   std::vector<ClientScan> scanSystem() const;
   std::string driverOf(const ClientScan& client) const;
+  std::string identityOf(const ClientScan& client) const;
   void rescanLocked();
   void onData(const snd_seq_event_t& event);
   void onInputLost();

@@ -37,14 +37,40 @@ void SequencerModel::index(const Client& c) {
 }
 
 void SequencerModel::update(const std::vector<ClientScan>& scan,
-                            const std::function<std::string(const ClientScan&)>& driverFor) {
+                            const std::function<std::string(const ClientScan&)>& driverFor,
+                            const std::function<std::string(const ClientScan&)>& identityFor) {
   std::map<int, Client> next;
+  std::map<int, std::string> nextIdentity;
+  // Device references that clients kept under their numbers hold.
+  std::vector<ObjectRef> held;
+  for (const ClientScan& s : scan) {
+    if (auto old = clients_.find(s.client); old != clients_.end()) held.push_back(old->second.device);
+  }
+  auto deviceFor = [&](const std::string& identity) {
+    if (identity.empty()) return newRef();
+    std::vector<ObjectRef>& refs = identities_[identity];
+    for (ObjectRef ref : refs) {
+      if (std::find(held.begin(), held.end(), ref) == held.end()) {
+        held.push_back(ref);
+        return ref;
+      }
+    }
+    refs.push_back(newRef());
+    held.push_back(refs.back());
+    return refs.back();
+  };
   for (const ClientScan& s : scan) {
     if (std::find(ignored_.begin(), ignored_.end(), s.client) != ignored_.end()) continue;
     Client c;
     auto old = clients_.find(s.client);
     const bool same = old != clients_.end();
-    c.device = same ? old->second.device : newRef();
+    if (same) {
+      nextIdentity[s.client] = identityOf_[s.client];
+    } else {
+      nextIdentity[s.client] = identityFor ? identityFor(s) : s.identity;
+    }
+    c.device = same ? old->second.device : deviceFor(nextIdentity[s.client]);
+    c.pid = s.pid;
     // A kernel client's driver is asked once; a user client's follows its
     // name, which it usually sets only after it has appeared (and the
     // sequencer announces no renames).
@@ -96,6 +122,7 @@ void SequencerModel::update(const std::vector<ClientScan>& scan,
   }
   refs_.clear();
   clients_ = std::move(next);
+  identityOf_ = std::move(nextIdentity);
   for (const auto& [number, c] : clients_) index(c);
 }
 
@@ -111,6 +138,7 @@ std::optional<ObjectRef> SequencerModel::removeClient(int client) {
   ObjectRef device = it->second.device;
   retire(it->second);
   clients_.erase(it);
+  identityOf_.erase(client);
   return device;
 }
 

@@ -7,7 +7,12 @@
 // source when others may read from it and its destination when others may
 // write to it. Client and port numbers come back after a client
 // exits, references never do: a client or port that appears gets fresh
-// references, and the ones of a client or port that went are retired.
+// references, and the ones of a client or port that went are retired, with
+// one exception: a client that appears gets back the device reference that
+// an earlier client of the same identity had (a USB device plugged in again
+// under a new client number), unless a present client holds it, so that
+// the device id "<device>:<index>" means the same device again. Entities,
+// sources and destinations are always fresh.
 // A client keeps its references while its number is in use: a scan that
 // runs before the announce port reports a client's exit and the start of a
 // new client under the same number cannot tell them apart, and the exit,
@@ -46,6 +51,11 @@ struct ClientScan {
   bool kernel = false;
   int card = -1;  // the sound card of a kernel client, -1 when none
   std::vector<PortScan> ports;
+  int pid = -1;  // the process of a user client, -1 when unknown
+  // What survives a re-plug of the device: for a kernel client of a USB
+  // card the card's USB path, of another card its id string; otherwise the
+  // client's kind and name. Empty: none (fresh references every time).
+  std::string identity;
 };
 
 class SequencerModel {
@@ -62,6 +72,7 @@ class SequencerModel {
     std::string name;
     bool kernel = false;
     std::string driver;
+    int pid = -1;
     ObjectRef device = 0;
     std::vector<Port> ports;  // the entities, by port number
 
@@ -93,8 +104,11 @@ class SequencerModel {
   // Brings the model to a full scan of the system. A client seen before
   // under the same number keeps its references, and so do its ports of the
   // same number and directions; driverFor names the driver of a kernel
-  // client new to the model, and of every user client each time.
-  void update(const std::vector<ClientScan>& scan, const std::function<std::string(const ClientScan&)>& driverFor);
+  // client new to the model, and of every user client each time;
+  // identityFor names the identity of a client new to the model (when
+  // absent, the scan's own identity field is taken).
+  void update(const std::vector<ClientScan>& scan, const std::function<std::string(const ClientScan&)>& driverFor,
+              const std::function<std::string(const ClientScan&)>& identityFor = nullptr);
 
   // A client or a port announced as gone: answers the references it had
   // (device, or device and entity), and retires them; nothing for one the
@@ -126,6 +140,9 @@ class SequencerModel {
   std::multimap<std::pair<int, int>, std::pair<ObjectRef, ObjectRef>> departedPorts_;
   std::vector<int> ignored_;
   ObjectRef nextRef_ = 1;
+  // Every device reference given to an identity, oldest first.
+  std::map<std::string, std::vector<ObjectRef>> identities_;
+  std::map<int, std::string> identityOf_;  // of the present clients, by number
 };
 
 }  // namespace plat::midi::alsa

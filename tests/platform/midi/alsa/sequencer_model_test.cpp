@@ -18,7 +18,7 @@ constexpr unsigned kWrite = SND_SEQ_PORT_CAP_WRITE | SND_SEQ_PORT_CAP_SUBS_WRITE
 constexpr unsigned kBoth = kRead | kWrite;
 
 ClientScan client(int number, std::string name, std::vector<PortScan> ports, bool kernel = false, int card = -1) {
-  return ClientScan{number, std::move(name), kernel, card, std::move(ports)};
+  return ClientScan{number, std::move(name), kernel, card, std::move(ports), -1, {}};
 }
 
 class SequencerModelTest : public ::testing::Test {
@@ -144,6 +144,56 @@ TEST_F(SequencerModelTest, AnExitOfAnOlderClientUnderTheSameNumberComesFirst) {
   ASSERT_NE(fresh, old);
   EXPECT_EQ(model_.removeClient(128), old) << "the pending exit is the old client's";
   EXPECT_EQ(device(128), fresh) << "the new client stays";
+}
+
+}  // namespace
+
+namespace {
+
+ClientScan identified(int number, std::string name, std::string identity) {
+  ClientScan c = client(number, std::move(name), {{0, "MIDI 1", kBoth}}, true, number - 20);
+  c.identity = std::move(identity);
+  return c;
+}
+
+TEST_F(SequencerModelTest, ADeviceThatComesBackGetsItsDeviceReferenceBackAndTwoAlikeStayApart) {
+  // Two identical keyboards on two USB ports.
+  update({identified(24, "Keystation", "card usb-0000:00:14.0-1"), identified(25, "Keystation", "card usb-0000:00:14.0-2")});
+  const ObjectRef first = device(24), second = device(25);
+  EXPECT_NE(first, second);
+  const ObjectRef oldEntity = entity(24, 0);
+
+  // The first is unplugged and plugged in again: a new client number, its
+  // device reference again (so the id "<device>:0" names it again), fresh
+  // entity references.
+  EXPECT_EQ(model_.removeClient(24), first);
+  update({identified(25, "Keystation", "card usb-0000:00:14.0-2")});
+  update({identified(25, "Keystation", "card usb-0000:00:14.0-2"), identified(26, "Keystation", "card usb-0000:00:14.0-1")});
+  EXPECT_EQ(device(26), first);
+  EXPECT_EQ(device(25), second);
+  EXPECT_NE(entity(26, 0), oldEntity);
+  EXPECT_EQ(model_.locate(first)->client, 26);
+
+  // Two present clients of one identity (two programs of one name) never
+  // share a reference; each that comes back takes one its identity had.
+  ClientScan a = client(128, "Sim", {{0, "Sim", kBoth}});
+  a.identity = "user Sim";
+  ClientScan b = a;
+  b.client = 129;
+  update({a, b});
+  const ObjectRef simA = device(128), simB = device(129);
+  EXPECT_NE(simA, simB);
+  ASSERT_TRUE(model_.removeClient(128));
+  ASSERT_TRUE(model_.removeClient(129));
+  b.client = 130;
+  update({b});
+  EXPECT_EQ(device(130), simA);
+  // Without an identity, always fresh.
+  update({b, client(131, "Anon", {{0, "Anon", kBoth}})});
+  const ObjectRef anon = device(131);
+  ASSERT_TRUE(model_.removeClient(131));
+  update({b, client(132, "Anon", {{0, "Anon", kBoth}})});
+  EXPECT_NE(device(132), anon);
 }
 
 }  // namespace
