@@ -1,5 +1,5 @@
 // Random notification packets through the BLE MIDI parser, with a small
-// SysEx cap, and random outgoing messages through the packetizer and back.
+// SysEx cap or the real one (packets repeated to reach it), and random outgoing messages through the packetizer and back.
 // Parser checks: a delivered SysEx is F0, data bytes, F7 and within the cap;
 // every other delivery is one whole message of its status byte's length;
 // timestamps stay below 8192; the buffer never passes the cap. Packetizer
@@ -38,16 +38,25 @@ struct Checking final : hollin::BleMidiParser::Sink {
   }
   void broken(std::span<const std::uint8_t> b, std::uint64_t) override { check(!b.empty() && b[0] == 0xF0); }
   void unhandled(std::string_view, hollin::BLE_HANDLER_STATE) override {}
+  void droppedPacket(std::span<const std::uint8_t> p) override { check(p.size() >= 2 && (p[0] & 0xC0) != 0x80); }
 };
 
 void fuzzParser(FuzzedDataProvider& in) {
-  const std::size_t cap = in.ConsumeIntegralInRange<std::size_t>(2, 300);
+  // A small cap, or the real one: inputs stop at a few KiB, so a packet may
+  // come again and again (as a long SysEx's continuation packets do) until
+  // a SysEx reaches the 64 KiB cap.
+  const bool realCap = in.ConsumeBool();
+  const std::size_t cap =
+      realCap ? hollin::BleMidiParser::kDefaultMaxSysExLength : in.ConsumeIntegralInRange<std::size_t>(2, 300);
   hollin::BleMidiParser parser(cap);
   Checking sink(cap);
   while (in.remaining_bytes() > 0) {
+    const int times = realCap ? in.ConsumeIntegralInRange<int>(1, 600) : 1;
     const Bytes packet = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 250));
-    parser.parseBLEPacket(packet, sink);
-    check(parser.sysExBuffered() <= cap);
+    for (int i = 0; i < times; ++i) {
+      parser.parseBLEPacket(packet, sink);
+      check(parser.sysExBuffered() <= cap);
+    }
   }
 }
 
