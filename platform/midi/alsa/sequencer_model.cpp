@@ -70,6 +70,25 @@ void SequencerModel::update(const std::vector<ClientScan>& scan,
       nextIdentity[s.client] = identityFor ? identityFor(s) : s.identity;
     }
     c.device = same ? old->second.device : deviceFor(nextIdentity[s.client]);
+    // A user client names itself only after it has appeared (until then it
+    // is "Client-<number>"): when its name changes, so does its identity,
+    // and a device of that identity that came back takes its reference back.
+    if (same && !s.kernel && s.name != old->second.name) {
+      const std::string identity = identityFor ? identityFor(s) : s.identity;
+      if (!identity.empty() && identity != nextIdentity[s.client]) {
+        std::vector<ObjectRef>& refs = identities_[identity];
+        auto free = std::find_if(refs.begin(), refs.end(), [&](ObjectRef ref) {
+          return std::find(held.begin(), held.end(), ref) == held.end();
+        });
+        if (free != refs.end()) {
+          c.device = *free;
+          held.push_back(*free);
+        } else {
+          refs.push_back(c.device);
+        }
+        nextIdentity[s.client] = identity;
+      }
+    }
     c.pid = s.pid;
     // A kernel client's driver is asked once; a user client's follows its
     // name, which it usually sets only after it has appeared (and the

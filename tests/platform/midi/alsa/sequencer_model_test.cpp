@@ -188,11 +188,22 @@ TEST_F(SequencerModelTest, ADeviceThatComesBackGetsItsDeviceReferenceBackAndTwoA
   b.client = 130;
   update({b});
   EXPECT_EQ(device(130), simA);
+  // A program names its client only after it appeared: its identity
+  // follows the name, and takes the reference that identity had back.
+  ASSERT_TRUE(model_.removeClient(130));
+  ClientScan unnamed = client(133, "Client-133", {{0, "Sim", kBoth}});
+  unnamed.identity = "user Client-133";
+  update({unnamed});
+  ClientScan named = unnamed;
+  named.name = "Sim";
+  named.identity = "user Sim";
+  update({named});
+  EXPECT_EQ(device(133), simA);
   // Without an identity, always fresh.
-  update({b, client(131, "Anon", {{0, "Anon", kBoth}})});
+  update({named, client(131, "Anon", {{0, "Anon", kBoth}})});
   const ObjectRef anon = device(131);
   ASSERT_TRUE(model_.removeClient(131));
-  update({b, client(132, "Anon", {{0, "Anon", kBoth}})});
+  update({named, client(132, "Anon", {{0, "Anon", kBoth}})});
   EXPECT_NE(device(132), anon);
 }
 
