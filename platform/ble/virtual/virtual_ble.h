@@ -39,9 +39,9 @@
 #include <vector>
 
 #if defined(__GNUC__)
-#define HOLLIN_VIRTUAL_BLE_API __attribute__((visibility("default")))
+#define PLAT_VIRTUAL_BLE_API __attribute__((visibility("default")))
 #else
-#define HOLLIN_VIRTUAL_BLE_API
+#define PLAT_VIRTUAL_BLE_API
 #endif
 
 namespace plat::ble {
@@ -58,7 +58,7 @@ struct VirtualPeripheralConfig {
   std::size_t notificationLength = 20;    // longest notification it sends
 };
 
-class HOLLIN_VIRTUAL_BLE_API VirtualBle {
+class PLAT_VIRTUAL_BLE_API VirtualBle {
  public:
   using PeripheralId = std::uint32_t;
   // Receives every packet written to the peripheral's MIDI characteristic.
