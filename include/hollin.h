@@ -101,8 +101,11 @@ HOLLIN_API const char* HollinGetDeviceType(uint64_t index);
  * the type "network" closes and connects nothing. A "BLE" connection (the id
  * of a peripheral the scan found; connecting stops the scan) announces
  * itself once the peripheral's BLE MIDI characteristic is set up; a connect
- * that fails, or is not set up within 10 seconds, is reported connected
- * false and dropped. Always answers true. */
+ * that fails, or is never set up within 10 seconds, is reported connected
+ * false and dropped (one that was set up and lost its link since stays, see
+ * Bluetooth below). A device id names the same device after it was
+ * unplugged and plugged in again (docs/midi.md says what it is made of), so
+ * a host may connect again with the id it kept. Always answers true. */
 HOLLIN_API bool HollinConnectToDevice(const char* deviceName, const char* deviceId, const char* deviceType);
 
 /* Closes the connection without calling the connection-update callbacks;
@@ -143,8 +146,10 @@ HOLLIN_API bool HollinSendMessage(const uint8_t* data, uint32_t size);
  * is then called twice per event). The library's MIDI-system client is
  * opened by the first of this call and HollinConnectToDevice, so a host that
  * registers no connection-update callback still sends and receives; only
- * changes made after the client opened are heard. A connection that vanishes from the MIDI system is closed and
- * reported connected false with its own name, id and type. */
+ * changes made after the client opened are heard. A connection that
+ * vanishes from the MIDI system is closed and reported connected false with
+ * its own name, id and type; the removal of another device reports
+ * nothing. */
 HOLLIN_API void HollinAddConnectionUpdateCallback(HollinConnectionUpdateCallback callback);
 /* Removes every entry of the function. */
 HOLLIN_API void HollinRemoveConnectionUpdateCallback(HollinConnectionUpdateCallback callback);
@@ -158,16 +163,22 @@ HOLLIN_API void HollinAddDeviceListUpdateCallback(HollinDeviceListUpdateCallback
  * (BlueZ on Linux, or the in-process virtual system: see RAV_BLE_BACKEND).
  * The scan starts by itself when the adapter is powered on, and again on
  * HollinStartScan; every peripheral found calls the device-list callback. A
- * BLE connection whose link drops, or whose adapter is powered off, is
- * reported connected false and stays the current connection until the host
- * disconnects or connects again. */
+ * BLE connection whose link drops, whose adapter is powered off, or whose
+ * bluetoothd leaves the system bus, is reported connected false once and
+ * stays the current connection until the host disconnects or connects
+ * again; connecting again at once to the same device gives a connection of
+ * its own, which hears nothing of the earlier link. Without a Bluetooth
+ * stack (or before bluetoothd runs; one that starts later is found) the
+ * central is unsupported: both questions below answer false, a line says
+ * why, and scans find nothing. The in-process virtual BLE system is used
+ * only with RAV_BLE_BACKEND=virtual. */
 
 /* True when the library may use Bluetooth. Linux asks no permission of the
  * user: true when the Bluetooth stack answers the library (false when the
  * system's policy refuses it, or there is no stack). */
 HOLLIN_API bool HollinIsBlePermissionAllowed(void);
 
-/* True when the Bluetooth adapter is powered on. */
+/* True when the Bluetooth adapter is powered on (false with no stack). */
 HOLLIN_API bool HollinIsBlePoweredOn(void);
 
 /* Opens the system's Bluetooth settings (privacyPane true: its privacy
@@ -177,9 +188,10 @@ HOLLIN_API void HollinOpenBluetoothSetting(bool privacyPane);
 
 /* Restarts the scan for BLE MIDI peripherals: the device list forgets the
  * peripherals found so far (except the one of the current connection) and
- * the device-list callback is called at once, later for each peripheral
- * found. Returns at once; the work runs on the Bluetooth queue, so it may
- * be called from inside a callback. Always answers true. */
+ * the device-list callback is called, then again for each peripheral found.
+ * Returns at once: the work, that first callback included, runs on the
+ * Bluetooth queue soon after (never inside this call), so it may be called
+ * from inside a callback. Always answers true. */
 HOLLIN_API bool HollinStartScan(void);
 
 /* The pause in milliseconds between two packets written to a BLE
