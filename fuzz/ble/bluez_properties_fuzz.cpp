@@ -7,6 +7,7 @@
 // else is set; an address of at most twelve digits reads as at most 48 bits.
 //
 // Input: entries of a name byte, a type byte and the value's bytes.
+#include <sys/socket.h>
 #include <systemd/sd-bus.h>
 
 #include <algorithm>
@@ -53,13 +54,26 @@ bool validUtf8Ascii(const std::string& s) {
 
 }  // namespace
 
+// sd-bus makes messages only for a bus that has been started: one on a
+// socket pair whose far end never answers, made once.
+sd_bus* messageBus() {
+  static sd_bus* bus = [] {
+    int fds[2];
+    sd_bus* b = nullptr;
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) < 0 || sd_bus_new(&b) < 0 ||
+        sd_bus_set_fd(b, fds[0], fds[0]) < 0 || sd_bus_start(b) < 0) {
+      std::abort();  // the target would test nothing
+    }
+    return b;
+  }();
+  return bus;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  sd_bus* bus = nullptr;
-  if (sd_bus_new(&bus) < 0) return 0;
   sd_bus_message* m = nullptr;
-  if (sd_bus_message_new_signal(bus, &m, "/rav/fuzz", "org.freedesktop.DBus.Properties", "PropertiesChanged") < 0) {
-    sd_bus_unref(bus);
-    return 0;
+  if (sd_bus_message_new_signal(messageBus(), &m, "/rav/fuzz", "org.freedesktop.DBus.Properties", "PropertiesChanged") <
+      0) {
+    std::abort();
   }
   Reader in{data, data + size};
   // What each name was given last with its expected type.
@@ -150,6 +164,5 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   sd_bus_message_unref(m);
-  sd_bus_unref(bus);
   return 0;
 }
