@@ -26,6 +26,7 @@ namespace plat::midi::alsa {
   X(snd_seq_connect_from)             \
   X(snd_seq_connect_to)               \
   X(snd_seq_disconnect_from)          \
+  X(snd_seq_disconnect_to)            \
   X(snd_seq_client_info_malloc)       \
   X(snd_seq_client_info_free)         \
   X(snd_seq_client_info_set_client)   \
@@ -55,7 +56,11 @@ namespace plat::midi::alsa {
   X(snd_ctl_card_info)                \
   X(snd_ctl_card_info_get_driver)     \
   X(snd_ctl_card_info_get_id)         \
-  X(snd_ctl_card_info_get_longname)
+  X(snd_ctl_card_info_get_longname)   \
+  X(snd_rawmidi_open)                 \
+  X(snd_rawmidi_close)                \
+  X(snd_rawmidi_write)                \
+  X(snd_rawmidi_poll_descriptors)
 
 // Functions that older libraries lack; null when missing.
 #define RAV_ALSA_OPTIONAL_FUNCTIONS(X) X(snd_seq_client_info_get_pid)

@@ -1,5 +1,6 @@
 #include "platform/midi/alsa/midi_system.h"
 
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -435,6 +436,7 @@ Status AlsaSequencer::send(ObjectRef outputPort, ObjectRef destination, PacketLi
   int port;
   bool subscribed;
   snd_seq_addr_t to{};
+  std::string rawDevice;  // the raw MIDI device to write a long message to, when it has one
   {
     std::lock_guard lock(mutex_);
     auto it = outputPorts_.find(outputPort);
@@ -449,6 +451,31 @@ Status AlsaSequencer::send(ObjectRef outputPort, ObjectRef destination, PacketLi
     subscribed = it->second.subscribed.contains(destination);
     to.client = static_cast<unsigned char>(loc->client);
     to.port = static_cast<unsigned char>(*loc->port);
+    // A USB MIDI port (snd-usb-audio's, through the kernel's seq_midi)
+    // drops what does not fit its output buffer without telling the
+    // sender: a long message goes through the port's raw MIDI device
+    // instead, whose writes wait for room. (Measured in the kernel guest
+    // with a USB MIDI gadget: three SysEx of 64 KiB sent as events arrived
+    // as 76 KB of 196 KB, with "seq_midi: MIDI output buffer overrun" in the
+    // kernel log and every send answered as taken; written through the raw
+    // device all of it arrived.) seq_midi numbers a card's ports 32 per raw
+    // MIDI device, and holds the device open while someone is subscribed.
+    std::size_t total = 0;
+    for (const Packet& p : list) total += p.bytes.size();
+    const SequencerModel::Client* c = model_.client(loc->client);
+    if (c && c->kernel && c->card >= 0 && c->driver == "USB-Audio" && total > SequencerClient::kSysExChunk) {
+      rawDevice = "hw:" + std::to_string(c->card) + "," + std::to_string(*loc->port / 32) + "," +
+                  std::to_string(*loc->port % 32);
+      if (subscribed) it->second.subscribed.erase(destination);
+    }
+  }
+  if (!rawDevice.empty()) {
+    // Our subscription lets go of the device (another program's may hold
+    // it still: then the device does not open and the events go as before).
+    if (subscribed) data_->disconnectTo(port, to.client, to.port);
+    const Status raw = writeRaw(rawDevice, list);
+    if (raw != kNotOpen) return raw;
+    subscribed = false;
   }
   if (!subscribed) {
     // Once per destination; the events still go to it directly, so one
@@ -459,6 +486,45 @@ Status AlsaSequencer::send(ObjectRef outputPort, ObjectRef destination, PacketLi
     if (auto it = outputPorts_.find(outputPort); it != outputPorts_.end()) it->second.subscribed.insert(destination);
   }
   return fromAlsa(data_->send(port, to, list));
+}
+
+Status AlsaSequencer::writeRaw(const std::string& device, PacketList list) {
+  const Library& lib = data_->lib();
+  std::lock_guard lock(rawMutex_);
+  snd_rawmidi_t* out = nullptr;
+  const int opened = lib.snd_rawmidi_open(nullptr, &out, device.c_str(), SND_RAWMIDI_NONBLOCK);
+  if (opened < 0) {
+    log::platform("rav.midi", "alsa",
+                  "cannot open " + device + " to write (" + lib.snd_strerror(opened) + "): sending as sequencer events");
+    return kNotOpen;
+  }
+  Status result = status::kOk;
+  for (const Packet& p : list) {
+    std::size_t at = 0;
+    auto lastProgress = std::chrono::steady_clock::now();
+    while (at < p.bytes.size() && result == status::kOk) {
+      const ssize_t written = lib.snd_rawmidi_write(out, p.bytes.data() + at, p.bytes.size() - at);
+      if (written > 0) {
+        at += static_cast<std::size_t>(written);
+        lastProgress = std::chrono::steady_clock::now();
+      } else if (written != -EAGAIN && written != 0) {
+        result = static_cast<Status>(written);
+      } else if (std::chrono::steady_clock::now() - lastProgress > SequencerClient::kStallLimit) {
+        result = -EAGAIN;
+      } else {
+        // Room comes as the device takes bytes.
+        pollfd fd{};
+        if (lib.snd_rawmidi_poll_descriptors(out, &fd, 1) == 1) {
+          ::poll(&fd, 1, 10);
+        } else {
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+      }
+    }
+  }
+  // Closing waits until the device has taken what is written.
+  lib.snd_rawmidi_close(out);
+  return result;
 }
 
 // ---- the two threads ---------------------------------------------------------

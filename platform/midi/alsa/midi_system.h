@@ -107,6 +107,11 @@ class AlsaSequencer final : public Backend {
   void catchUpWithAnnouncements();
   const SequencerModel::Port* endpointLocked(ObjectRef ref, std::int32_t type) const;
   std::shared_ptr<InputPort> inputPortLocked(ObjectRef ref) const;
+  // Writes the bytes to a USB MIDI port through its raw MIDI device (see
+  // send); kNotOpen when the device does not open (another program holds
+  // it).
+  static constexpr Status kNotOpen = 1;
+  Status writeRaw(const std::string& device, PacketList list);
 
   std::unique_ptr<SequencerClient> data_;
   std::unique_ptr<SequencerClient> announce_;
@@ -126,6 +131,9 @@ class AlsaSequencer final : public Backend {
   std::map<ObjectRef, OutputPort> outputPorts_;
 
   std::unique_ptr<EventDecoder> decoder_;  // the receive thread's
+
+  // One write to a raw MIDI device at a time.
+  std::mutex rawMutex_;
 
   // Echo events through the announce client's port: a scan on a caller's
   // thread first waits until the announcements before it have been read.

@@ -93,6 +93,10 @@ int SequencerClient::connectTo(int ownPort, int client, int port) {
   return lib_.snd_seq_connect_to(seq_, ownPort, client, port);
 }
 
+int SequencerClient::disconnectTo(int ownPort, int client, int port) {
+  return lib_.snd_seq_disconnect_to(seq_, ownPort, client, port);
+}
+
 int SequencerClient::disconnectFrom(int ownPort, int client, int port) {
   return lib_.snd_seq_disconnect_from(seq_, ownPort, client, port);
 }

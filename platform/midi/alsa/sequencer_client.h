@@ -55,6 +55,7 @@ class SequencerClient {
   int connectFrom(int ownPort, int client, int port);
   int disconnectFrom(int ownPort, int client, int port);
   int connectTo(int ownPort, int client, int port);
+  int disconnectTo(int ownPort, int client, int port);
 
   // Starts the reading thread (once); threadName is cut to 15 characters.
   // lost runs on that thread when the sequencer reports that our input

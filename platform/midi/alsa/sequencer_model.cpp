@@ -90,6 +90,7 @@ void SequencerModel::update(const std::vector<ClientScan>& scan,
       }
     }
     c.pid = s.pid;
+    c.card = s.card;
     // A kernel client's driver is asked once; a user client's follows its
     // name, which it usually sets only after it has appeared (and the
     // sequencer announces no renames).

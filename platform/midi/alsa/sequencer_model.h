@@ -73,6 +73,7 @@ class SequencerModel {
     bool kernel = false;
     std::string driver;
     int pid = -1;
+    int card = -1;
     ObjectRef device = 0;
     std::vector<Port> ports;  // the entities, by port number
 
