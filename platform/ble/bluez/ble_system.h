@@ -1,5 +1,7 @@
 // The BlueZ backend of the BLE platform layer: a central on bluetoothd over
-// D-Bus (sd-bus), on the system bus.
+// D-Bus (sd-bus), on the system bus. Files: this one (the backend),
+// central.h/.cpp (the central), peripheral.cpp, plugin_path.cpp (through
+// bluetoothd's MIDI plugin), properties.h/.cpp (reading D-Bus properties).
 //
 //  - The adapter is the first org.bluez Adapter1 (or the one named by
 //    RAV_BLE_ADAPTER, such as "hci0"); its Powered property is the central's
