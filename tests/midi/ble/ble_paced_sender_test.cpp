@@ -24,6 +24,10 @@ class PacedSenderTest : public testsupport::ManualClockTest {
     start_ = clock_->now();
     sender_ = std::make_unique<BlePacedSender>([this] { return writable_.load(); },
                                                [this](std::span<const std::uint8_t> p) {
+                                                 // A clock step fires the sender's alarm at its
+                                                 // deadline and ends later: the write sees the
+                                                 // step's end, as a late wake-up does.
+                                                 while (stepping_.load()) std::this_thread::yield();
                                                  std::lock_guard lock(mutex_);
                                                  writes_.push_back({clock_->now() - start_, BlePacket(p.begin(), p.end())});
                                                  return acceptWrites_.load();
@@ -54,7 +58,9 @@ class PacedSenderTest : public testsupport::ManualClockTest {
                           const std::function<void()>& eachStep = {}) {
     std::future<bool> done = std::async(std::launch::async, [&] { return sender_->send(std::move(p)); });
     while (waitsOnClock(done)) {
+      stepping_.store(true);
       clock_->advance(step);
+      stepping_.store(false);
       if (eachStep) eachStep();
     }
     return done.get();
@@ -76,6 +82,7 @@ class PacedSenderTest : public testsupport::ManualClockTest {
   plat::Clock::time_point start_;
   std::atomic<bool> writable_{true};
   std::atomic<bool> acceptWrites_{true};
+  std::atomic<bool> stepping_{false};
   std::mutex mutex_;
   std::vector<std::pair<plat::Clock::duration, BlePacket>> writes_;
   std::unique_ptr<BlePacedSender> sender_;
