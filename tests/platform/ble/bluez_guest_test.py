@@ -17,7 +17,12 @@ the plugin's sequencer client (and names it in a line), and the same note,
 SysEx and notification go through; the packets are then the plugin's own
 (its timestamps, its cutting), so they are decoded rather than compared.
 
-Usage: bluez_guest_test.py <bluez_probe> [--midi-plugin]
+With --reconnect (without the plugin), after that round trip the central
+connects to the peripheral again at once (its close's Disconnect and the new
+Connect go out back to back): the new connection is reported once, stays
+up, and a second note and notification go through it.
+
+Usage: bluez_guest_test.py <bluez_probe> [--midi-plugin | --reconnect]
 """
 import os
 import subprocess
@@ -129,6 +134,7 @@ def fail(why, probe=None):
 def main():
     probe_path = sys.argv[1]
     plugin = "--midi-plugin" in sys.argv[2:]
+    reconnect = "--reconnect" in sys.argv[2:]
     central = os.environ.get("RAV_BT_CENTRAL")
     peripheral = os.environ.get("RAV_BT_PERIPHERAL")
     if not central or not peripheral:
@@ -156,8 +162,12 @@ def main():
     # With the plugin the backend's lines are checked too: they come at the
     # debug level on standard error, read here with the probe's own lines.
     env["RAV_LOG"] = "debug" if plugin else "quiet"
-    probe = subprocess.Popen([probe_path, "40"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True,
+    probe = subprocess.Popen([probe_path, "60"] + (["reconnect"] if reconnect else []), stdout=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, stdin=subprocess.PIPE if reconnect else None, text=True,
                              env=env)
+    lines = []
+    if reconnect:
+        threading.Thread(target=lambda: lines.extend(iter(probe.stdout.readline, "")), daemon=True).start()
     central_adapter = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/" + central), PROPERTIES)
     deadline = time.monotonic() + 30
     while not central_adapter.Get("org.bluez.Adapter1", "Discovering"):
@@ -171,6 +181,13 @@ def main():
     if not advertising.wait(15) or errors:
         fail("RegisterAdvertisement: %s" % errors, probe)
 
+    if reconnect:
+        while not any(l.startswith("powered ") for l in lines):
+            if time.monotonic() > deadline + 30:
+                fail("not listed", probe)
+            time.sleep(0.05)
+        probe.stdin.write("go\n")
+        probe.stdin.flush()
     if not notifying.wait(40):
         fail("the central did not turn notifications on", probe)
     # Our packetizer writes the note and the SysEx apart; the plugin may put
@@ -208,11 +225,33 @@ def main():
     # A note off with timestamp 5, as a notification.
     GLib.idle_add(lambda: characteristic.notify([0x80, 0x85, 0x80, 0x3C, 0x00]) and False)
 
+    if reconnect:
+        # The second connection's note, then its notification.
+        second = bytes([0x80, 0x80, 0x90, 0x3E, 0x64])
+        while True:
+            with lock:
+                if second in writes:
+                    break
+            if time.monotonic() > deadline + 60:
+                fail("no second note; lines %r" % lines, probe)
+            time.sleep(0.05)
+        GLib.idle_add(lambda: characteristic.notify([0x80, 0x86, 0x80, 0x3E, 0x00]) and False)
     try:
-        out, _ = probe.communicate(timeout=40)
+        if reconnect:
+            probe.wait(timeout=60)
+            time.sleep(0.5)
+            out = "".join(lines)
+        else:
+            out, _ = probe.communicate(timeout=40)
     except subprocess.TimeoutExpired:
         fail("the probe did not end", probe)
     print(out)
+    if reconnect:
+        for line in ("connected again", "sent again", "received again 80 3E 00 ts 6", "updates true true"):
+            if not any(l.startswith(line) for l in out.splitlines()):
+                fail("missing line: " + line)
+        if "updates true true false" in out:
+            fail("the second connection was reported lost")
     # The plugin passes no timestamps on to the sequencer.
     expected = ["listed", "powered 1 permitted 1", "connected", "sent 2",
                 "received 80 3C 00 ts " + ("0" if plugin else "5"), "done"]
