@@ -263,7 +263,7 @@ void BluezCentral::apply(const std::string& path, const std::string& interface, 
           // The end of a link we cancelled: nothing to report; a connect
           // that waited for it may go now.
           d.dropPending = false;
-          after.push_back([this, path] { issueWaitingAttempt(path); });
+          after.push_back([this, path] { startWaitingAttempt(path); });
         }
         if (d.link) {
           d.link = 0;
@@ -494,7 +494,7 @@ void BluezCentral::connect(const std::shared_ptr<Peripheral>& peripheral) {
   post([this, path, attempt] { sendConnect(path, attempt); });
 }
 
-void BluezCentral::issueWaitingAttempt(const std::string& path) {
+void BluezCentral::startWaitingAttempt(const std::string& path) {
   std::uint64_t attempt = 0;
   {
     std::lock_guard lock(mutex_);
@@ -541,7 +541,7 @@ void BluezCentral::sendConnect(const std::string& path, std::uint64_t attempt) {
       if (strayLink) {
         disconnect(path);
       } else {
-        issueWaitingAttempt(path);
+        startWaitingAttempt(path);
       }
       return;
     }
@@ -564,7 +564,7 @@ void BluezCentral::disconnect(const std::string& path) {
       // connected (then its Connected false ends the wait).
       if (e || !it->second.connected) it->second.dropPending = false;
     }
-    issueWaitingAttempt(path);
+    startWaitingAttempt(path);
   });
 }
 

@@ -168,7 +168,7 @@ class BluezCentral final : public Central, public std::enable_shared_from_this<B
  private:
   // Connecting (the loop thread unless said).
   void sendConnect(const std::string& device, std::uint64_t attempt);
-  void issueWaitingAttempt(const std::string& device);  // any thread
+  void startWaitingAttempt(const std::string& device);  // any thread
   void disconnect(const std::string& device);
   // The sequencer side of a device reached through bluetoothd's MIDI plugin:
   // our input port subscribed to the plugin's port, our output port, and
