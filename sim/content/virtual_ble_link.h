@@ -13,7 +13,7 @@
 // Build targets: sim_content_ble for programs on the shared libhollin,
 // sim_content_ble_static for tests that link libhollin's static libraries;
 // either way the link meets the one virtual BLE system that libhollin opens
-// (RAV_BLE_BACKEND=virtual, or no Bluetooth stack on the machine).
+// (RAV_BLE_BACKEND=virtual, which the tools set for the simulator).
 #pragma once
 
 #include <memory>
