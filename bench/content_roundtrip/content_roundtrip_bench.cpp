@@ -2,14 +2,18 @@
 // virtual MIDI link, measured two ways:
 //
 //  - against the instrument simulator, next to a bare ping-pong of the same
-//    messages (the host sends and blocks on a condition variable for each
-//    answer): protocol / bare, the whole system's cost (goal: at most 2);
+//    messages (the host sends and spins until each answer is in, as
+//    libcarrow's idle queue spins): protocol / bare, the whole system's cost
+//    (goal: at most 2);
 //  - against a replay instrument that answers the n-th host message with
 //    the bytes the simulator answered it with in a recorded run, doing no
 //    work, next to a host with libcarrow's own structure (each answer handed
 //    from the receipt callback to a serial queue, which spins while idle as
 //    libcarrow's does, and which sends the next message): library /
-//    structure, the library's own cost (goal: at most 1.2).
+//    structure, the library's own cost (goal: at most 1.2); and next to a
+//    direct host (the next message sent from the receipt callback itself, no
+//    queue in between), the fastest a host can be: library / direct (goal:
+//    at most 1.3 for the send, and for the fetch less its file-system work).
 //
 // Fetches are also printed less the file-system work they ask for, done
 // alone by plain calls in the rounds between (bench/support/file_work_floor.h):
@@ -57,17 +61,12 @@ void onReceive(int state, int value, int) { receiveEnd.onCallback(state, value);
 
 // ---- the bare ping-pong's two sides -----------------------------------------
 
-// Replies counted by the host's receive callback.
-struct ReplyCount {
-  std::mutex mutex;
-  std::condition_variable cv;
-  std::uint64_t count = 0;
-} replies;
+// Replies counted by the host's receive callback (on the MIDI receive
+// thread, one at a time), on a cache line of their own.
+alignas(64) std::atomic<std::uint64_t> replies{0};
 
 void onReply(std::uint64_t, std::uint64_t, std::uint8_t*) {
-  std::lock_guard lock(replies.mutex);
-  ++replies.count;
-  replies.cv.notify_all();
+  replies.store(replies.load(std::memory_order_relaxed) + 1, std::memory_order_release);
 }
 
 // A device whose peer answers the n-th message with the n-th scripted
@@ -117,6 +116,18 @@ ScriptDriver& structureHost() {
 }
 
 void onStructureAnswer(std::uint64_t, std::uint64_t, std::uint8_t*) { structureHost().answered(); }
+
+// ---- the direct host ----------------------------------------------------------
+
+// The next message sent with HollinSendMessage from the receipt callback.
+DirectDriver& directHost() {
+  static DirectDriver* driver = new DirectDriver([](const sc::Bytes& m) {  // lives until the process ends
+    HollinSendMessage(m.data(), static_cast<std::uint32_t>(m.size()));
+  });
+  return *driver;
+}
+
+void onDirectAnswer(std::uint64_t, std::uint64_t, std::uint8_t*) { directHost().answered(); }
 
 // ---- the fixture, built once ------------------------------------------------
 
@@ -212,20 +223,19 @@ struct World {
   }
 
   // Plays a script against the ping-pong device: each host message sent,
-  // each answer waited for.
+  // each answer waited for, spinning.
   void pingPongRun(const std::vector<Exchange>& script) {
     pingPong->play(&script);
-    std::uint64_t expected;
-    {
-      std::lock_guard lock(replies.mutex);
-      expected = replies.count;
-    }
+    std::uint64_t expected = replies.load(std::memory_order_acquire);
     for (const Exchange& e : script) {
       HollinSendMessage(e.fromHost.data(), static_cast<std::uint32_t>(e.fromHost.size()));
       if (e.replies.empty()) continue;
       expected += e.replies.size();
-      std::unique_lock lock(replies.mutex);
-      replies.cv.wait(lock, [&] { return replies.count >= expected; });
+      while (replies.load(std::memory_order_acquire) < expected) {
+#if defined(__x86_64__) || defined(__i386__)
+        __builtin_ia32_pause();
+#endif
+      }
     }
   }
 };
@@ -325,10 +335,11 @@ void BM_PingPongLikeFetch(benchmark::State& state) {
   report(state, messageCount(w.fetchScript));
 }
 
-// The library and libcarrow's structure against the same replay
-// instrument, in alternating rounds so that a change in the machine's load
-// falls on both alike. Counters: the median round of each in milliseconds,
-// and the median of the rounds' library / structure ratios; for the send
+// The library, libcarrow's structure and the direct host against the same
+// replay instrument, in alternating rounds so that a change in the
+// machine's load falls on all alike. Counters: the median round of each in
+// milliseconds, and the medians of the rounds' library / structure and
+// library / direct ratios; for the send
 // also the median time CarrowSendFiles took (setup_ms: the directory read
 // and checked, the header sent), the rest of the library's round being its
 // data messages.
@@ -338,7 +349,8 @@ void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
   if (!w.ok) return state.SkipWithError("setup failed");
   World::connect(w.pingPong->id());
   const std::vector<Exchange>& script = Fetch ? w.fetchScript : w.sendScript;
-  std::vector<double> library, structure, ratios, files, ratiosBeyondFiles, setups;
+  std::vector<double> library, structure, direct, ratios, directRatios, files, ratiosBeyondFiles,
+      directRatiosBeyondFiles, setups;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     w.pingPong->play(&script);
@@ -353,23 +365,34 @@ void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
     structureHost().run(script);
     HollinRemoveReceiptCallback(&onStructureAnswer);
     const auto end = std::chrono::steady_clock::now();
+    HollinAddReceiptCallback(&onDirectAnswer, false);
+    w.pingPong->play(&script);
+    directHost().run(script);
+    HollinRemoveReceiptCallback(&onDirectAnswer);
+    const auto directEnd = std::chrono::steady_clock::now();
     library.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
     structure.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+    direct.push_back(std::chrono::duration<double, std::milli>(directEnd - end).count());
     ratios.push_back(library.back() / structure.back());
+    directRatios.push_back(library.back() / direct.back());
     if constexpr (Fetch) {
       const double floor = w.smallFloor.run(World::floorFolder(w.scratch));
       if (floor < 0) return state.SkipWithError("the file-system work alone failed");
       files.push_back(floor);
       ratiosBeyondFiles.push_back((library.back() - floor) / structure.back());
+      directRatiosBeyondFiles.push_back((library.back() - floor) / direct.back());
     }
   }
   if constexpr (Fetch) {
     state.counters["file_work_ms"] = median(files);
     state.counters["ratio_beyond_files"] = median(ratiosBeyondFiles);
+    state.counters["direct_ratio_beyond_files"] = median(directRatiosBeyondFiles);
   }
   state.counters["library_ms"] = median(library);
   state.counters["structure_ms"] = median(structure);
+  state.counters["direct_ms"] = median(direct);
   state.counters["ratio"] = median(ratios);
+  state.counters["direct_ratio"] = median(directRatios);
   if (!Fetch) state.counters["setup_ms"] = median(setups);
   report(state, messageCount(script));
 }
@@ -405,6 +428,19 @@ BENCHMARK(BM_LargeAndSmallProjectFetch)->Unit(benchmark::kMillisecond)->UseRealT
 BENCHMARK(BM_LibraryAndStructureAgainstReplay<false>)->Name("BM_SendToReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 BENCHMARK(BM_LibraryAndStructureAgainstReplay<true>)->Name("BM_FetchFromReplay")->Unit(benchmark::kMillisecond)->UseRealTime()->MinTime(2.0);
 
+// Prints library / direct host for a replay benchmark: the direct host's
+// median round and the median of the rounds' ratios, with the goal when
+// one is given.
+void printDirectRatio(const RatioReporter& reporter, const std::string& name, const char* what, const char* key,
+                      double goal = 0) {
+  const auto d = reporter.counter(name, "direct_ms");
+  const auto r = reporter.counter(name, key);
+  if (!d || !r) return;
+  std::printf("%s: direct-callback host %.2f ms (median of alternating rounds)\n", what, *d);
+  printRatio((std::string(what) + ", library / direct-callback host (median of rounds)").c_str(), r, 1.0,
+             goal > 0 ? Goal::AtMost : Goal::None, goal);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -413,6 +449,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  printPlacement();
   printProtocolRatio(reporter, "BM_ProjectSend", "BM_PingPongLikeSend", "project send");
   printProtocolRatio(reporter, "BM_ProjectFetch", "BM_PingPongLikeFetch", "project fetch");
   {
@@ -440,6 +477,7 @@ int main(int argc, char** argv) {
                static_cast<double>(sc::kProjectDataSize), Goal::AtMost, 1.2);
   }
   printLibraryRatio(reporter, "BM_SendToReplay/min_time:2.000/real_time", "project send");
+  printDirectRatio(reporter, "BM_SendToReplay/min_time:2.000/real_time", "project send", "direct_ratio", 1.3);
   if (const auto setup = reporter.counter("BM_SendToReplay/min_time:2.000/real_time", "setup_ms")) {
     std::printf("project send: CarrowSendFiles (directory read and checked, header sent) %.3f ms (median)\n", *setup);
   }
@@ -450,6 +488,8 @@ int main(int argc, char** argv) {
     if (files) std::printf("project fetch: the file-system work alone %.2f ms (median of rounds)\n", *files);
     printRatio("project fetch, library less the file-system work / structure (median of rounds)",
                reporter.counter(name, "ratio_beyond_files"), 1.0);
+    printDirectRatio(reporter, name, "project fetch", "direct_ratio");
+    printDirectRatio(reporter, name, "project fetch less the file-system work", "direct_ratio_beyond_files", 1.3);
   }
   delete worldPointer();  // disconnects and removes the scratch directory
   benchmark::Shutdown();

@@ -10,7 +10,8 @@
 //  - MIDI: a 2 MiB Program block sent by the MIDI updater over libhollin's
 //    virtual MIDI link to the simulator, next to a bare loop sending the
 //    same block messages with HollinSendMessage, each after the previous
-//    one's packet request (goal: at most 1.3 times its time).
+//    one's packet request, which it waits for spinning as the updater's
+//    queue does (goal: at most 1.3 times its time).
 //
 // The simulator checks every byte in both runs. The updates' own waits
 // (reboots, pauses after headers) run on a clock 40 times as fast as real
@@ -327,12 +328,13 @@ void BM_ProgramBlockViaMidiUpdater(benchmark::State& state) {
   }
 }
 
-// The answers a bare sender waits for.
+// The answers a bare sender waits for, counted by its receive callback on
+// the MIDI receive thread. The sender spins on them, as the updater's queue
+// spins while idle: a sleeping wait would pay a wake-up per packet request
+// that the library does not pay.
 struct Answers {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::uint64_t packetRequests = 0;
-  bool confirmed = false;
+  std::atomic<std::uint64_t> packetRequests{0};
+  std::atomic<bool> confirmed{false};
   static Answers& get() {
     static Answers a;
     return a;
@@ -341,10 +343,20 @@ struct Answers {
     auto control = praxen::parseControlMessage(std::span<const std::uint8_t>(message, size));
     if (!control || control->category != 1) return;
     Answers& a = get();
-    std::lock_guard lock(a.mutex);
-    if (control->command == 0) ++a.packetRequests;
-    if (control->command == 3) a.confirmed = true;
-    a.changed.notify_all();
+    if (control->command == 0) a.packetRequests.fetch_add(1, std::memory_order_release);
+    if (control->command == 3) a.confirmed.store(true, std::memory_order_release);
+  }
+  // Spins until done() holds, for at most 30 s.
+  template <typename Done>
+  static bool spinUntil(Done done) {
+    const auto deadline = Clock::now() + std::chrono::seconds(30);
+    for (unsigned n = 0; !done(); ++n) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+      if ((n & 1023) == 0 && Clock::now() > deadline) return false;
+    }
+    return true;
   }
 };
 
@@ -397,16 +409,12 @@ void BM_ProgramBlockBareMidi(benchmark::State& state) {
     m.simulator.clearRecords();
     m.keepConnected();
     Answers& a = Answers::get();
-    {
-      std::lock_guard lock(a.mutex);
-      a.packetRequests = 0;
-      a.confirmed = false;
-    }
+    a.packetRequests.store(0);
+    a.confirmed.store(false);
     HollinSendMessage(control, static_cast<uint32_t>(praxen::buildControlMessage(0, 0, 1, control)));
     HollinSendMessage(headerMessage.data(), static_cast<uint32_t>(headerMessage.size()));
     auto waitFor = [&](std::uint64_t requests) {
-      std::unique_lock lock(a.mutex);
-      return a.changed.wait_for(lock, std::chrono::seconds(30), [&] { return a.packetRequests >= requests; });
+      return Answers::spinUntil([&] { return a.packetRequests.load(std::memory_order_acquire) >= requests; });
     };
     if (!waitFor(1)) return state.SkipWithError("no packet request");
     setClockFast(false);
@@ -416,11 +424,8 @@ void BM_ProgramBlockBareMidi(benchmark::State& state) {
       if (!waitFor(i + 2)) return state.SkipWithError("no packet request");
     }
     HollinSendMessage(control, static_cast<uint32_t>(praxen::buildControlMessage(1, 2, std::nullopt, control)));
-    {
-      std::unique_lock lock(a.mutex);
-      if (!a.changed.wait_for(lock, std::chrono::seconds(30), [&] { return a.confirmed; })) {
-        return state.SkipWithError("no create confirm");
-      }
+    if (!Answers::spinUntil([&] { return a.confirmed.load(std::memory_order_acquire); })) {
+      return state.SkipWithError("no create confirm");
     }
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
     setClockFast(true);
@@ -444,12 +449,13 @@ int main(int argc, char** argv) {
   world();
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchsupport::printPlacement();
   // Throughput of the update against the plain stream: the plain time over
   // the update's time.
   benchsupport::printRatio("256 MiB Wave block over WiFi, updater throughput / plain TCP throughput",
                            reporter.seconds("BM_WaveBlockPlainTcp"), reporter.seconds("BM_WaveBlockViaWiFiUpdater"),
                            benchsupport::Goal::AtLeast, 0.8);
-  benchsupport::printRatio("2 MiB Program block over virtual MIDI, updater / bare send",
+  benchsupport::printRatio("2 MiB Program block over virtual MIDI, updater / spinning bare send",
                            reporter.seconds("BM_ProgramBlockViaMidiUpdater"), reporter.seconds("BM_ProgramBlockBareMidi"),
                            benchsupport::Goal::AtMost, 1.3);
   benchmark::Shutdown();

@@ -1,7 +1,9 @@
-// Replaces the global operator new and delete of a benchmark program (link
+// Replaces malloc, calloc, realloc, free (and the aligned forms) and the
+// global operator new and delete of a benchmark program (link
 // bench/support/allocation_counter.cpp into it), so that what the libraries
-// allocate on a measured path can be counted: calls of operator new
-// between start() and stop(), and the heap bytes live through operator new
+// allocate on a measured path can be counted, libxml2's and stdio's
+// allocations included: allocations between start() and stop() (each
+// malloc, calloc, realloc and operator new), and the heap bytes live
 // (allocation sizes as malloc rounds them), with their peak since
 // resetPeak().
 #pragma once

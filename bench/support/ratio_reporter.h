@@ -9,9 +9,12 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <sched.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,6 +73,33 @@ inline void printRatio(const char* label, std::optional<double> numerator, std::
   const bool met = goal == Goal::AtLeast ? ratio >= goalValue : ratio <= goalValue;
   std::printf("%s = %.3f (goal: at %s %.2f) %s\n", label, ratio, goal == Goal::AtLeast ? "least" : "most", goalValue,
               met ? "met" : "NOT MET");
+}
+
+// Prints where the program may run: the processors of its affinity mask
+// (as taskset sets it) out of those online, and the load average, so that
+// the figures printed after it say what they were measured on.
+inline void printPlacement() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string cpus;
+  int count = 0;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (!CPU_ISSET(cpu, &set)) continue;
+      int last = cpu;
+      while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
+      if (!cpus.empty()) cpus += ",";
+      cpus += std::to_string(cpu);
+      if (last > cpu) cpus += "-" + std::to_string(last);
+      count += last - cpu + 1;
+      cpu = last;
+    }
+  }
+  double load[3] = {0, 0, 0};
+  const int loads = getloadavg(load, 3);
+  std::printf("CPU placement: %d of %ld processors (%s), load average %.2f %.2f %.2f\n", count,
+              sysconf(_SC_NPROCESSORS_ONLN), cpus.empty() ? "unknown" : cpus.c_str(), loads > 0 ? load[0] : 0.0,
+              loads > 1 ? load[1] : 0.0, loads > 2 ? load[2] : 0.0);
 }
 
 }  // namespace benchsupport

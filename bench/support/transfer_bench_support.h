@@ -7,6 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <cstdio>
@@ -133,6 +134,52 @@ class ScriptDriver {
   const std::vector<Exchange>* script_ = nullptr;  // these three on queue_ only
   std::size_t next_ = 0;
   std::size_t answersLeft_ = 0;
+  EndWait end_;
+};
+
+// A host that sends the next message straight from its receipt callback,
+// without handing the answer to a queue: the fastest a host can drive a
+// script over a link that delivers on its own thread. run() sends the first
+// message and waits for the end; answered() runs on the link's thread, one
+// answer at a time, and sends the next message once the current one's
+// answers are in.
+class DirectDriver {
+ public:
+  using Send = void (*)(const sc::Bytes& message);
+  explicit DirectDriver(Send send) : send_(send) {}
+
+  void run(const std::vector<Exchange>& script) {
+    end_.reset();
+    script_.store(&script, std::memory_order_relaxed);
+    next_.store(0, std::memory_order_relaxed);
+    advance();
+    end_.wait();
+  }
+
+  void answered() {
+    if (answersLeft_.fetch_sub(1, std::memory_order_acq_rel) == 1) advance();
+  }
+
+ private:
+  // Sends messages up to the next one that is answered; the count of its
+  // answers is set before it goes out, so that an answer never finds it
+  // stale.
+  void advance() {
+    const std::vector<Exchange>& script = *script_.load(std::memory_order_relaxed);
+    for (std::size_t i = next_.load(std::memory_order_relaxed); i < script.size(); ++i) {
+      const Exchange& e = script[i];
+      next_.store(i + 1, std::memory_order_relaxed);
+      answersLeft_.store(e.replies.size(), std::memory_order_release);
+      send_(e.fromHost);
+      if (!e.replies.empty()) return;
+    }
+    end_.onCallback(2, 0);
+  }
+
+  const Send send_;
+  std::atomic<const std::vector<Exchange>*> script_{nullptr};
+  std::atomic<std::size_t> next_{0};
+  std::atomic<std::size_t> answersLeft_{0};
   EndWait end_;
 };
 

@@ -8,7 +8,10 @@
 // ping-pong server answering with the simulator's recorded bytes) next to
 // a host with libcarrow's structure over the same link (each answer handed
 // from the link's callback to a serial queue, which places the next
-// message), in alternating rounds (goal: at most 1.2 without the close).
+// message), and next to a plain client on a blocking socket of its own
+// playing the same script to the same server (each message written, its
+// answers read, no link, thread or queue in between), in alternating rounds
+// (goal: at most 1.2 without the close, against each).
 //
 // Both runs open a link, exchange the messages and close the link in order,
 // so both carry the link's own connect and close; both instrument sides
@@ -20,7 +23,10 @@
 // Disconnected), and the ratio is printed with the median close taken off
 // both runs too.
 #include <benchmark/benchmark.h>
+#include <arpa/inet.h>
 #include <carrow.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -176,6 +182,36 @@ bool structureRun(const std::vector<Exchange>& script, int port) {
   return true;
 }
 
+// ---- the plain client -------------------------------------------------------
+
+// A blocking socket that writes each host message whole and reads until its
+// answers' ends have come, then closes. False when the link failed.
+bool plainRun(const std::vector<Exchange>& script, int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  sockaddr_in peer{};
+  peer.sin_family = AF_INET;
+  peer.sin_port = htons(static_cast<std::uint16_t>(port));
+  ::inet_pton(AF_INET, kLoopback, &peer.sin_addr);
+  bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) == 0;
+  std::uint8_t buffer[4096];
+  for (const Exchange& e : script) {
+    if (!ok) break;
+    for (std::size_t done = 0; ok && done < e.fromHost.size();) {
+      const ssize_t k = ::send(fd, e.fromHost.data() + done, e.fromHost.size() - done, MSG_NOSIGNAL);
+      ok = k > 0;
+      if (ok) done += static_cast<std::size_t>(k);
+    }
+    for (std::size_t ends = 0; ok && ends < e.replies.size();) {
+      const ssize_t k = ::recv(fd, buffer, sizeof buffer, 0);
+      ok = k > 0;
+      for (ssize_t i = 0; i < k; ++i) ends += buffer[i] == 0xF7;
+    }
+  }
+  ::close(fd);
+  return ok;
+}
+
 // ---- the fixture, built once ------------------------------------------------
 
 struct World {
@@ -307,15 +343,16 @@ void BM_PingPongLikeFetch(benchmark::State& state) {
   report(state, messageCount(w.fetchScript));
 }
 
-// The library and libcarrow's structure against the replay instrument, in
-// alternating rounds; counters as over MIDI (medians of rounds, in ms).
+// The library, libcarrow's structure and the plain client against the
+// replay instrument, in alternating rounds; counters as over MIDI (medians
+// of rounds, in ms).
 template <bool Fetch>
 void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
   World& w = world();
   if (!w.ok) return state.SkipWithError("setup failed");
   const std::vector<Exchange>& script = Fetch ? w.fetchScript : w.sendScript;
   const int port = w.pingPong->port();
-  std::vector<double> library, structure;
+  std::vector<double> library, structure, plain;
   for (auto _ : state) {
     const auto start = std::chrono::steady_clock::now();
     w.pingPongRole->play(&script);
@@ -325,11 +362,16 @@ void BM_LibraryAndStructureAgainstReplay(benchmark::State& state) {
     w.pingPongRole->play(&script);
     if (!structureRun(script, port)) return state.SkipWithError("no link");
     const auto end = std::chrono::steady_clock::now();
+    w.pingPongRole->play(&script);
+    if (!plainRun(script, port)) return state.SkipWithError("the plain client's link failed");
+    const auto plainEnd = std::chrono::steady_clock::now();
     library.push_back(std::chrono::duration<double, std::milli>(middle - start).count());
     structure.push_back(std::chrono::duration<double, std::milli>(end - middle).count());
+    plain.push_back(std::chrono::duration<double, std::milli>(plainEnd - end).count());
   }
   state.counters["library_ms"] = median(library);
   state.counters["structure_ms"] = median(structure);
+  state.counters["plain_ms"] = median(plain);
   report(state, messageCount(script));
 }
 
@@ -377,6 +419,7 @@ int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  printPlacement();
   printProtocolRatio(reporter, "BM_ProjectSendViaWiFi", "BM_PingPongLikeSend", "project send over WiFi");
   printProtocolRatio(reporter, "BM_ProjectFetchViaWiFi", "BM_PingPongLikeFetch", "project fetch over WiFi");
   const std::optional<double> close = reporter.seconds("BM_LinkCloseWait/min_time:1.000/repeats:3/real_time");
@@ -403,6 +446,13 @@ int main(int argc, char** argv) {
                   what, *l, *st);
       printRatio((std::string(what) + ", library / structure without the close").c_str(), *l - closeMs,
                  *st - closeMs, Goal::AtMost, 1.2);
+      // The plain client's close is a close(2): nothing to take off.
+      if (const auto pl = reporter.counter(name, "plain_ms")) {
+        std::printf("%s against the replay: plain blocking-socket client %.2f ms (median of alternating rounds)\n",
+                    what, *pl);
+        printRatio((std::string(what) + ", library without the close / plain blocking-socket client").c_str(),
+                   *l - closeMs, *pl, Goal::AtMost, 1.2);
+      }
     }
   }
   delete worldPointer();
