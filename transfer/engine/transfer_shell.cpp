@@ -7,6 +7,22 @@
 #include "transfer/engine/transfer_log.h"
 
 namespace carrow {
+namespace {
+// The shell whose machine the calling thread holds, if any.
+thread_local const TransferShell* tlsOwnedShell = nullptr;
+}  // namespace
+
+TransferShell::Owner::Owner(TransferShell& shell) : shell_(shell), outer_(tlsOwnedShell) {
+  shell_.owner_.lock();
+  tlsOwnedShell = &shell_;
+}
+
+TransferShell::Owner::~Owner() {
+  tlsOwnedShell = outer_;
+  shell_.owner_.unlock();
+}
+
+bool TransferShell::ownsMachine() const { return tlsOwnedShell == this; }
 
 void TransferShell::logException() {
   try {
@@ -20,13 +36,33 @@ void TransferShell::logException() {
 
 TransferShell::TransferShell(std::unique_ptr<Transport> transport, std::string queueLabel, MessageFilter filter)
     : transport_(std::move(transport)), filter_(filter), queue_(plat::SerialQueue::create(std::move(queueLabel))) {
-  timer_ = std::make_unique<plat::Timer>(queue_, kTransferTimeout, false, [this] {
-    try {
-      if (onTimeout_) onTimeout_();
-    } catch (...) {
-      logException();
-    }
+  timer_ = std::make_unique<plat::Timer>(queue_, kTransferTimeout, false, [this] { timerFired(); });
+}
+
+void TransferShell::timerFired() {
+  const uint64_t epoch = timeoutEpoch_.load();
+  std::unique_lock lock(owner_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    const TransferShell* outer = tlsOwnedShell;
+    tlsOwnedShell = this;
+    runTimeout();
+    tlsOwnedShell = outer;
+    return;
+  }
+  // The delivering thread holds the machine: the timeout waits its turn
+  // behind that step, and counts only if the step neither restarted nor
+  // stopped it (a restart also leaves the timer running again).
+  post([this, epoch] {
+    if (timeoutEpoch_.load() == epoch && !timer_->isRunning()) runTimeout();
   });
+}
+
+void TransferShell::runTimeout() {
+  try {
+    if (onTimeout_) onTimeout_();
+  } catch (...) {
+    logException();
+  }
 }
 
 TransferShell::~TransferShell() { shutdown(); }
@@ -39,17 +75,52 @@ void TransferShell::setHandlers(MessageHandler onMessage, std::function<void()> 
 bool TransferShell::openLink() {
   const uint64_t link = ++lastLink_;
   activeLink_.store(link);
-  const bool started = transport_->startReceiving([this, link](const uint8_t* bytes, size_t size) {
+  const bool here = transport_->answersOnDeliveringThread();
+  const bool started = transport_->startReceiving([this, link, here](const uint8_t* bytes, size_t size) {
     if (bytes == nullptr || !filter_(std::span(bytes, size))) return;
+    if (here && handleHere(link, std::span(bytes, size))) return;
     inbox_.put(link, std::span(bytes, size));
     ++pending_;
+    ++queuedInput_;
     queue_->async([this] {  // fits the task's own storage: no allocation
-      handleNextMessage();
+      {
+        Owner owner(*this);
+        handleNextMessage();
+      }
+      --queuedInput_;
       --pending_;
     });
   });
   if (!started) activeLink_.store(0);
   return started;
+}
+
+bool TransferShell::handleHere(uint64_t link, std::span<const uint8_t> message) {
+  // A message delivered from inside this machine's own step (a link whose
+  // send answers at once) waits for the step to end, as on the queue.
+  if (tlsOwnedShell != nullptr || queuedInput_.load() != 0 || shutDown_.load()) return false;
+  std::unique_lock lock(owner_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  // Checked again holding the machine: a task queued meanwhile, or a
+  // message still waiting, comes first.
+  if (queuedInput_.load() != 0 || inbox_.waiting() != 0) return false;
+  ++pending_;
+  ++queuedInput_;
+  tlsOwnedShell = this;
+  ownerDelivers_ = true;
+  if (activeLink_.load() == link && onMessage_) {
+    try {
+      onMessage_(link, message);
+    } catch (...) {
+      logException();
+    }
+  }
+  ownerDelivers_ = false;
+  tlsOwnedShell = nullptr;
+  lock.unlock();
+  --queuedInput_;
+  --pending_;
+  return true;
 }
 
 void TransferShell::handleNextMessage() {
@@ -64,30 +135,50 @@ void TransferShell::handleNextMessage() {
 
 void TransferShell::closeLink(bool abortive) {
   activeLink_.store(0);
-  transport_->stopReceiving(abortive);
+  if (!ownerDelivers_) {
+    transport_->stopReceiving(abortive);
+    return;
+  }
+  // Inside the link's own delivery the link cannot be stopped (stopping
+  // waits for that delivery): the queue stops it next, unless a later
+  // transfer has opened it again by then. Meanwhile every message is
+  // dropped, the link being closed.
+  post([this, link = lastLink_, abortive] {
+    if (activeLink_.load() == 0 && lastLink_ == link) transport_->stopReceiving(abortive);
+  });
 }
 
 void TransferShell::report(int state, int value, int contentNumber) {
-  post([this, state, value, contentNumber] {
+  // Without the machine: the callback reads none of it, and a host call
+  // made from inside it takes the machine as any call from the queue does.
+  ++pending_;
+  queue_->async([this, state, value, contentNumber] {
     const CarrowTransferCallback callback = callback_.load();
-    if (callback == nullptr) return;
-    try {
-      callback(state, value, contentNumber);
-    } catch (...) {
-      // A host callback that throws must not take the transfer thread down.
-      transferLog("A transfer callback threw an exception");
+    if (callback != nullptr) {
+      try {
+        callback(state, value, contentNumber);
+      } catch (...) {
+        // A host callback that throws must not take the transfer thread down.
+        transferLog("A transfer callback threw an exception");
+      }
     }
+    --pending_;
   });
 }
 
 void TransferShell::post(std::function<void()> task) {
   ++pending_;
+  ++queuedInput_;
   queue_->async([this, task = std::move(task)] {
-    try {
-      task();
-    } catch (...) {
-      logException();
+    {
+      Owner owner(*this);
+      try {
+        task();
+      } catch (...) {
+        logException();
+      }
     }
+    --queuedInput_;
     --pending_;
   });
 }

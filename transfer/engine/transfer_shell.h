@@ -1,7 +1,19 @@
 // Runs one transfer state machine on its own serial queue: the host's
 // calls, every received message, the 36-second timeout (a runtime timer
 // whose action runs on the queue) and the host's callback all take turns
-// on that queue, so nothing of a transfer is touched from two threads.
+// on that queue.
+//
+// One exception saves a thread hop per answer: over a link that allows it
+// (Transport::answersOnDeliveringThread), a received message that finds
+// the queue idle (nothing queued or running, no message waiting) is handed
+// to the machine on the link's delivering thread itself. The machine has
+// one owner at a time: every step, on the queue or on the delivering
+// thread, runs holding the shell's owner lock, and the delivering thread
+// only ever tries that lock, never waits for it, so a message that finds it
+// taken, or anything queued, goes through the queue behind what came first.
+// Messages, host calls and timeouts keep their order; a timeout that comes
+// while a message is handled on the delivering thread is queued behind it
+// and dropped when that message restarted or stopped the timeout.
 //
 // The shell implements the machine's environment over a Transport. Each
 // opening of the link gets a new number; a message that arrives for a link
@@ -15,6 +27,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <utility>
@@ -46,7 +59,7 @@ class TransferShell final : public TransferEnvironment {
   void setHandlers(MessageHandler onMessage, std::function<void()> onTimeout);
 
   // Runs task on the queue and returns its result; runs it at once when
-  // called from the queue itself (a host callback calling back in).
+  // called from a step of this transfer (a host callback calling back in).
   // fallback is returned when the queue no longer runs tasks.
   template <typename Task, typename Result>
   Result call(Task task, Result fallback) {
@@ -59,13 +72,24 @@ class TransferShell final : public TransferEnvironment {
         result = fallback;
       }
     };
-    if (queue_->isCurrent()) {
+    if (ownsMachine()) {
+      run();
+    } else if (queue_->isCurrent()) {
+      Owner owner(*this);
       run();
     } else {
-      queue_->sync(run);
+      // Counted while it waits, so that a message does not overtake it on
+      // the delivering thread.
+      ++queuedInput_;
+      queue_->sync([&] {
+        Owner owner(*this);
+        run();
+      });
+      --queuedInput_;
     }
     return result;
   }
+  // Queues a step of the machine (holding it, after what came before).
   void post(std::function<void()> task);
 
   // Number of the open link, 0 while it is closed. Written on the queue,
@@ -75,7 +99,8 @@ class TransferShell final : public TransferEnvironment {
   void setCallback(CarrowTransferCallback callback) { callback_.store(callback); }
 
   // Waits until the queue has nothing left to do: what was queued before
-  // the call and whatever that queued in turn (tests).
+  // the call and whatever that queued in turn, and a message being handled
+  // on the delivering thread (tests).
   void waitUntilIdle();
 
   // Stops delivery and the timer and runs what is queued; afterwards the
@@ -102,15 +127,44 @@ class TransferShell final : public TransferEnvironment {
   bool refusesNextMessageAfterHostCancel() const override {
     return transport_->refusesNextMessageAfterHostCancel();
   }
-  void restartTimeout() override { timer_->restart(); }
-  void stopTimeout() override { timer_->stop(); }
+  void restartTimeout() override {
+    ++timeoutEpoch_;
+    timer_->restart();
+  }
+  void stopTimeout() override {
+    ++timeoutEpoch_;
+    timer_->stop();
+  }
   // Callbacks are queued behind the current task, so that the machine has
   // finished its step before the host hears of it (and may call back in).
   void report(int state, int value, int contentNumber) override;
 
  private:
+  // Holds the machine for one step of the calling thread.
+  class Owner {
+   public:
+    explicit Owner(TransferShell& shell);
+    ~Owner();
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+
+   private:
+    TransferShell& shell_;
+    const TransferShell* outer_;
+  };
+  // True when the calling thread holds this shell's machine.
+  bool ownsMachine() const;
+
   // On the queue: hands the oldest received message to the machine.
   void handleNextMessage();
+  // On the delivering thread: hands the message to the machine there when
+  // the queue is idle and the machine free. False when it must be queued.
+  bool handleHere(uint64_t link, std::span<const uint8_t> message);
+  // The timer's action, on the queue. It never waits for the machine: a
+  // running action is what Timer::stop waits for, and the delivering
+  // thread stops and restarts the timer while it holds the machine.
+  void timerFired();
+  void runTimeout();
 
   std::unique_ptr<Transport> transport_;
   MessageFilter filter_;
@@ -119,15 +173,27 @@ class TransferShell final : public TransferEnvironment {
   MessageHandler onMessage_;
   std::function<void()> onTimeout_;
   std::atomic<uint64_t> activeLink_{0};
-  uint64_t lastLink_ = 0;  // queue only
+  uint64_t lastLink_ = 0;  // the machine's owner only
+  // The machine's owner lock, and whether its holder is the delivering
+  // thread (which must not stop the link from inside its own delivery).
+  std::mutex owner_;
+  bool ownerDelivers_ = false;  // the machine's owner only
+  // Bumped by every restart and stop of the timeout, so that a timeout
+  // queued behind a message that restarted it is known to be stale.
+  std::atomic<uint64_t> timeoutEpoch_{0};
   std::atomic<CarrowTransferCallback> callback_{nullptr};
   std::atomic<bool> shutDown_{false};
-  std::atomic<int> pending_{0};  // posted tasks not yet run
+  std::atomic<int> pending_{0};  // posted tasks not yet run, a step on the delivering thread
+  // What a message must not overtake: queued messages, host calls and
+  // posted steps not yet run, a step on the delivering thread. Reports to
+  // the host are not among them: they are the machine's output, and a
+  // message may be handled before the host hears of the step before it.
+  std::atomic<int> queuedInput_{0};
   // Received messages: one small task is queued per message, which takes
   // the oldest from the inbox, so messages and the other tasks keep the
   // order they came in, without a copy or a task object allocated each.
   MessageInbox inbox_;
-  MessageInbox::Entry current_;  // queue only: the message being handled
+  MessageInbox::Entry current_;  // the machine's owner only: the message being handled
 };
 
 }  // namespace carrow

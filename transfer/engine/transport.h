@@ -4,9 +4,12 @@
 // host cancel of a receive).
 //
 // Threads: send, isConnected, startReceiving and stopReceiving are called
-// on the transfer's queue. The handler is called on a thread of the link,
-// one message at a time; it only copies the bytes and hands them to the
-// transfer's queue, so a link may call it while holding its own locks.
+// by the transfer's current step, on the transfer's queue or (send, for a
+// link whose answersOnDeliveringThread is true) on the link's delivering
+// thread inside the handler. The handler is called on a thread of the
+// link, one message at a time; it copies the bytes and hands them to the
+// transfer's queue, or runs the transfer's step there, so a link may call
+// it while holding its own locks but not while a send of its own waits.
 #pragma once
 
 #include <cstddef>
@@ -56,6 +59,13 @@ class Transport {
   // them when it returns, and the caller reuses the buffer at once (the
   // send packs its next packet there while the acknowledge travels).
   virtual bool send(const uint8_t* bytes, size_t size) = 0;
+
+  // True when the transfer may take a received message on the link's
+  // delivering thread, sending its answer from there, instead of handing
+  // it to the transfer's queue: the link's send must never wait for that
+  // thread, and stopping the link is left to the queue. Asked on the
+  // transfer's queue each time receiving starts.
+  virtual bool answersOnDeliveringThread() { return false; }
 
   // Whether the sender tells the instrument of a host cancel or a timeout
   // with the cancel request message (MIDI), or only stops the link.

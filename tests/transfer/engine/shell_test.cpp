@@ -1,7 +1,11 @@
 // The sender and receiver on their own queues, over a fake link: the
 // 36-second timeout on the runtime clock, an instrument that answers at
 // once, a host cancel racing queued messages, callbacks that call back in,
-// and every host call from several threads at once.
+// and every host call from several threads at once; the path-independent
+// ones both with every message through the queue and over a link that
+// lets the transfer answer on its delivering thread, which has cases of
+// its own: an answer taken there only when nothing is queued, and a
+// timeout that comes while a message is handled there.
 #include <gtest/gtest.h>
 
 #include <carrow.h>
@@ -9,6 +13,7 @@
 #include <atomic>
 #include <future>
 #include <thread>
+#include <utility>
 
 #include "platform/runtime/semaphore.h"
 #include "tests/support/manual_clock_fixture.h"
@@ -42,6 +47,7 @@ class TransferShellTest : public testsupport::ManualClockTest {
   template <typename Transfer>
   std::unique_ptr<Transfer> make(FakeTransport*& link, CarrowTransferCallback callback) {
     auto transport = std::make_unique<FakeTransport>();
+    transport->setAnswersOnDeliveringThread(here_);
     link = transport.get();
     auto transfer = std::make_unique<Transfer>(std::move(transport), "test.Transfer");
     transfer->setCallback(callback);
@@ -49,9 +55,25 @@ class TransferShellTest : public testsupport::ManualClockTest {
   }
 
   testsupport::ScratchDir dir;
+  bool here_ = false;  // links let the transfer answer on their delivering thread
 };
 
-TEST_F(TransferShellTest, SendTimesOutAfter36SecondsOnTheRuntimeClock) {
+// Parameter: whether the links let the transfer answer on their
+// delivering thread.
+class TransferShellBothPaths : public TransferShellTest, public testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    TransferShellTest::SetUp();
+    here_ = GetParam();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, TransferShellBothPaths, testing::Bool(),
+                         [](const testing::TestParamInfo<bool>& info) {
+                           return info.param ? "OnTheDeliveringThread" : "ThroughTheQueue";
+                         });
+
+TEST_P(TransferShellBothPaths, SendTimesOutAfter36SecondsOnTheRuntimeClock) {
   FakeTransport* link = nullptr;
   auto sender = make<FileSender>(link, &SendReports::callback);
   ASSERT_EQ(sender->sendFilesInDirectory(dir.str().c_str(), 3, 1, 0, 0, 0, 0), 0);
@@ -68,7 +90,7 @@ TEST_F(TransferShellTest, SendTimesOutAfter36SecondsOnTheRuntimeClock) {
   EXPECT_EQ(clock_->pendingAlarms(), 0u);
 }
 
-TEST_F(TransferShellTest, EveryAcknowledgeRestartsTheReceiveTimeout) {
+TEST_P(TransferShellBothPaths, EveryAcknowledgeRestartsTheReceiveTimeout) {
   FakeTransport* link = nullptr;
   auto receiver = make<FileReceiver>(link, &ReceiveReports::callback);
   ASSERT_EQ(receiver->requestFiles(0, 3, dir.str("dest").c_str(), "p"), 0);
@@ -84,7 +106,7 @@ TEST_F(TransferShellTest, EveryAcknowledgeRestartsTheReceiveTimeout) {
   EXPECT_EQ(ReceiveReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_TIMEOUT, 0}}));
 }
 
-TEST_F(TransferShellTest, AnInstrumentThatAnswersAtOnceIsHeard) {
+TEST_P(TransferShellBothPaths, AnInstrumentThatAnswersAtOnceIsHeard) {
   FakeTransport* link = nullptr;
   auto sender = make<FileSender>(link, &SendReports::callback);
   link->setResponder([](const Bytes& sent, FakeTransport& l) { l.deliver(instrument::ack(0, sent)); });
@@ -101,7 +123,7 @@ TEST_F(TransferShellTest, AnInstrumentThatAnswersAtOnceIsHeard) {
   EXPECT_EQ(ReceiveReports::all(), (std::vector<Report>{{0, 0, 0}, {2, CARROW_RESULT_NOTHING_TO_SEND, 0}}));
 }
 
-TEST_F(TransferShellTest, MessagesTooShortForTheirKindAreIgnored) {
+TEST_P(TransferShellBothPaths, MessagesTooShortForTheirKindAreIgnored) {
   FakeTransport* sendLink = nullptr;
   FakeTransport* receiveLink = nullptr;
   auto sender = make<FileSender>(sendLink, &SendReports::callback);
@@ -164,7 +186,7 @@ TEST_F(TransferShellTest, HostCancelOvertakesMessagesAlreadyQueued) {
   EXPECT_EQ(ReceiveReports::all(), (std::vector<Report>{{2, CARROW_RESULT_CANCELLED_BY_RECEIVER, 0}}));
 }
 
-TEST_F(TransferShellTest, CallbacksRunOnTheTransferThreadAndMayStartTheNextTransfer) {
+TEST_P(TransferShellBothPaths, CallbacksRunOnTheTransferThreadAndMayStartTheNextTransfer) {
   FakeTransport* link = nullptr;
   auto sender = make<FileSender>(link, &SendReports::callback);
   link->setResponder([](const Bytes& sent, FakeTransport& l) {
@@ -186,7 +208,7 @@ TEST_F(TransferShellTest, CallbacksRunOnTheTransferThreadAndMayStartTheNextTrans
   for (std::thread::id id : SendReports::callingThreads()) EXPECT_NE(id, std::this_thread::get_id());
 }
 
-TEST_F(TransferShellTest, HostCallsFromManyThreadsAtOnce) {
+TEST_P(TransferShellBothPaths, HostCallsFromManyThreadsAtOnce) {
   FakeTransport* sendLink = nullptr;
   FakeTransport* receiveLink = nullptr;
   auto sender = make<FileSender>(sendLink, &SendReports::callback);
@@ -254,6 +276,77 @@ TEST_F(TransferShellTest, HostCallsFromManyThreadsAtOnce) {
   EXPECT_LE(count(receives, 0), count(receives, 2));
   EXPECT_FALSE(sender->isSending());
   EXPECT_FALSE(receiver->isArmed());
+}
+
+TEST_F(TransferShellTest, AnAnswerFindingTheQueueIdleIsTakenOnTheDeliveringThread) {
+  here_ = true;
+  FakeTransport* link = nullptr;
+  auto receiver = make<FileReceiver>(link, &ReceiveReports::callback);
+  ASSERT_EQ(receiver->requestFiles(0, 3, dir.str("dest").c_str(), "p"), 0);
+  receiver->waitUntilIdle();
+  ASSERT_EQ(link->senders().size(), 1u);
+  EXPECT_NE(link->senders()[0], std::this_thread::get_id());  // the request went out from the queue
+  // Idle queue: the acknowledge of the header goes out from this thread,
+  // within the delivery.
+  link->deliver(instrument::dumpHeader(0x02, 0x00, 0x03, 1, 0, 0, {}));
+  ASSERT_EQ(link->senders().size(), 2u);
+  EXPECT_EQ(link->senders()[1], std::this_thread::get_id());
+}
+
+TEST_F(TransferShellTest, AMessageOnTheDeliveringThreadWaitsBehindWhatIsQueued) {
+  here_ = true;
+  FakeTransport* link = nullptr;
+  auto receiver = make<FileReceiver>(link, &ReceiveReports::callback);
+  // The state-0 callback queues a cancel and holds the queue until
+  // released: the header delivered meanwhile must wait behind the cancel.
+  std::promise<void> entered;
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  ReceiveReports::setHook([&entered, released, r = receiver.get()](int state, int, int) {
+    if (state != 0) return;
+    r->cancelReceivingFiles();
+    entered.set_value();
+    released.wait();
+  });
+  ASSERT_EQ(receiver->requestFiles(1, 4, dir.str("dest").c_str(), nullptr), 0);
+  entered.get_future().wait();
+  link->deliver(instrument::dumpHeader(0x03, 0x00, 0x04, 0, 0, 0, {}));
+  EXPECT_EQ(link->sent().size(), 1u);  // not handled within the delivery
+  release.set_value();
+  for (int i = 0; i < 3; ++i) receiver->waitUntilIdle();
+  const auto sent = link->sent();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1][11], 1);  // the header is refused: the cancel came first
+  EXPECT_EQ(ReceiveReports::all(), (std::vector<Report>{{0, 0, 0}, {2, CARROW_RESULT_CANCELLED_BY_RECEIVER, 0}}));
+  EXPECT_FALSE(receiver->isArmed());
+}
+
+TEST_F(TransferShellTest, ATimeoutDuringAStepOnTheDeliveringThreadIsDroppedWhenTheStepRestartsIt) {
+  here_ = true;
+  FakeTransport* link = nullptr;
+  auto receiver = make<FileReceiver>(link, &ReceiveReports::callback);
+  ASSERT_EQ(receiver->requestFiles(0, 3, dir.str("dest").c_str(), "p"), 0);
+  receiver->waitUntilIdle();
+  // The acknowledge of the header is sent from inside the step, before the
+  // step restarts the timeout: the 36 seconds pass right then, and the
+  // timer's action runs on the queue while the step still holds the
+  // machine.
+  link->setResponder([&](const Bytes&, FakeTransport&) {
+    clock_->advance(36s);
+    std::this_thread::sleep_for(20ms);  // the queue takes the timeout meanwhile
+  });
+  link->deliver(instrument::dumpHeader(0x02, 0x00, 0x03, 1, 0, 0, {}));
+  link->setResponder(nullptr);
+  for (int i = 0; i < 3; ++i) receiver->waitUntilIdle();
+  EXPECT_TRUE(ReceiveReports::ends().empty());
+  EXPECT_TRUE(receiver->isArmed());
+  // The restarted timeout still ends it, once.
+  clock_->advance(35s);
+  receiver->waitUntilIdle();
+  EXPECT_TRUE(ReceiveReports::ends().empty());
+  clock_->advance(1s);
+  for (int i = 0; i < 3; ++i) receiver->waitUntilIdle();
+  EXPECT_EQ(ReceiveReports::ends(), (std::vector<Report>{{2, CARROW_RESULT_TIMEOUT, 0}}));
 }
 
 }  // namespace
