@@ -158,12 +158,32 @@ uint16_t decodeWords(const uint8_t* encoded, std::size_t length, uint8_t* out) {
 
 uint16_t encodeBlock(BlockPath path, const uint8_t* source, std::size_t length, uint8_t* out,
                      std::size_t capacity) {
-    return path == BlockPath::Vector ? encodeVector(source, length, out, capacity)
-                                     : encodeWords(source, length, out, capacity);
+    switch (path) {
+        case BlockPath::Vbmi:
+            return encodeVbmi(source, length, out, capacity);
+        case BlockPath::Vector:
+            return encodeVector(source, length, out, capacity);
+        case BlockPath::Scalar:
+            break;
+    }
+    return encodeWords(source, length, out, capacity);
 }
 
 uint16_t decodeBlock(BlockPath path, const uint8_t* encoded, std::size_t length, uint8_t* out) {
-    return path == BlockPath::Vector ? decodeVector(encoded, length, out) : decodeWords(encoded, length, out);
+    switch (path) {
+        case BlockPath::Vbmi:
+            return decodeVbmi(encoded, length, out);
+        case BlockPath::Vector:
+            return decodeVector(encoded, length, out);
+        case BlockPath::Scalar:
+            break;
+    }
+    return decodeWords(encoded, length, out);
+}
+
+BlockPath widestPath() {
+    if (hasVbmiPath()) return BlockPath::Vbmi;
+    return hasVectorPath() ? BlockPath::Vector : BlockPath::Scalar;
 }
 
 }  // namespace sevenbit_paths
@@ -172,9 +192,9 @@ namespace {
 
 using sevenbit_paths::BlockPath;
 
-// Chosen once: the vector path where the processor has it.
+// Chosen once: the widest path the processor has.
 BlockPath hostPath() {
-    static const BlockPath path = sevenbit_paths::hasVectorPath() ? BlockPath::Vector : BlockPath::Scalar;
+    static const BlockPath path = sevenbit_paths::widestPath();
     return path;
 }
 

@@ -2,11 +2,13 @@
 // same run. The block functions take 16-bit counts, so the data goes
 // through them in chunks of 56000 source bytes (64000 encoded bytes), as a
 // sender of large blocks would call them. Encode and Decode are the public
-// functions (the vector path where the processor has it); the Scalar
-// variants run the portable word path. After the runs the program prints
-// each one's throughput as a ratio to memcpy's:
-//   encode/memcpy = X (goal: at least 0.50)
-//   decode/memcpy = Y (goal: at least 0.50)
+// functions (the widest path the processor has: AVX-512 VBMI, AVX2 or the
+// word path); the Avx2 and Scalar variants run the AVX2 path and the
+// portable word path. After the runs the program prints the path chosen,
+// the CPU placement and each one's throughput as a ratio to memcpy's:
+//   encode/memcpy = X (goal: at least 0.85)
+//   decode/memcpy = Y (goal: at least 0.85)
+//   encode avx2/memcpy = ...
 //   encode scalar/memcpy = ...
 #include <benchmark/benchmark.h>
 
@@ -92,6 +94,14 @@ void Memcpy(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataBytes));
 }
 
+uint16_t encodeAvx2(const uint8_t* source, uint32_t length, uint8_t* out, uint16_t capacity) {
+    return sevenbit_paths::encodeBlock(sevenbit_paths::BlockPath::Vector, source, length, out, capacity);
+}
+
+uint16_t decodeAvx2(const uint8_t* encoded, uint16_t length, uint8_t* out) {
+    return sevenbit_paths::decodeBlock(sevenbit_paths::BlockPath::Vector, encoded, length, out);
+}
+
 uint16_t encodeScalar(const uint8_t* source, uint32_t length, uint8_t* out, uint16_t capacity) {
     return sevenbit_paths::encodeBlock(sevenbit_paths::BlockPath::Scalar, source, length, out, capacity);
 }
@@ -100,22 +110,30 @@ uint16_t decodeScalar(const uint8_t* encoded, uint16_t length, uint8_t* out) {
     return sevenbit_paths::decodeBlock(sevenbit_paths::BlockPath::Scalar, encoded, length, out);
 }
 
-template <bool Scalar>
+enum class Path { Public, Avx2, Scalar };
+
+template <Path P>
 void Encode(benchmark::State& state) {
     auto& b = buffers();
+    if (P == Path::Avx2 && !sevenbit_paths::hasVectorPath()) return state.SkipWithError("no AVX2 path");
     for (auto _ : state) {
-        if constexpr (Scalar) b.encodeAll(&encodeScalar); else b.encodeAll();
+        if constexpr (P == Path::Scalar) b.encodeAll(&encodeScalar);
+        else if constexpr (P == Path::Avx2) b.encodeAll(&encodeAvx2);
+        else b.encodeAll();
         benchmark::DoNotOptimize(b.encoded.data());
         benchmark::ClobberMemory();
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kDataBytes));
 }
 
-template <bool Scalar>
+template <Path P>
 void Decode(benchmark::State& state) {
     auto& b = buffers();
+    if (P == Path::Avx2 && !sevenbit_paths::hasVectorPath()) return state.SkipWithError("no AVX2 path");
     for (auto _ : state) {
-        if constexpr (Scalar) b.decodeAll(&decodeScalar); else b.decodeAll();
+        if constexpr (P == Path::Scalar) b.decodeAll(&decodeScalar);
+        else if constexpr (P == Path::Avx2) b.decodeAll(&decodeAvx2);
+        else b.decodeAll();
         benchmark::DoNotOptimize(b.decoded.data());
         benchmark::ClobberMemory();
     }
@@ -126,10 +144,12 @@ void Decode(benchmark::State& state) {
 }
 
 BENCHMARK(Memcpy);
-BENCHMARK(Encode<false>)->Name("Encode");
-BENCHMARK(Decode<false>)->Name("Decode");
-BENCHMARK(Encode<true>)->Name("EncodeScalar");
-BENCHMARK(Decode<true>)->Name("DecodeScalar");
+BENCHMARK(Encode<Path::Public>)->Name("Encode");
+BENCHMARK(Decode<Path::Public>)->Name("Decode");
+BENCHMARK(Encode<Path::Avx2>)->Name("EncodeAvx2");
+BENCHMARK(Decode<Path::Avx2>)->Name("DecodeAvx2");
+BENCHMARK(Encode<Path::Scalar>)->Name("EncodeScalar");
+BENCHMARK(Decode<Path::Scalar>)->Name("DecodeScalar");
 
 
 }  // namespace
@@ -143,9 +163,15 @@ int main(int argc, char** argv) {
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
     using benchsupport::Goal;
-    std::printf("vector path: %s\n", sevenbit_paths::hasVectorPath() ? "yes" : "no");
-    benchsupport::printRatio("encode/memcpy", reporter.seconds("Memcpy"), reporter.seconds("Encode"), Goal::AtLeast, 0.5);
-    benchsupport::printRatio("decode/memcpy", reporter.seconds("Memcpy"), reporter.seconds("Decode"), Goal::AtLeast, 0.5);
+    const sevenbit_paths::BlockPath widest = sevenbit_paths::widestPath();
+    std::printf("public functions' path: %s\n", widest == sevenbit_paths::BlockPath::Vbmi     ? "AVX-512 VBMI"
+                                                 : widest == sevenbit_paths::BlockPath::Vector ? "AVX2"
+                                                                                              : "word");
+    benchsupport::printPlacement();
+    benchsupport::printRatio("encode/memcpy", reporter.seconds("Memcpy"), reporter.seconds("Encode"), Goal::AtLeast, 0.85);
+    benchsupport::printRatio("decode/memcpy", reporter.seconds("Memcpy"), reporter.seconds("Decode"), Goal::AtLeast, 0.85);
+    benchsupport::printRatio("encode avx2/memcpy", reporter.seconds("Memcpy"), reporter.seconds("EncodeAvx2"));
+    benchsupport::printRatio("decode avx2/memcpy", reporter.seconds("Memcpy"), reporter.seconds("DecodeAvx2"));
     benchsupport::printRatio("encode scalar/memcpy", reporter.seconds("Memcpy"), reporter.seconds("EncodeScalar"));
     benchsupport::printRatio("decode scalar/memcpy", reporter.seconds("Memcpy"), reporter.seconds("DecodeScalar"));
     return 0;

@@ -1,6 +1,6 @@
-// Exhaustive comparisons of both block codec paths (word-at-a-time and
-// vector) with the plain reference codec, and of the two paths with each
-// other: every length, every capacity, random data.
+// Exhaustive comparisons of the three block codec paths (word-at-a-time,
+// AVX2 vector and AVX-512 VBMI) with the plain reference codec, and of the
+// paths with each other: every length, every capacity, random data.
 #include "sevenbit/block_paths.h"
 #include "sevenbit/sevenbit.h"
 #include <gtest/gtest.h>
@@ -44,6 +44,9 @@ class SevenBitBlockSweep : public testing::TestWithParam<BlockPath> {
     void SetUp() override {
         if (GetParam() == BlockPath::Vector && !sevenbit_paths::hasVectorPath()) {
             GTEST_SKIP() << "this processor has no vector path";
+        }
+        if (GetParam() == BlockPath::Vbmi && !sevenbit_paths::hasVbmiPath()) {
+            GTEST_SKIP() << "this processor has no VBMI path";
         }
     }
     uint16_t encode(const uint8_t* source, uint32_t length, uint8_t* out, uint16_t capacity) const {
@@ -144,34 +147,45 @@ TEST_P(SevenBitBlockSweep, DecodeMatchesReferenceOnArbitraryBytes) {
     }
 }
 
-// The two paths against each other on blocks as long as the public
-// functions take, where the vector path runs many steps.
-TEST(SevenBitBlockPaths, VectorAndScalarAgreeOnLongBlocks) {
-    if (!sevenbit_paths::hasVectorPath()) {
-        GTEST_SKIP() << "this processor has no vector path";
-    }
+// The wider paths against the word path on blocks as long as the public
+// functions take, where they run many steps.
+TEST_P(SevenBitBlockSweep, AgreesWithTheWordPathOnLongBlocks) {
     std::mt19937 rng(17);
     for (const uint32_t length : {56000u, 57337u, 57344u}) {
         const Bytes source = randomBytes(rng, length);
         const uint16_t capacity = static_cast<uint16_t>(std::min<uint32_t>(getEncodedByteCount(length), 65535));
         Bytes scalar(capacity + kGuard, kUntouched);
-        Bytes vector(capacity + kGuard, kUntouched);
+        Bytes vector(capacity + kGuard, kUntouched);  // the path under test
         const uint16_t written =
             sevenbit_paths::encodeBlock(BlockPath::Scalar, source.data(), length, scalar.data(), capacity);
-        ASSERT_EQ(sevenbit_paths::encodeBlock(BlockPath::Vector, source.data(), length, vector.data(), capacity),
-                  written);
+        ASSERT_EQ(encode(source.data(), length, vector.data(), capacity), written);
         ASSERT_EQ(vector, scalar) << "length " << length;
         Bytes scalarOut(length + kGuard, kUntouched);
         Bytes vectorOut(length + kGuard, kUntouched);
         const uint16_t produced = sevenbit_paths::decodeBlock(BlockPath::Scalar, vector.data(), written, scalarOut.data());
-        ASSERT_EQ(sevenbit_paths::decodeBlock(BlockPath::Vector, vector.data(), written, vectorOut.data()), produced);
+        ASSERT_EQ(decode(vector.data(), written, vectorOut.data()), produced);
         ASSERT_EQ(vectorOut, scalarOut) << "length " << length;
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SevenBitBlockSweep, testing::Values(BlockPath::Scalar, BlockPath::Vector),
+TEST(SevenBitBlockPaths, ThePublicFunctionsUseTheWidestPath) {
+    const BlockPath widest = sevenbit_paths::widestPath();
+    EXPECT_EQ(widest == BlockPath::Vbmi, sevenbit_paths::hasVbmiPath());
+    EXPECT_EQ(widest != BlockPath::Scalar, sevenbit_paths::hasVectorPath());
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SevenBitBlockSweep,
+                         testing::Values(BlockPath::Scalar, BlockPath::Vector, BlockPath::Vbmi),
                          [](const testing::TestParamInfo<BlockPath>& info) {
-                             return info.param == BlockPath::Scalar ? "Scalar" : "Vector";
+                             switch (info.param) {
+                                 case BlockPath::Vector:
+                                     return "Vector";
+                                 case BlockPath::Vbmi:
+                                     return "Vbmi";
+                                 case BlockPath::Scalar:
+                                     break;
+                             }
+                             return "Scalar";
                          });
 
 }  // namespace
