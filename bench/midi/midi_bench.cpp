@@ -213,6 +213,7 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchsupport::printPlacement();
   benchsupport::printRatio("reassembly / memcpy throughput",
                            reporter.counter("BM_ReassembleSysEx", "bytes_per_second"),
                            reporter.counter("BM_MemcpySameBytes", "bytes_per_second"), benchsupport::Goal::AtLeast, 0.3);
