@@ -5,6 +5,21 @@ include(${CMAKE_CURRENT_LIST_DIR}/RavPackage.cmake)
 
 set(RAV_WARNINGS -Wall -Wextra -Werror)
 
+# A compiler cache where the machine has one (ccache): a later build of the
+# same sources, in any build folder of this machine, takes the objects from
+# it. A launcher given on the command line is kept.
+option(RAV_COMPILER_CACHE "Compile through ccache when it is installed" ON)
+if(RAV_COMPILER_CACHE)
+  find_program(RAV_CCACHE ccache)
+  if(RAV_CCACHE)
+    foreach(lang C CXX)
+      if(NOT CMAKE_${lang}_COMPILER_LAUNCHER)
+        set(CMAKE_${lang}_COMPILER_LAUNCHER ${RAV_CCACHE})
+      endif()
+    endforeach()
+  endif()
+endif()
+
 if(RAV_SANITIZE STREQUAL "address")
   set(RAV_SAN_FLAGS -fsanitize=address,undefined -fno-sanitize-recover=all -fno-omit-frame-pointer)
 elseif(RAV_SANITIZE STREQUAL "thread")

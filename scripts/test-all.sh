@@ -9,16 +9,38 @@
 # default preset only. Under emulation the guests cost minutes on a
 # two-processor machine; `ctest --preset default -L kernel` and
 # `ctest --preset tsan -L kernel` run them all by hand. They are skipped,
-# with the reason, where no guest can be booted.
+# with the reason, where no guest can be booted. Builds go through ccache,
+# installed here and kept between runs of the machine. Each stage's heading
+# gives the time so far and the processor time used so far.
 # Fails when anything fails.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/install-deps.sh
 
+# A compiler cache kept between runs of this machine (ccache, in
+# ~/.cache/ccache; the build picks it up where it is installed): a later run
+# compiles only what changed. Object names are kept relative to the
+# checkout, so a checkout in another folder hits the same cache.
+if ! command -v ccache > /dev/null; then
+  sudo_cmd=()
+  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
+  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends ccache ||
+    echo "no compiler cache: every build compiles everything (reason above)"
+fi
+export CCACHE_BASEDIR=$PWD
+command -v ccache > /dev/null && ccache --zero-stats > /dev/null
+
 jobs=$(nproc)
-# Each stage's heading says how long the run has taken so far.
-stage() { echo "==== $* ($((SECONDS / 60)) min $((SECONDS % 60)) s)"; }
+# Each stage's heading says how long the run has taken so far, and the
+# processor time its commands have used so far (user + system, of the
+# commands that ended), from which a run on a larger machine tells what
+# two processors would need.
+clock_ticks=$(getconf CLK_TCK)
+cpu_seconds() {  # the ended children's user and system time, from the kernel's record of this shell
+  awk -v hz="$clock_ticks" '{ sub(/^.*\) /, ""); printf "%d", ($14 + $15) / hz }' "/proc/$$/stat"
+}
+stage() { echo "==== $* ($((SECONDS / 60)) min $((SECONDS % 60)) s, $(cpu_seconds) s of processor time)"; }
 run_ctest() {
   if [[ -x scripts/with-test-services.sh ]]; then
     scripts/with-test-services.sh ctest --preset "$1" -j "$jobs" -LE kernel
@@ -51,4 +73,5 @@ done
 
 stage "fuzz"
 scripts/run-fuzzers.sh "${RAV_FUZZ_SECONDS:-10}" --jobs "$jobs"
+command -v ccache > /dev/null && ccache --show-stats | head -n 4
 stage "all passed"
