@@ -27,6 +27,7 @@
 #include <carrow.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -185,7 +186,8 @@ bool structureRun(const std::vector<Exchange>& script, int port) {
 // ---- the plain client -------------------------------------------------------
 
 // A blocking socket that writes each host message whole and reads until its
-// answers' ends have come, then closes. False when the link failed.
+// answers' ends have come, then ends the connection and waits for the
+// server's end. False when the link failed.
 bool plainRun(const std::vector<Exchange>& script, int port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return false;
@@ -206,6 +208,19 @@ bool plainRun(const std::vector<Exchange>& script, int port) {
       const ssize_t k = ::recv(fd, buffer, sizeof buffer, 0);
       ok = k > 0;
       for (ssize_t i = 0; i < k; ++i) ends += buffer[i] == 0xF7;
+    }
+  }
+  // The last message of a fetch has no answer: the server is done with
+  // this connection (every message read, the next round free to play)
+  // once it closes in turn after our end.
+  if (ok) {
+    const timeval bound{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
+    ok = ::shutdown(fd, SHUT_WR) == 0;
+    while (ok) {
+      const ssize_t k = ::recv(fd, buffer, sizeof buffer, 0);
+      if (k == 0) break;
+      ok = k > 0;
     }
   }
   ::close(fd);
