@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git
+  cmake ninja-build g++ clang libclang-rt-14-dev pkg-config git ccache
   libxml2-dev libgtest-dev libgmock-dev libbenchmark-dev libcli11-dev
   libsystemd-dev libavahi-client-dev libasound2-dev libsndfile1-dev
   python3 python3-dbusmock dbus avahi-daemon avahi-utils iproute2 sox

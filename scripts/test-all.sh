@@ -22,12 +22,6 @@ scripts/install-deps.sh
 # ~/.cache/ccache; the build picks it up where it is installed): a later run
 # compiles only what changed. Object names are kept relative to the
 # checkout, so a checkout in another folder hits the same cache.
-if ! command -v ccache > /dev/null; then
-  sudo_cmd=()
-  [[ $(id -u) -eq 0 ]] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends ccache ||
-    echo "no compiler cache: every build compiles everything (reason above)"
-fi
 export CCACHE_BASEDIR=$PWD
 command -v ccache > /dev/null && ccache --zero-stats > /dev/null
 
