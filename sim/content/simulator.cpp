@@ -12,10 +12,25 @@ struct ContentSimulator::Core {
   SlotStore store;
   ContentEngine engine{store};
   Output output;
+  TransferEnded ended;
+  std::size_t endedSeen = 0;  // transfer records already reported
+  std::uint64_t bytesIn = 0, bytesOut = 0;
 
   void send(ContentEngine::Messages messages) {
-    if (!output) return;
-    for (const Bytes& m : messages) output(m);
+    for (const Bytes& m : messages) bytesOut += m.size();
+    if (output)
+      for (const Bytes& m : messages) output(m);
+    report();
+  }
+
+  void report() {
+    const auto& records = engine.transfers();
+    if (records.size() <= endedSeen) return;
+    for (std::size_t i = endedSeen; i < records.size(); ++i) {
+      if (ended) ended(records[i], bytesIn, bytesOut);
+      bytesIn = bytesOut = 0;
+    }
+    endedSeen = records.size();
   }
 };
 
@@ -36,7 +51,18 @@ void ContentSimulator::setOutput(Output output) {
 
 void ContentSimulator::deliver(Bytes message) {
   Core* core = core_.get();
-  core->queue->async([core, m = std::move(message)] { core->send(core->engine.onMessage(m)); });
+  core->queue->async([core, m = std::move(message)] {
+    core->bytesIn += m.size();
+    core->send(core->engine.onMessage(m));
+  });
+}
+
+void ContentSimulator::setTransferEnded(TransferEnded ended) {
+  Core* core = core_.get();
+  core->queue->sync([&] {
+    core->ended = std::move(ended);
+    core->endedSeen = core->engine.transfers().size();
+  });
 }
 
 void ContentSimulator::drain() {
@@ -104,7 +130,11 @@ std::vector<MessageRecord> ContentSimulator::messages() {
 }
 
 void ContentSimulator::clearRecords() {
-  runSync([](ContentEngine& e) { e.clearRecords(); });
+  Core* core = core_.get();
+  runSync([core](ContentEngine& e) {
+    e.clearRecords();
+    core->endedSeen = 0;
+  });
 }
 
 void ContentSimulator::setRecordBytes(bool on) {

@@ -88,6 +88,13 @@ class ContentSimulator final : public sim::MidiInstrument {
   void startRequest(FileType type, std::uint16_t number);
   bool startPush(FileType type, std::uint16_t number);  // false: the slot is empty
 
+  // Called on the simulator's queue whenever a transfer ends, with the
+  // bytes of the messages that came and went since the previous end (null:
+  // nothing is called). Transfers that ended before the call are not
+  // reported.
+  using TransferEnded = std::function<void(const TransferRecord& record, std::uint64_t bytesIn, std::uint64_t bytesOut)>;
+  void setTransferEnded(TransferEnded ended);
+
   // What happened (copies).
   std::vector<TransferRecord> transfers();
   std::vector<MessageRecord> messages();

@@ -5,7 +5,7 @@
 
 namespace sim::content {
 
-ContentTcpRole::ContentTcpRole(ContentSimulator& simulator) : simulator_(simulator) {
+ContentTcpRole::ContentTcpRole(sim::MidiInstrument& simulator) : simulator_(simulator) {
   simulator_.setOutput([this](const Bytes& message) { write(message); });
 }
 

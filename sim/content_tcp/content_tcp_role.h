@@ -61,7 +61,7 @@ struct ConnectionRecord {
 class ContentTcpRole final : public sim::Role {
  public:
   // Takes the simulator's output for as long as the role lives.
-  explicit ContentTcpRole(ContentSimulator& simulator);
+  explicit ContentTcpRole(sim::MidiInstrument& simulator);
   ~ContentTcpRole() override;
   ContentTcpRole(const ContentTcpRole&) = delete;
   ContentTcpRole& operator=(const ContentTcpRole&) = delete;
@@ -93,7 +93,7 @@ class ContentTcpRole final : public sim::Role {
   void write(const Bytes& message);  // on the simulator's queue
   ConnectionRecord* recordOf(std::uint64_t id);
 
-  ContentSimulator& simulator_;
+  sim::MidiInstrument& simulator_;
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
   Connection* current_ = nullptr;  // valid while set: cleared when it ends

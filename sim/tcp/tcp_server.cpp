@@ -89,7 +89,7 @@ bool TcpServer::start(std::string* error) {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_port = htons(port_);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_addr.s_addr = htonl(address_);
   if (::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) < 0) return fail("bind");
   if (::listen(listenFd_, 8) < 0) return fail("listen");
   socklen_t length = sizeof address;

@@ -1,6 +1,7 @@
-// The simulated instrument's TCP server on the loopback interface.
+// The simulated instrument's TCP server, on the loopback interface unless
+// told another address.
 //
-// It accepts connections on 127.0.0.1 and hands each one to a role: the
+// It accepts connections on 127.0.0.1 (or the address set) and hands each one to a role: the
 // part of the simulator that speaks a protocol (content transfer, firmware
 // update, audio stream). A role sees every connection open, every chunk of
 // bytes as it arrives, and every close; it answers through the connection.
@@ -65,6 +66,10 @@ class TcpServer {
   TcpServer(const TcpServer&) = delete;
   TcpServer& operator=(const TcpServer&) = delete;
 
+  // The IPv4 address to listen on, in host byte order (default 127.0.0.1;
+  // 0 for every interface). Before start().
+  void setAddress(std::uint32_t address) { address_ = address; }
+
   // Binds, listens and starts the server thread. False (with error set) when
   // the port cannot be bound.
   bool start(std::string* error = nullptr);
@@ -84,6 +89,7 @@ class TcpServer {
 
   std::shared_ptr<Role> role_;
   std::uint16_t port_;
+  std::uint32_t address_ = 0x7F000001;
   int listenFd_ = -1;
   int wakeFd_ = -1;
   bool stopping_ = false;  // written before wake(), read by the server thread after poll

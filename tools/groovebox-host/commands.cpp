@@ -7,7 +7,8 @@ std::vector<Command> addCommands(CLI::App& app) {
       addListCommand(app),    addExampleCommand(app),   addSendCommand(app),
       addFetchCommand(app),   addVerifyCommand(app),    addSimulateCommand(app),
       addRoundTripCommand(app), addUpdateCommand(app),  addFirmwareExampleCommand(app),
-      addCaptureCommand(app),   addServeBleCommand(app),   addDiscoverCommand(app),
+      addCaptureCommand(app),   addServeCommand(app),     addServeBleCommand(app),
+      addDiscoverCommand(app),
   };
 }
 

@@ -19,6 +19,7 @@ Command addRoundTripCommand(CLI::App& app);
 Command addCaptureCommand(CLI::App& app);
 Command addUpdateCommand(CLI::App& app);
 Command addFirmwareExampleCommand(CLI::App& app);
+Command addServeCommand(CLI::App& app);
 Command addServeBleCommand(CLI::App& app);
 Command addDiscoverCommand(CLI::App& app);
 
