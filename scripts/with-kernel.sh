@@ -13,7 +13,7 @@
 #        scripts/with-kernel.sh --prepare
 #
 # Options:
-#   --setup NAME              guest set-up: none (default), alsa, bluetooth
+#   --setup NAME              guest set-up: none (default), alsa, bluetooth, usb-midi
 #   --share DIR               share DIR read-write (repeatable), for example the build folder
 #   --timeout SECONDS         bound on the whole run, boot included (default 120)
 #   --bluetoothd-midi-plugin  bluetooth: run bluetoothd with its MIDI plugin
@@ -28,6 +28,9 @@
 #   alsa       snd-seq-dummy, snd-virmidi, snd-aloop loaded
 #   bluetooth  hci0 and hci1 from btvirt, a private system bus, bluetoothd,
 #              both adapters powered
+#   usb-midi   a USB MIDI cable: dummy_hcd, the configfs MIDI gadget "groove"
+#              (scripts/usb-gadget.sh) bound, enumerated by snd-usb-audio as
+#              "USB Groove"; the gadget side is hw:fmidi,0 / f_midi:0
 #
 # Exit status: the command's; 77 when no guest can be had here (qemu missing,
 # packages not downloadable, the guest did not boot), with the reason;
@@ -113,8 +116,8 @@ while [ "$#" -gt 0 ]; do
 done
 
 case "$setup" in
-  none | alsa | bluetooth) ;;
-  *) usage_error "--setup $setup: unknown set-up (none, alsa, bluetooth)" ;;
+  none | alsa | bluetooth | usb-midi) ;;
+  *) usage_error "--setup $setup: unknown set-up (none, alsa, bluetooth, usb-midi)" ;;
 esac
 
 if [ "$prepare_only" -eq 1 ]; then

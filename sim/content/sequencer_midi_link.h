@@ -29,6 +29,7 @@
 #include <string>
 
 #include "sim/content/midi_instrument.h"
+#include "sim/content/simulator.h"  // what it serves most often
 
 namespace sim::content {
 
