@@ -1,0 +1,226 @@
+#!/usr/bin/env bash
+# The instrument behind a USB MIDI cable in the guest (set-up usb-midi):
+# groovebox-host serve plays it on the gadget side, and the same program,
+# a host on libhollin, libcarrow and libpraxen, talks to it through the
+# kernel's USB MIDI driver on the host side ("USB Groove MIDI 1").
+#
+# Usage: usb_midi_test.sh GROOVEBOX_HOST CASE
+#   content   every file type sent and fetched back, compared file by file,
+#             through the sequencer port f_midi:0 and through hw:fmidi,0
+#   firmware  an update whose two reboots unplug the gadget and plug it in
+#             again; every block confirmed and checked by the instrument
+#   pulled    the cable pulled mid-send, mid-fetch and mid-update: each ends
+#             with its result, nothing stored before is lost, and the next
+#             transfer after the cable is back succeeds
+set -u
+
+host="$1"
+case_name="$2"
+work="$(mktemp -d /tmp/usb-midi-test.XXXXXX)"
+gadget_script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/usb-gadget.sh"
+device="$RAV_USB_DEVICE"
+failures=0
+serve_pid=""
+
+fail() {
+  echo "FAIL: $*"
+  failures=$((failures + 1))
+}
+check() {  # check WHAT COMMAND...: the command must succeed
+  local what="$1"
+  shift
+  if "$@" >"$work/last.out" 2>&1; then
+    echo "ok: $what"
+  else
+    fail "$what (status $?)"
+    sed 's/^/    /' "$work/last.out"
+  fi
+}
+
+serve() {  # serve ARGS...: the instrument, waited for until it serves
+  "$host" serve --slots "$work/slots" --firmware "$work/firmware.bin" "$@" >"$work/serve.log" 2>&1 &
+  serve_pid=$!
+  for _ in $(seq 300); do
+    grep -q '^serving' "$work/serve.log" && return 0
+    kill -0 "$serve_pid" 2>/dev/null || break
+    sleep 0.1
+  done
+  echo "the instrument did not start serving:"
+  cat "$work/serve.log"
+  exit 1
+}
+stop_serving() {
+  [ -n "$serve_pid" ] || return 0
+  kill -INT "$serve_pid"
+  wait "$serve_pid" || fail "serve ended with status $?"
+  serve_pid=""
+  echo "--- what the instrument reported"
+  cat "$work/serve.log"
+}
+trap 'stop_serving >/dev/null 2>&1' EXIT
+
+# Waits until the file of a running command shows a percentage of at least $2.
+wait_for_progress() {
+  local file="$1" at="$2" pattern="$3" pid="$4" n
+  for _ in $(seq 600); do
+    n="$(grep -o "$pattern [0-9]*%" "$file" 2>/dev/null | tail -n 1 | grep -o '[0-9]*' | tail -n 1)"
+    [ -n "$n" ] && [ "$n" -ge "$at" ] && return 0
+    kill -0 "$pid" 2>/dev/null || return 1
+    sleep 0.05
+  done
+  return 1
+}
+
+# The host side's device must go with the cable and come back with it.
+wait_for_device() {  # wait_for_device present|absent
+  for _ in $(seq 200); do
+    if grep -q "\"$RAV_USB_PRODUCT\"" /proc/asound/seq/clients; then
+      [ "$1" = present ] && return 0
+    else
+      [ "$1" = absent ] && return 0
+    fi
+    sleep 0.05
+  done
+  fail "the host side's device is not $1"
+  return 1
+}
+
+"$host" firmware-example "$work/firmware.bin" --sizes 65536,4096,200000,100000 >/dev/null ||
+  { echo "cannot write the firmware file"; exit 1; }
+
+# The project's UUID (it never travels: the host names the fetched folder).
+uuid_of() { sed -n 's|.*<UUID>\(.*\)</UUID>.*|\1|p' "$1/project.xml" | head -n 1; }
+fetch_project() {  # fetch_project SENT DEST [OPTIONS...]: into DEST/<UUID of SENT>
+  local sent="$1" dest="$2"
+  shift 2
+  "$host" fetch project "$dest" --number 1 --uuid "$(uuid_of "$sent")" --device "$device" "$@"
+}
+
+round_trip() {  # round_trip LINK: every type sent to a slot, fetched back, compared
+  local link="$1" type
+  for type in project sound element waveform; do
+    rm -rf "$work/sent-$type" "$work/fetched-$type"
+    "$host" example "$type" "$work/sent-$type" --number 2 >/dev/null
+    check "$link: send $type" "$host" send "$type" "$work/sent-$type" --number 2 --device "$device"
+    local uuid=()
+    [ "$type" != project ] || uuid=(--uuid "$(uuid_of "$work/sent-$type")")
+    check "$link: fetch $type" "$host" fetch "$type" "$work/fetched-$type" --number 2 "${uuid[@]}" --device "$device"
+    check "$link: $type compared" "$host" verify "$type" "$work/sent-$type" "$work/fetched-$type"/*
+    # File by file: the same names, and the data files byte for byte.
+    local sent fetched
+    sent="$(cd "$work/sent-$type" && find . -type f | sort)"
+    fetched="$(cd "$work/fetched-$type"/* && find . -type f | sort)"
+    [ "$sent" = "$fetched" ] || fail "$link: $type: the fetched files are not the sent ones: $fetched"
+    local f
+    while IFS= read -r f; do
+      case "$f" in *.xml) continue ;; esac  # descriptions: compared by value above
+      cmp -s "$work/sent-$type/$f" "$work/fetched-$type"/*/"$f" || fail "$link: $type: $f differs"
+    done <<<"$sent"
+  done
+}
+
+case "$case_name" in
+  content)
+    serve --midi-port "$RAV_USB_GADGET_PORT"
+    round_trip "sequencer port $RAV_USB_GADGET_PORT"
+    stop_serving
+    serve --raw-midi "$RAV_USB_GADGET_RAW_MIDI"
+    round_trip "raw MIDI $RAV_USB_GADGET_RAW_MIDI"
+    stop_serving
+    ;;
+  firmware)
+    serve --midi-port "$RAV_USB_GADGET_PORT" --usb-gadget "$RAV_USB_GADGET"
+    check "update with --blocks program,wave" "$host" update "$work/firmware.bin" --blocks program,wave --device "$device"
+    grep -q 'connected to .* again' "$work/last.out" || fail "the host did not reconnect by name"
+    stop_serving
+    [ "$(grep -c 'the instrument reboots, off the USB bus' "$work/serve.log")" -eq 2 ] ||
+      fail "two reboots off the USB bus expected"
+    for block in Installer Program Wave; do
+      grep -q "firmware (MIDI): $block block, .*confirmed, verified: every byte as in the file" "$work/serve.log" ||
+        fail "the $block block was not confirmed and verified"
+    done
+    if grep -q 'not verified' "$work/serve.log"; then fail "a block was not verified"; fi
+    ;;
+  pulled)
+    serve --midi-port "$RAV_USB_GADGET_PORT" --usb-gadget "$RAV_USB_GADGET"
+    "$host" example project "$work/first" --number 1 >/dev/null
+    "$host" example project "$work/second" --number 7 >/dev/null
+    check "first project sent" "$host" send project "$work/first" --number 1 --device "$device"
+    check "first project fetched" fetch_project "$work/first" "$work/fetched"
+
+    # Mid-send: the instrument keeps the first project in its slot.
+    "$host" send project "$work/second" --number 1 --device "$device" >"$work/send.out" 2>&1 &
+    pid=$!
+    wait_for_progress "$work/send.out" 30 "sending project:" "$pid" || fail "the send did not get to 30%"
+    "$gadget_script" unplug "$RAV_USB_GADGET"
+    wait "$pid"
+    status=$?
+    echo "send with the cable pulled: status $status, $(tail -n 1 "$work/send.out")"
+    [ "$status" -eq 1 ] || fail "the pulled send did not fail with status 1"
+    grep -q 'result [0-9]' "$work/send.out" || fail "the pulled send ended without a result"
+    wait_for_device absent
+    "$gadget_script" plug "$RAV_USB_GADGET"
+    wait_for_device present
+    rm -rf "$work/after-send"
+    check "slot 1 still the first project" fetch_project "$work/first" "$work/after-send"
+    check "slot 1 compared with the first project" "$host" verify project "$work/first" "$work/after-send"/*
+
+    # Mid-fetch: the host keeps its earlier copy of the project.
+    fetch_project "$work/first" "$work/fetched" >"$work/fetch.out" 2>&1 &
+    pid=$!
+    wait_for_progress "$work/fetch.out" 30 "fetching project:" "$pid" || fail "the fetch did not get to 30%"
+    "$gadget_script" unplug "$RAV_USB_GADGET"
+    wait "$pid"
+    status=$?
+    echo "fetch with the cable pulled: status $status, $(tail -n 1 "$work/fetch.out")"
+    [ "$status" -eq 1 ] || fail "the pulled fetch did not fail with status 1"
+    grep -q 'result [0-9]' "$work/fetch.out" || fail "the pulled fetch ended without a result"
+    check "the earlier copy is intact" "$host" verify project "$work/first" "$work/fetched"/*
+    [ "$(find "$work/fetched" -mindepth 1 -maxdepth 1 | wc -l)" -eq 1 ] || fail "the pulled fetch left folders behind"
+    "$gadget_script" plug "$RAV_USB_GADGET"
+    wait_for_device present
+    check "the next send after the replug" "$host" send project "$work/second" --number 1 --device "$device"
+    rm -rf "$work/after-replug"
+    check "the next fetch after the replug" fetch_project "$work/second" "$work/after-replug"
+    check "the project sent after the replug compared" "$host" verify project "$work/second" "$work/after-replug"/*
+
+    # Mid-update: the update ends with its result, the next one succeeds.
+    "$host" firmware-example "$work/large.bin" --sizes 65536,4096,3000000,100000 >/dev/null
+    "$host" update "$work/large.bin" --blocks program,wave --device "$device" >"$work/update.out" 2>&1 &
+    pid=$!
+    # Within the Program block's data, between the reboots.
+    for _ in $(seq 1200); do
+      grep -q 'Sending Program Data' "$work/update.out" && break
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.05
+    done
+    grep -q 'Sending Program Data' "$work/update.out" || fail "the update did not get to the Program data"
+    sleep 0.5
+    "$gadget_script" unplug "$RAV_USB_GADGET"
+    wait "$pid"
+    status=$?
+    echo "update with the cable pulled: status $status, $(tail -n 1 "$work/update.out")"
+    [ "$status" -eq 1 ] || fail "the pulled update did not fail with status 1"
+    grep -q 'result [0-9]' "$work/update.out" || fail "the pulled update ended without a result"
+    "$gadget_script" plug "$RAV_USB_GADGET"
+    wait_for_device present
+    check "the next update after the replug" "$host" update "$work/firmware.bin" --blocks program,wave --device "$device"
+    stop_serving
+    # The update after the replug: each of its blocks confirmed and verified.
+    for block in Program Wave; do
+      [ "$(grep -c "firmware (MIDI): $block block, .*confirmed, verified" "$work/serve.log")" -ge 1 ] ||
+        fail "the $block block of the update after the replug was not verified"
+    done
+    ;;
+  *)
+    echo "unknown case $case_name"
+    exit 2
+    ;;
+esac
+
+if [ "$failures" -gt 0 ]; then
+  echo "$failures failure(s)"
+  exit 1
+fi
+rm -rf "$work"
+echo "all passed"
