@@ -9,9 +9,11 @@
 #             through the sequencer port f_midi:0 and through hw:fmidi,0
 #   firmware  an update whose two reboots unplug the gadget and plug it in
 #             again; every block confirmed and checked by the instrument
-#   pulled    the cable pulled mid-send, mid-fetch and mid-update: each ends
-#             with its result, nothing stored before is lost, and the next
-#             transfer after the cable is back succeeds
+#   pulled-send, pulled-fetch, pulled-update
+#             the cable pulled mid-send, mid-fetch or mid-update: it ends with
+#             its result, nothing stored before is lost (the instrument's
+#             slot, the host's earlier copy), and the next transfer after the
+#             cable is back succeeds
 set -u
 
 host="$1"
@@ -141,54 +143,56 @@ case "$case_name" in
     done
     if grep -q 'not verified' "$work/serve.log"; then fail "a block was not verified"; fi
     ;;
-  pulled)
+  pulled-send | pulled-fetch)
     serve --midi-port "$RAV_USB_GADGET_PORT" --usb-gadget "$RAV_USB_GADGET"
     "$host" example project "$work/first" --number 1 >/dev/null
     "$host" example project "$work/second" --number 7 >/dev/null
     check "first project sent" "$host" send project "$work/first" --number 1 --device "$device"
     check "first project fetched" fetch_project "$work/first" "$work/fetched"
-
-    # Mid-send: the instrument keeps the first project in its slot.
-    "$host" send project "$work/second" --number 1 --device "$device" >"$work/send.out" 2>&1 &
-    pid=$!
-    wait_for_progress "$work/send.out" 30 "sending project:" "$pid" || fail "the send did not get to 30%"
+    if [ "$case_name" = pulled-send ]; then
+      # Mid-send: the instrument keeps the first project in its slot.
+      "$host" send project "$work/second" --number 1 --device "$device" >"$work/pulled.out" 2>&1 &
+      pid=$!
+      wait_for_progress "$work/pulled.out" 30 "sending project:" "$pid" || fail "the send did not get to 30%"
+    else
+      # Mid-fetch: the host keeps its earlier copy of the project.
+      fetch_project "$work/first" "$work/fetched" >"$work/pulled.out" 2>&1 &
+      pid=$!
+      wait_for_progress "$work/pulled.out" 30 "fetching project:" "$pid" || fail "the fetch did not get to 30%"
+    fi
     "$gadget_script" unplug "$RAV_USB_GADGET"
-    wait "$pid"
-    status=$?
-    echo "send with the cable pulled: status $status, $(tail -n 1 "$work/send.out")"
-    [ "$status" -eq 1 ] || fail "the pulled send did not fail with status 1"
-    grep -q 'result [0-9]' "$work/send.out" || fail "the pulled send ended without a result"
     wait_for_device absent
-    "$gadget_script" plug "$RAV_USB_GADGET"
-    wait_for_device present
-    rm -rf "$work/after-send"
-    check "slot 1 still the first project" fetch_project "$work/first" "$work/after-send"
-    check "slot 1 compared with the first project" "$host" verify project "$work/first" "$work/after-send"/*
-
-    # Mid-fetch: the host keeps its earlier copy of the project.
-    fetch_project "$work/first" "$work/fetched" >"$work/fetch.out" 2>&1 &
-    pid=$!
-    wait_for_progress "$work/fetch.out" 30 "fetching project:" "$pid" || fail "the fetch did not get to 30%"
-    "$gadget_script" unplug "$RAV_USB_GADGET"
     wait "$pid"
     status=$?
-    echo "fetch with the cable pulled: status $status, $(tail -n 1 "$work/fetch.out")"
-    [ "$status" -eq 1 ] || fail "the pulled fetch did not fail with status 1"
-    grep -q 'result [0-9]' "$work/fetch.out" || fail "the pulled fetch ended without a result"
-    check "the earlier copy is intact" "$host" verify project "$work/first" "$work/fetched"/*
-    [ "$(find "$work/fetched" -mindepth 1 -maxdepth 1 | wc -l)" -eq 1 ] || fail "the pulled fetch left folders behind"
+    echo "${case_name#pulled-} with the cable pulled: status $status, $(tail -n 1 "$work/pulled.out")"
+    [ "$status" -eq 1 ] || fail "the pulled ${case_name#pulled-} did not fail with status 1"
+    grep -q 'result [0-9]' "$work/pulled.out" || fail "the pulled ${case_name#pulled-} ended without a result"
     "$gadget_script" plug "$RAV_USB_GADGET"
     wait_for_device present
+    uuid="$(uuid_of "$work/first")"
+    # The earlier copy on the host: intact; beside it at most the library's
+    # "tmp" with the pieces of the broken receive.
+    check "the host's earlier copy is intact" "$host" verify project "$work/first" "$work/fetched/$uuid"
+    left="$(cd "$work/fetched" && ls | grep -v -x -e "$uuid" -e tmp)"
+    [ -z "$left" ] || fail "the pulled transfer left other folders behind: $left"
+    rm -rf "$work/after"
+    check "slot 1 still the first project" fetch_project "$work/first" "$work/after"
+    check "slot 1 compared with the first project" "$host" verify project "$work/first" "$work/after/$uuid"
     check "the next send after the replug" "$host" send project "$work/second" --number 1 --device "$device"
     rm -rf "$work/after-replug"
     check "the next fetch after the replug" fetch_project "$work/second" "$work/after-replug"
-    check "the project sent after the replug compared" "$host" verify project "$work/second" "$work/after-replug"/*
-
-    # Mid-update: the update ends with its result, the next one succeeds.
+    check "the project sent after the replug compared" "$host" verify project "$work/second" \
+      "$work/after-replug/$(uuid_of "$work/second")"
+    stop_serving
+    ;;
+  pulled-update)
+    # Mid-update, within the Program block's data between the reboots: the
+    # update ends with its result, and the next one succeeds.
     "$host" firmware-example "$work/large.bin" --sizes 65536,4096,3000000,100000 >/dev/null
+    cp "$work/large.bin" "$work/firmware.bin"
+    serve --midi-port "$RAV_USB_GADGET_PORT" --usb-gadget "$RAV_USB_GADGET"
     "$host" update "$work/large.bin" --blocks program,wave --device "$device" >"$work/update.out" 2>&1 &
     pid=$!
-    # Within the Program block's data, between the reboots.
     for _ in $(seq 1200); do
       grep -q 'Sending Program Data' "$work/update.out" && break
       kill -0 "$pid" 2>/dev/null || break
@@ -197,6 +201,7 @@ case "$case_name" in
     grep -q 'Sending Program Data' "$work/update.out" || fail "the update did not get to the Program data"
     sleep 0.5
     "$gadget_script" unplug "$RAV_USB_GADGET"
+    wait_for_device absent
     wait "$pid"
     status=$?
     echo "update with the cable pulled: status $status, $(tail -n 1 "$work/update.out")"
@@ -206,8 +211,11 @@ case "$case_name" in
     wait_for_device present
     check "the next update after the replug" "$host" update "$work/firmware.bin" --blocks program,wave --device "$device"
     stop_serving
-    # The update after the replug: each of its blocks confirmed and verified.
-    for block in Program Wave; do
+    # The broken Program block is reported as it stood; the next update's
+    # blocks each confirmed and verified.
+    grep -q 'firmware (MIDI): Program block, [0-9]* of 3000000 bytes, not confirmed' "$work/serve.log" ||
+      fail "the broken Program block was not reported"
+    for block in Installer Program Wave; do
       [ "$(grep -c "firmware (MIDI): $block block, .*confirmed, verified" "$work/serve.log")" -ge 1 ] ||
         fail "the $block block of the update after the replug was not verified"
     done
