@@ -38,7 +38,7 @@ bool UsbGadget::open(const std::string& name, std::string* error) {
 }
 
 bool UsbGadget::writeController(const std::string& text, std::string* error) {
-  const int fd = ::open(path_.c_str(), O_WRONLY | O_CLOEXEC);
+  const int fd = ::open(path_.c_str(), O_WRONLY | O_TRUNC | O_CLOEXEC);  // as the shell's echo >
   if (fd < 0) {
     if (error) *error = path_ + ": " + std::strerror(errno);
     return false;

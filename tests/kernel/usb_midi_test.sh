@@ -32,7 +32,7 @@ check() {  # check WHAT COMMAND...: the command must succeed
   local what="$1"
   shift
   if "$@" >"$work/last.out" 2>&1; then
-    echo "ok: $what"
+    echo "ok: $what (at ${SECONDS} s)"
   else
     fail "$what (status $?)"
     sed 's/^/    /' "$work/last.out"
@@ -164,7 +164,7 @@ case "$case_name" in
     wait_for_device absent
     wait "$pid"
     status=$?
-    echo "${case_name#pulled-} with the cable pulled: status $status, $(tail -n 1 "$work/pulled.out")"
+    echo "${case_name#pulled-} with the cable pulled: status $status, $(tail -n 1 "$work/pulled.out") (at ${SECONDS} s)"
     [ "$status" -eq 1 ] || fail "the pulled ${case_name#pulled-} did not fail with status 1"
     grep -q 'result [0-9]' "$work/pulled.out" || fail "the pulled ${case_name#pulled-} ended without a result"
     "$gadget_script" plug "$RAV_USB_GADGET"
@@ -188,7 +188,7 @@ case "$case_name" in
   pulled-update)
     # Mid-update, within the Program block's data between the reboots: the
     # update ends with its result, and the next one succeeds.
-    "$host" firmware-example "$work/large.bin" --sizes 65536,4096,3000000,100000 >/dev/null
+    "$host" firmware-example "$work/large.bin" --sizes 65536,4096,1000000,100000 >/dev/null
     cp "$work/large.bin" "$work/firmware.bin"
     serve --midi-port "$RAV_USB_GADGET_PORT" --usb-gadget "$RAV_USB_GADGET"
     "$host" update "$work/large.bin" --blocks program,wave --device "$device" >"$work/update.out" 2>&1 &
@@ -199,21 +199,27 @@ case "$case_name" in
       sleep 0.05
     done
     grep -q 'Sending Program Data' "$work/update.out" || fail "the update did not get to the Program data"
-    sleep 0.5
+    sleep 0.2
     "$gadget_script" unplug "$RAV_USB_GADGET"
+    echo "cable pulled at ${SECONDS} s"
     wait_for_device absent
     wait "$pid"
     status=$?
-    echo "update with the cable pulled: status $status, $(tail -n 1 "$work/update.out")"
+    cp "$work/update.out" "$work/pulled-update.out"
+    echo "update with the cable pulled: status $status, $(tail -n 1 "$work/update.out") (at ${SECONDS} s)"
     [ "$status" -eq 1 ] || fail "the pulled update did not fail with status 1"
     grep -q 'result [0-9]' "$work/update.out" || fail "the pulled update ended without a result"
     "$gadget_script" plug "$RAV_USB_GADGET"
     wait_for_device present
     check "the next update after the replug" "$host" update "$work/firmware.bin" --blocks program,wave --device "$device"
     stop_serving
+    echo "--- the pulled update"
+    cat "$work/pulled-update.out"
+    echo "--- the next update"
+    cat "$work/last.out"
     # The broken Program block is reported as it stood; the next update's
     # blocks each confirmed and verified.
-    grep -q 'firmware (MIDI): Program block, [0-9]* of 3000000 bytes, not confirmed' "$work/serve.log" ||
+    grep -q 'firmware (MIDI): Program block, [0-9]* of 1000000 bytes, not confirmed' "$work/serve.log" ||
       fail "the broken Program block was not reported"
     for block in Installer Program Wave; do
       [ "$(grep -c "firmware (MIDI): $block block, .*confirmed, verified" "$work/serve.log")" -ge 1 ] ||

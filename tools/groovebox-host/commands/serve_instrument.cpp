@@ -153,7 +153,8 @@ class FirmwareWatch {
       const sf::StoredBlock& b = blocks[i];
       const bool last = i + 1 == blocks.size();
       if (last && !b.confirmed) {
-        if (b.received != lastReceived_) {
+        if (i != watching_ || b.received != lastReceived_) {
+          watching_ = i;
           lastReceived_ = b.received;
           lastChange_ = now;
           stalledPrinted_ = false;
@@ -161,10 +162,11 @@ class FirmwareWatch {
         }
         if (stalledPrinted_ || now - lastChange_ < kBlockStalled) break;
         stalledPrinted_ = true;
-        print(b);  // stays due: printed again should it still end
+        print(b);  // stays due: printed again should it still change and end
         break;
       }
-      print(b);
+      // A stalled block already printed as it stands is not printed again.
+      if (!(stalledPrinted_ && b.received == lastReceived_ && !b.confirmed)) print(b);
       printed_ = i + 1;
       lastReceived_ = 0;
       stalledPrinted_ = false;
@@ -192,6 +194,7 @@ class FirmwareWatch {
   std::string link_;
   bool haveFile_;
   std::size_t printed_ = 0;
+  std::size_t watching_ = SIZE_MAX;  // the unfinished block watched for a stall
   std::uint64_t lastReceived_ = 0;
   std::chrono::steady_clock::time_point lastChange_{};
   bool stalledPrinted_ = false;
