@@ -9,6 +9,9 @@
 #             through the sequencer port f_midi:0 and through hw:fmidi,0
 #   firmware  an update whose two reboots unplug the gadget and plug it in
 #             again; every block confirmed and checked by the instrument
+#   sequencer-update  (set-up alsa, no cable) an update of serve --midi, a
+#             sequencer client of its own: each reboot removes its port and
+#             makes it again, and the host reconnects by name
 #   pulled-send, pulled-fetch, pulled-update
 #             the cable pulled mid-send, mid-fetch or mid-update: it ends with
 #             its result, nothing stored before is lost (the instrument's
@@ -20,7 +23,7 @@ host="$1"
 case_name="$2"
 work="$(mktemp -d /tmp/usb-midi-test.XXXXXX)"
 gadget_script="$(cd "$(dirname "$0")/../.." && pwd)/scripts/usb-gadget.sh"
-device="$RAV_USB_DEVICE"
+device="${RAV_USB_DEVICE:-}"
 failures=0
 serve_pid=""
 
@@ -142,6 +145,18 @@ case "$case_name" in
         fail "the $block block was not confirmed and verified"
     done
     if grep -q 'not verified' "$work/serve.log"; then fail "a block was not verified"; fi
+    ;;
+  sequencer-update)
+    device="Groovebox Simulator"
+    serve --midi
+    check "update of the sequencer client" "$host" update "$work/firmware.bin" --blocks program,wave --device "$device"
+    [ "$(grep -c 'connected to .* again' "$work/last.out")" -ge 2 ] || fail "the host did not reconnect by name twice"
+    stop_serving
+    [ "$(grep -c 'the instrument reboots$' "$work/serve.log")" -eq 2 ] || fail "two reboots expected"
+    for block in Installer Program Wave; do
+      grep -q "firmware (MIDI): $block block, .*confirmed, verified: every byte as in the file" "$work/serve.log" ||
+        fail "the $block block was not confirmed and verified"
+    done
     ;;
   pulled-send | pulled-fetch)
     serve --midi-port "$RAV_USB_GADGET_PORT" --usb-gadget "$RAV_USB_GADGET"
