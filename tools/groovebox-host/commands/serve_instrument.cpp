@@ -405,6 +405,13 @@ int serveInstrument(const ServeOptions& o) {
     if (signal > 0) break;
   }
   line(std::string("ended by ") + (signal == SIGINT ? "SIGINT" : "SIGTERM"));
+  if (firmwareMidi) {
+    // Ended during a reboot: the gadget goes back on the bus as it was found.
+    firmwareMidi->setPresence(nullptr, nullptr);
+    std::string why;
+    if (!o.usbGadget.empty() && firmwareMidi->away() && !gadget.plug(&why))
+      line("cannot plug the gadget in again: " + why);
+  }
   content.setTransferEnded(nullptr);
   if (audio) audio->shutdown();
   if (server) server->stop();
