@@ -6,7 +6,7 @@
 #
 # Usage: usb_midi_test.sh GROOVEBOX_HOST CASE
 #   content   every file type sent and fetched back, compared file by file,
-#             through the sequencer port f_midi:0 and through hw:fmidi,0
+#             through the sequencer port f_midi:0; a project through hw:fmidi,0
 #   firmware  an update whose two reboots unplug the gadget and plug it in
 #             again; every block confirmed and checked by the instrument
 #   sequencer-update  (set-up alsa, no cable) an update of serve --midi, a
@@ -101,9 +101,10 @@ fetch_project() {  # fetch_project SENT DEST [OPTIONS...]: into DEST/<UUID of SE
   "$host" fetch project "$dest" --number 1 --uuid "$(uuid_of "$sent")" --device "$device" "$@"
 }
 
-round_trip() {  # round_trip LINK: every type sent to a slot, fetched back, compared
+round_trip() {  # round_trip LINK TYPE...: each type sent to a slot, fetched back, compared
   local link="$1" type
-  for type in project sound element waveform; do
+  shift
+  for type in "$@"; do
     rm -rf "$work/sent-$type" "$work/fetched-$type"
     "$host" example "$type" "$work/sent-$type" --number 2 >/dev/null
     check "$link: send $type" "$host" send "$type" "$work/sent-$type" --number 2 --device "$device"
@@ -127,10 +128,11 @@ round_trip() {  # round_trip LINK: every type sent to a slot, fetched back, comp
 case "$case_name" in
   content)
     serve --midi-port "$RAV_USB_GADGET_PORT"
-    round_trip "sequencer port $RAV_USB_GADGET_PORT"
+    round_trip "sequencer port $RAV_USB_GADGET_PORT" project sound element waveform
     stop_serving
     serve --raw-midi "$RAV_USB_GADGET_RAW_MIDI"
-    round_trip "raw MIDI $RAV_USB_GADGET_RAW_MIDI"
+    # The project carries files of every other kind too.
+    round_trip "raw MIDI $RAV_USB_GADGET_RAW_MIDI" project
     stop_serving
     ;;
   firmware)
@@ -201,19 +203,18 @@ case "$case_name" in
     stop_serving
     ;;
   pulled-update)
-    # Mid-update, within the Program block's data between the reboots: the
-    # update ends with its result, and the next one succeeds.
-    "$host" firmware-example "$work/large.bin" --sizes 65536,4096,1000000,100000 >/dev/null
-    cp "$work/large.bin" "$work/firmware.bin"
+    # Mid-update, within the Installer block's data after the first reboot:
+    # the update ends with its result, and the next one succeeds.
+    "$host" firmware-example "$work/firmware.bin" --sizes 1000000,4096,65536,65536 >/dev/null
     serve --midi-port "$RAV_USB_GADGET_PORT" --usb-gadget "$RAV_USB_GADGET"
-    "$host" update "$work/large.bin" --blocks program,wave --device "$device" >"$work/update.out" 2>&1 &
+    "$host" update "$work/firmware.bin" --blocks program,wave --device "$device" >"$work/update.out" 2>&1 &
     pid=$!
-    for _ in $(seq 1200); do
-      grep -q 'Sending Program Data' "$work/update.out" && break
+    for _ in $(seq 2400); do
+      grep -q 'Sending Installer Data' "$work/update.out" && break
       kill -0 "$pid" 2>/dev/null || break
       sleep 0.05
     done
-    grep -q 'Sending Program Data' "$work/update.out" || fail "the update did not get to the Program data"
+    grep -q 'Sending Installer Data' "$work/update.out" || fail "the update did not get to the Installer data"
     sleep 0.2
     "$gadget_script" unplug "$RAV_USB_GADGET"
     echo "cable pulled at ${SECONDS} s"
@@ -232,10 +233,10 @@ case "$case_name" in
     cat "$work/pulled-update.out"
     echo "--- the next update"
     cat "$work/last.out"
-    # The broken Program block is reported as it stood; the next update's
+    # The broken Installer block is reported as it stood; the next update's
     # blocks each confirmed and verified.
-    grep -q 'firmware (MIDI): Program block, [0-9]* of 1000000 bytes, not confirmed' "$work/serve.log" ||
-      fail "the broken Program block was not reported"
+    grep -q 'firmware (MIDI): Installer block, [0-9]* of 1000000 bytes, not confirmed' "$work/serve.log" ||
+      fail "the broken Installer block was not reported"
     for block in Installer Program Wave; do
       [ "$(grep -c "firmware (MIDI): $block block, .*confirmed, verified" "$work/serve.log")" -ge 1 ] ||
         fail "the $block block of the update after the replug was not verified"
