@@ -306,7 +306,9 @@ void FirmwareEngine::beginBlock(const HeaderBytes& header) {
   headerAt_ = transport_ == Transport::Tcp ? arrived_ : plat::clock().now();
   if (!writing_) problem("block header before the mode change");
   if (!takenHere) problem("block \"" + block.name + "\" where the instrument does not take it");
-  if (!block.foundInFile) problem("header not found in the firmware file");
+  // Without a firmware file (a served instrument started without one) there
+  // is nothing to look the header up in: the bytes are taken unchecked.
+  if (!block.foundInFile && !blocks.empty()) problem("header not found in the firmware file");
   groupIndex_ = 0;
   groupCount_ = 0;
   sincePause_ = 0;

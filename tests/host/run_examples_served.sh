@@ -19,6 +19,10 @@ trap '[[ -n $server_pid ]] && kill "$server_pid" 2>/dev/null; rm -rf "$scratch"'
 prefix=$scratch/prefix
 fail() {
   echo "served examples: $*" >&2
+  if [[ -f $scratch/serve.log ]]; then
+    echo "---- serve's lines" >&2
+    tail -n 40 "$scratch/serve.log" >&2
+  fi
   exit 1
 }
 cmake --install "$build_dir" --prefix "$prefix" >/dev/null
@@ -37,7 +41,7 @@ for ((i = 0; i < 100; ++i)); do
   sleep 0.1
 done
 line=$(grep -m1 '^serving' "$scratch/serve.log") || { cat "$scratch/serve.log" >&2; fail "serve did not start"; }
-[[ $line =~ ([0-9.]+):([0-9]+) ]] || fail "no ADDRESS:PORT in \"$line\""
+[[ $line =~ ([0-9]+\.[0-9]+\.[0-9]+\.[0-9]+):([0-9]+) ]] || fail "no ADDRESS:PORT in \"$line\""
 address=${BASH_REMATCH[1]} port=${BASH_REMATCH[2]}
 
 check() {  # check <text> <command...>
@@ -53,7 +57,9 @@ check "connected to \"$name\"" "$bin/list_connect_receive" "$name" 1
 check "fetch: success (0x00)" "$bin/midi_send_fetch" "$name" "$scratch/sound" "$scratch/midi-out"
 check "fetch: success (0x00)" "$bin/wifi_send_fetch" "$scratch/sound" "$scratch/wifi-out" "$address" "$port"
 check "update: " "$bin/firmware_update" "$name" "$scratch/fw.bin"
+grep -q "^update: .* (0)$" "$scratch/out" || { cat "$scratch/out" >&2; fail "the update did not end with result 0"; }
 if [[ -n ${RAV_ALSA_LOOPBACK:-} ]]; then
-  check "recorded 1 s" "$bin/capture_to_file" "$scratch/capture.wav" 1 "Loopback"
+  # The loopback card's capture side (an ALSA PCM name, as a user would type it).
+  check "recorded 1 s" "$bin/capture_to_file" "$scratch/capture.wav" 1 "plughw:Loopback,1,0"
 fi
 echo "served examples: ok"

@@ -140,8 +140,9 @@ case "$case_name" in
     check "update with --blocks program,wave" "$host" update "$work/firmware.bin" --blocks program,wave --device "$device"
     grep -q 'connected to .* again' "$work/last.out" || fail "the host did not reconnect by name"
     stop_serving
-    [ "$(grep -c 'the instrument reboots, off the USB bus' "$work/serve.log")" -eq 2 ] ||
-      fail "two reboots off the USB bus expected"
+    # Into the loader, as the updater after the Installer, and back to normal.
+    [ "$(grep -c 'the instrument reboots, off the USB bus' "$work/serve.log")" -eq 3 ] ||
+      fail "three reboots off the USB bus expected"
     for block in Installer Program Wave; do
       grep -q "firmware (MIDI): $block block, .*confirmed, verified: every byte as in the file" "$work/serve.log" ||
         fail "the $block block was not confirmed and verified"
@@ -154,7 +155,7 @@ case "$case_name" in
     check "update of the sequencer client" "$host" update "$work/firmware.bin" --blocks program,wave --device "$device"
     [ "$(grep -c 'connected to .* again' "$work/last.out")" -ge 2 ] || fail "the host did not reconnect by name twice"
     stop_serving
-    [ "$(grep -c 'the instrument reboots$' "$work/serve.log")" -eq 2 ] || fail "two reboots expected"
+    [ "$(grep -c 'the instrument reboots$' "$work/serve.log")" -eq 3 ] || fail "three reboots expected"
     for block in Installer Program Wave; do
       grep -q "firmware (MIDI): $block block, .*confirmed, verified: every byte as in the file" "$work/serve.log" ||
         fail "the $block block was not confirmed and verified"
