@@ -171,19 +171,23 @@ Allocations countAllocations() {
     plat::audio_in::setAudioInputForTesting(input);
     std::atomic<std::uint64_t> atFirst{0};
     std::atomic<std::uint64_t> atLast{0};
+    std::atomic<bool> counted{false};
     input->addGenerator(
         {},
         [&](std::uint64_t firstFrame, float* samples, std::size_t frames) -> std::size_t {
           const std::uint64_t block = firstFrame / kBlock;
           if (block == kFirst) atFirst = allocation_counter::count();
-          if (block == kLast) atLast = allocation_counter::count();
+          if (block == kLast) {
+            atLast = allocation_counter::count();
+            counted = true;
+          }
           if (block >= kGeneratedBlocks) return 0;
           const std::size_t from = (block % (kFrames / kBlock)) * kBlock;
           std::memcpy(samples, f.samples.data() + from * 2, frames * 2 * sizeof(float));
           return frames;
         },
         0);
-    if (recordOnce(*input, f.dir + "/counted.wav") && atLast > atFirst)
+    if (recordOnce(*input, f.dir + "/counted.wav") && counted)
       result.steady = static_cast<double>(atLast - atFirst) / static_cast<double>(kLast - kFirst);
     plat::audio_in::setAudioInputForTesting(nullptr);
   }
