@@ -1,6 +1,8 @@
 #include "audio/recorder.h"
 
 #include <algorithm>
+#include <cstring>
+#include <iterator>
 
 #include "audio/audio_log.h"
 
@@ -8,10 +10,21 @@ namespace whistan {
 
 plat::audio_file::FloatFormat recordingFormat() { return {44100, 2}; }
 
-Recorder::Recorder() : fileWriteQueue_(plat::SerialQueue::create("Recorder: FileWrite")) {}
+Recorder::Recorder() : fileWriteQueue_(plat::SerialQueue::create("Recorder: FileWrite")) {
+  spare_.reserve(kMaxQueuedBlocks);
+  // The writer runs for the recorder's life; the destructor ends it before
+  // any member goes.
+  fileWriteQueue_->async([this] { writeLoop(); });
+}
 
 Recorder::~Recorder() {
   cancel();
+  {
+    std::lock_guard lock(queuedMutex_);
+    finishing_ = true;
+    writerWake_.notify_one();
+    roomInQueue_.notify_all();
+  }
   fileWriteQueue_->shutdown();
   std::lock_guard lock(lock_);
   closeFile();
@@ -64,24 +77,27 @@ bool Recorder::waitForFile(std::unique_lock<std::mutex>& lock) {
   return state_ == State::Open && file_ != nullptr;
 }
 
-void Recorder::input(StereoAudioBuffer buffer) {
-  if (!isRecording_.load()) return;
+void Recorder::input(const float* interleavedLR, std::size_t frames) {
+  if (frames == 0 || !isRecording_.load()) return;
+  Block block;
   {
     std::unique_lock lock(queuedMutex_);
-    if (queued_ >= kMaxQueuedBlocks) {
-      if (waitsForRoom_.load()) {
-        // Half the queue at a time, so that a fast input and the writer do
+    const bool holds = waitsForRoom_.load();
+    if (queued_ >= (holds ? kHeldBlocks : kMaxQueuedBlocks)) {
+      if (holds) {
+        // Half of them at a time, so that a fast input and the writer do
         // not wake each other for every block.
         waiting_ = true;
-        roomInQueue_.wait(lock, [&] { return queued_ <= kMaxQueuedBlocks / 2 || !isRecording_.load(); });
+        roomInQueue_.wait(lock, [&] { return queued_ <= kHeldBlocks / 2 || !isRecording_.load(); });
         waiting_ = false;
+        if (queued_ >= kHeldBlocks) return;  // stopped while it waited
       } else {
         if (!dropping_) {
           WHISTAN_LOG("### Recorder: the disk falls behind (%zu blocks wait); captured audio is dropped", queued_);
           dropping_ = true;
         }
-        droppedRun_ += buffer.sampleSize();
-        dropped_.fetch_add(buffer.sampleSize());
+        droppedRun_ += frames;
+        dropped_.fetch_add(frames);
         return;
       }
     }
@@ -91,25 +107,84 @@ void Recorder::input(StereoAudioBuffer buffer) {
       dropping_ = false;
       droppedRun_ = 0;
     }
-    ++queued_;
+    ++queued_;  // the slot is this block's from here on
+    if (!spare_.empty()) {
+      block = std::move(spare_.back());
+      spare_.pop_back();
+    }
   }
-  fileWriteQueue_->async([self = shared_from_this(), buffer = std::move(buffer)] {
-    if (self->writeHook_) self->writeHook_();
-    self->write(buffer);
-    std::lock_guard lock(self->queuedMutex_);
-    --self->queued_;
-    if (self->waiting_ && self->queued_ <= kMaxQueuedBlocks / 2) self->roomInQueue_.notify_one();
-  });
+  // The copy, and the pool's growth, outside the lock: the writer goes on
+  // meanwhile.
+  const bool made = block.capacity < frames;
+  const bool replaced = made && block.samples != nullptr;
+  if (made) {
+    block.samples.reset(new float[2 * frames]);
+    block.capacity = frames;
+  }
+  std::memcpy(block.samples.get(), interleavedLR, frames * 2 * sizeof(float));
+  block.frames = frames;
+  std::lock_guard lock(queuedMutex_);
+  if (made) ++buffersMade_;
+  if (replaced) ++buffersReleased_;
+  ring_[(ringHead_ + ringCount_) % kMaxQueuedBlocks] = std::move(block);
+  ++ringCount_;
+  if (writerSleeping_) writerWake_.notify_one();
 }
 
-void Recorder::write(const StereoAudioBuffer& buffer) {
+void Recorder::writeLoop() {
+  std::vector<Block> released;  // spare buffers beyond what is kept, freed outside the lock
+  std::unique_lock lock(queuedMutex_);
+  for (;;) {
+    if (ringCount_ > 0) {
+      Block block = std::move(ring_[ringHead_]);
+      ringHead_ = (ringHead_ + 1) % kMaxQueuedBlocks;
+      --ringCount_;
+      lock.unlock();
+      if (writeHook_) writeHook_();
+      write(block.samples.get(), block.frames);
+      lock.lock();
+      spare_.push_back(std::move(block));
+      --queued_;
+      if (waiting_ && queued_ <= kHeldBlocks / 2) roomInQueue_.notify_one();
+      continue;
+    }
+    if (spare_.size() > kKeptSpareBlocks && !waitsForRoom_.load()) {
+      // A device's recording caught up after a stall: the buffers it needed
+      // go again. (An input without a clock fills the queue whenever the
+      // disk is slower than it: its pool stays for the recording.)
+      released.assign(std::make_move_iterator(spare_.begin() + kKeptSpareBlocks),
+                      std::make_move_iterator(spare_.end()));
+      spare_.resize(kKeptSpareBlocks);
+      buffersReleased_ += released.size();
+      lock.unlock();
+      released.clear();
+      lock.lock();
+      continue;
+    }
+    if (endPending_) {
+      endPending_ = false;
+      const bool failed = endFailed_;
+      const std::string cause = std::move(endCause_);
+      lock.unlock();
+      finishInput(failed, cause);
+      lock.lock();
+      continue;
+    }
+    if (finishing_) return;
+    writerSleeping_ = true;
+    writerWake_.wait(lock);
+    writerSleeping_ = false;
+  }
+}
+
+void Recorder::write(const float* interleavedLR, std::size_t frames) {
   std::unique_lock lock(lock_);
   if (!waitForFile(lock)) return;
-  std::size_t n = buffer.sampleSize();
+  std::size_t n = frames;
   if (frameLimit_ > 0) n = static_cast<std::size_t>(std::min<std::uint64_t>(n, frameLimit_ - frames_));
   // The block's frames are interleaved as the file takes them: written in
   // place, with no staging copy.
-  if (n > 0 && !file_->write(buffer.interleavedLR(), n)) {
+  if (n > 0 && !file_->write(interleavedLR, n)) {
     WHISTAN_LOG("### Recorder: writing %s failed after %zu frames; the recording stopped there", destination_.c_str(),
                 frames_);
     fail("writing " + destination_ + " failed after " + std::to_string(frames_) +
@@ -127,19 +202,25 @@ void Recorder::write(const StereoAudioBuffer& buffer) {
 void Recorder::inputEnded(bool failed, const std::string& cause) {
   // After the blocks queued before it, so the file keeps everything
   // captured.
-  fileWriteQueue_->async([self = shared_from_this(), failed, cause] {
-    std::unique_lock lock(self->lock_);
-    if (!self->waitForFile(lock)) return;
-    if (failed) {
-      WHISTAN_LOG("### Recorder: the input failed; %s is closed with %zu frames: %s", self->destination_.c_str(),
-                  self->frames_, cause.c_str());
-      self->failure_ = cause;
-      self->failed_.store(true);
-    }
-    self->ended_.store(true);
-    self->isRecording_.store(false);
-    self->closeFile();
-  });
+  std::lock_guard lock(queuedMutex_);
+  endPending_ = true;
+  endFailed_ = failed;
+  endCause_ = cause;
+  if (writerSleeping_) writerWake_.notify_one();
+}
+
+void Recorder::finishInput(bool failed, const std::string& cause) {
+  std::unique_lock lock(lock_);
+  if (!waitForFile(lock)) return;
+  if (failed) {
+    WHISTAN_LOG("### Recorder: the input failed; %s is closed with %zu frames: %s", destination_.c_str(), frames_,
+                cause.c_str());
+    failure_ = cause;
+    failed_.store(true);
+  }
+  ended_.store(true);
+  isRecording_.store(false);
+  closeFile();
 }
 
 void Recorder::fail(const std::string& why) {
@@ -158,9 +239,12 @@ void Recorder::stopRecord() {
   }
   {
     std::lock_guard lock(queuedMutex_);
+    finishing_ = true;
     roomInQueue_.notify_all();
+    writerWake_.notify_one();
   }
-  // Every block queued before the stop is written first.
+  // Every block queued before the stop is written first: the writer task
+  // returns once the ring is empty.
   fileWriteQueue_->sync([] {});
   std::lock_guard lock(lock_);
   closeFile();
@@ -187,6 +271,21 @@ void Recorder::closeFile() {
     if (!plat::audio_file::audioFiles().remove(destination_, &error))
       WHISTAN_LOG("### Recorder: the empty file %s could not be removed: %s", destination_.c_str(), error.c_str());
   }
+}
+
+std::size_t Recorder::queuedBlocks() const {
+  std::lock_guard lock(queuedMutex_);
+  return queued_;
+}
+
+std::size_t Recorder::blockBuffersMade() const {
+  std::lock_guard lock(queuedMutex_);
+  return buffersMade_;
+}
+
+std::size_t Recorder::blockBuffersHeld() const {
+  std::lock_guard lock(queuedMutex_);
+  return buffersMade_ - buffersReleased_;
 }
 
 std::string Recorder::failure() const {

@@ -12,7 +12,22 @@
 // that is dropped and counted (droppedFrames()), with a line in the log
 // when the dropping begins and one when it ends. Only an input without a
 // clock of its own (the virtual input at full speed) is made to wait for
-// room instead, so that it goes as fast as the file takes it.
+// room instead, once kHeldBlocks blocks wait, until half of them are
+// written: it goes as fast as the file takes it.
+//
+// A block is copied once, on the capture thread, into a block buffer of the
+// recorder's pool, and written from there. The pool holds at most as many
+// buffers as the queue holds blocks; a buffer that comes back from the
+// writer is kept for the next block, so that a running recording allocates
+// nothing per block once its pool has grown to what the queue needed (one
+// or two buffers for a device that the disk keeps up with, kHeldBlocks for
+// an input without a clock). When the writer of a device's recording has
+// caught up after a stall, buffers beyond kKeptSpareBlocks go again, on the
+// writer; an input without a clock keeps its pool for the recording.
+//
+// The blocks wait in a ring in capture order; one writer task, running for
+// the recorder's life on its queue, takes them and sleeps when the ring is
+// empty, and the capture thread wakes it only then.
 //
 // stopRecord writes every block queued before it, then closes the file; a
 // file that holds no frames is removed. A block that cannot be written
@@ -39,9 +54,15 @@
 
 namespace whistan {
 
-class Recorder final : public AudioReceivable, public std::enable_shared_from_this<Recorder> {
+class Recorder final : public AudioReceivable {
  public:
   static constexpr std::size_t kMaxQueuedBlocks = 256;
+  // Blocks of an input without a clock that wait for the writer before the
+  // input is held (1 MiB: enough to keep the writer busy, small enough to
+  // stay in the processors' caches).
+  static constexpr std::size_t kHeldBlocks = 32;
+  // Spare block buffers kept once the writer has caught up with the input.
+  static constexpr std::size_t kKeptSpareBlocks = 8;
 
   Recorder();
   ~Recorder();
@@ -60,8 +81,9 @@ class Recorder final : public AudioReceivable, public std::enable_shared_from_th
   // Drops what is held and stops; no file is made.
   void cancel();
 
-  // Queues the block for writing; returns at once.
-  void input(StereoAudioBuffer buffer) override;
+  // Copies the block into a buffer of the pool and queues it for writing;
+  // returns at once (unless the input has no clock and the queue is full).
+  void input(const float* interleavedLR, std::size_t frames) override;
   void inputEnded(bool failed, const std::string& cause) override;
   void inputPaced(bool paced) override { waitsForRoom_.store(!paced); }
 
@@ -84,13 +106,33 @@ class Recorder final : public AudioReceivable, public std::enable_shared_from_th
   // The container and sample encoding of the open (or last) file.
   plat::audio_file::Container container() const;
 
-  // Runs in every write task before it takes the recorder's lock (tests).
+  // Blocks taken from the input and not yet written (or dropped).
+  std::size_t queuedBlocks() const;
+  // Block buffers the pool has made since the recorder was made, and the
+  // ones it holds now (free, queued or being written).
+  std::size_t blockBuffersMade() const;
+  std::size_t blockBuffersHeld() const;
+
+  // Runs before each block is written, before the writer takes the
+  // recorder's lock (tests). Set before the recording starts.
   void setWriteHookForTesting(std::function<void()> hook);
 
  private:
   enum class State { Idle, Armed, Open, Closed };
 
-  void write(const StereoAudioBuffer& buffer);
+  // A block buffer of the pool: room for capacity frames, frames of them
+  // captured.
+  struct Block {
+    std::unique_ptr<float[]> samples;
+    std::size_t capacity = 0;
+    std::size_t frames = 0;
+  };
+
+  // The writer task: writes the ring's blocks in order, then the input's
+  // end, and returns once the recorder finishes and the ring is empty.
+  void writeLoop();
+  void write(const float* interleavedLR, std::size_t frames);
+  void finishInput(bool failed, const std::string& cause);
   // Waits (on the write queue) while the recorder is armed and has no file;
   // answers whether the file is open. Under lock.
   bool waitForFile(std::unique_lock<std::mutex>& lock);
@@ -98,10 +140,22 @@ class Recorder final : public AudioReceivable, public std::enable_shared_from_th
   void closeFile();                   // under lock_
 
   std::shared_ptr<plat::SerialQueue> fileWriteQueue_;
-  std::mutex queuedMutex_;
+  mutable std::mutex queuedMutex_;  // guards the members down to droppedRun_
   std::condition_variable roomInQueue_;
-  std::size_t queued_ = 0;  // blocks handed to the queue and not yet written
+  std::condition_variable writerWake_;
+  std::size_t queued_ = 0;  // blocks taken from the input and not yet written
   bool waiting_ = false;    // an input waits for room
+  bool writerSleeping_ = false;
+  bool finishing_ = false;  // the writer task returns once the ring is empty
+  bool endPending_ = false; // the input ended; the writer closes the file after the ring
+  bool endFailed_ = false;
+  std::string endCause_;
+  Block ring_[kMaxQueuedBlocks];  // queued blocks, oldest at ringHead_
+  std::size_t ringHead_ = 0;
+  std::size_t ringCount_ = 0;
+  std::vector<Block> spare_;  // the pool's free buffers (capacity reserved: never reallocated)
+  std::size_t buffersMade_ = 0;
+  std::size_t buffersReleased_ = 0;
   bool dropping_ = false;   // blocks are being dropped
   std::uint64_t droppedRun_ = 0;  // frames dropped in this run of drops
   std::atomic<bool> waitsForRoom_{false};

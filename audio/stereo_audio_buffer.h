@@ -1,10 +1,11 @@
-// The two-channel float buffer in which a captured block travels from the
-// input to its receiver: sampleSize frames of a left and a right sample.
+// A two-channel float buffer: sampleSize frames of a left and a right
+// sample. (A captured block no longer travels in one: the input lends its
+// blocks to the receiver, and the recorder copies each into a buffer of its
+// own pool.)
 //
-// The frames are kept interleaved as they were captured and as files take
-// them, so that a block costs one copy from the input and none to the file;
-// the channels are reached by subscript, and nonInterleavedLR lends them
-// apart.
+// The frames are kept interleaved as they are captured and as files take
+// them; the channels are reached by subscript, and nonInterleavedLR lends
+// them apart.
 //
 // Misuse that only a programming error can produce (a byte count that is
 // not a whole number of float stereo frames, an index outside the buffer)

@@ -134,7 +134,7 @@ void SystemAudioIn::inputCallback(const float* samples, std::size_t frames, doub
     std::lock_guard lock(receivableMutex_);
     receivable = receivable_;
   }
-  if (receivable) receivable->input(StereoAudioBuffer(samples, frames * 2 * sizeof(float)));
+  if (receivable) receivable->input(samples, frames);
 }
 
 void SystemAudioIn::streamEnded(const plat::audio_in::StreamEnd& end) {

@@ -11,8 +11,9 @@
 // memory stays bounded and a stop waits for little. The callback is read
 // and its block queued under one lock, and setSamplingCallback takes that
 // lock: once it has returned, no block is queued for the old callback any
-// more. Receiver: each block travels as a StereoAudioBuffer, handed over
-// on the capture thread. A block with neither is dropped. Only a recording
+// more. Receiver: each block is lent to it on the capture thread, as the
+// stream delivered it (the receiver copies what it keeps). A block with
+// neither is dropped. Only a recording
 // input whose host set a sampling callback during the recording has both.
 //
 // The sample time of a block is the device's frame position of its first
@@ -24,12 +25,12 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 
-#include "audio/stereo_audio_buffer.h"
 #include "platform/audio_in/audio_input.h"
 
 namespace whistan {
@@ -39,7 +40,8 @@ using SamplingCallback = void (*)(const float* samples, int count, double sample
 // Receives the blocks of an input, on its capture thread; returns at once.
 class AudioReceivable {
  public:
-  virtual void input(StereoAudioBuffer buffer) = 0;
+  // frames x 2 floats (left, right, ...), lent for the call.
+  virtual void input(const float* interleavedLR, std::size_t frames) = 0;
   // The input stopped by itself after its last block: failed with cause,
   // or at the end of a finite input.
   virtual void inputEnded(bool /*failed*/, const std::string& /*cause*/) {}

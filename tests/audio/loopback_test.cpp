@@ -174,7 +174,7 @@ TEST_F(LoopbackTest, AnOverrunIsLoggedAndTheCaptureGoesOn) {
     std::mutex mutex;
     std::condition_variable changed;
     int blocks = 0;
-    void input(whistan::StereoAudioBuffer) override {
+    void input(const float*, std::size_t) override {
       if (blocks == 0) std::this_thread::sleep_for(std::chrono::milliseconds(600));
       std::lock_guard lock(mutex);
       ++blocks;
@@ -202,7 +202,7 @@ TEST_F(LoopbackTest, AnOverrunShowsAsAJumpOfTheSampleTimes) {
   // A sampling callback cannot stall the capture thread; a receiver can.
   struct StallOnce final : whistan::AudioReceivable {
     std::atomic<int> blocks{0};
-    void input(whistan::StereoAudioBuffer) override {
+    void input(const float*, std::size_t) override {
       if (blocks++ == 2) std::this_thread::sleep_for(std::chrono::milliseconds(700));
     }
   };

@@ -10,9 +10,12 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <fstream>
 #include <future>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -519,7 +522,7 @@ TEST(RecorderDrainTest, EveryQueuedBlockIsInTheFileHoweverLateTheWriterTakesItsL
   ASSERT_TRUE(recorder->startRecord(path, &error)) << error;
   for (std::uint64_t i = 0; i < 8; ++i) {
     const std::vector<float> block = knownSignal(kBlock, i * kBlock);
-    recorder->input(whistan::StereoAudioBuffer(block.data(), block.size() * sizeof(float)));
+    recorder->input(block.data(), block.size() / 2);
   }
   recorder->stopRecord();
   {
@@ -528,6 +531,94 @@ TEST(RecorderDrainTest, EveryQueuedBlockIsInTheFileHoweverLateTheWriterTakesItsL
   }
   changed.notify_all();
   EXPECT_EQ(readBack(path).samples, knownSignal(8 * kBlock));
+}
+
+// Polls until done() holds (a guard against a hang only).
+template <typename Done>
+bool eventually(Done done) {
+  const auto until = std::chrono::steady_clock::now() + audiotest::kWait;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+TEST(RecorderPoolTest, AnInputWithoutAClockIsHeldAtAFewBlocksThatItsBuffersCycleThroughInOrder) {
+  testsupport::ScratchDir dir{"whistan"};
+  constexpr std::size_t kHeld = whistan::Recorder::kHeldBlocks;
+  auto recorder = std::make_shared<whistan::Recorder>();
+  recorder->inputPaced(false);
+  // The first write waits until kHeld blocks wait: the input is then held,
+  // and its later blocks go into the buffers the writer gives back.
+  std::atomic<std::size_t> handed{0};
+  std::atomic<bool> first{true};
+  recorder->setWriteHookForTesting([&] {
+    if (first.exchange(false)) eventually([&] { return handed.load() >= kHeld; });
+  });
+  const std::string path = dir.str("pooled.wav");
+  std::string error;
+  ASSERT_TRUE(recorder->startRecord(path, &error)) << error;
+  constexpr std::size_t kBlocks = 10 * kHeld + 17;
+  for (std::size_t i = 0; i < kBlocks; ++i) {
+    const std::vector<float> block = knownSignal(kBlock, i * kBlock);
+    recorder->input(block.data(), kBlock);
+    ++handed;
+  }
+  recorder->stopRecord();
+  EXPECT_EQ(recorder->blockBuffersMade(), kHeld);
+  EXPECT_EQ(recorder->droppedFrames(), 0u);
+  EXPECT_EQ(readBack(path).samples, knownSignal(kBlocks * kBlock));
+}
+
+TEST(RecorderPoolTest, ADeviceTheDiskKeepsUpWithReusesOneBufferAndAStallsBuffersGoOnceTheWriterCaughtUp) {
+  testsupport::ScratchDir dir{"whistan"};
+  auto recorder = std::make_shared<whistan::Recorder>();
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool stalled = false;
+  recorder->setWriteHookForTesting([&] {
+    std::unique_lock lock(mutex);
+    changed.wait_for(lock, audiotest::kWait, [&] { return !stalled; });
+  });
+  const std::string path = dir.str("device.wav");
+  std::string error;
+  ASSERT_TRUE(recorder->startRecord(path, &error)) << error;
+  std::size_t next = 0;
+  // One block at a time, each written before the next comes.
+  auto paced = [&](std::size_t blocks) {
+    for (std::size_t i = 0; i < blocks; ++i, ++next) {
+      const std::vector<float> block = knownSignal(kBlock, next * kBlock);
+      recorder->input(block.data(), kBlock);
+      ASSERT_TRUE(eventually([&] { return recorder->queuedBlocks() == 0; }));
+    }
+  };
+  paced(50);
+  EXPECT_EQ(recorder->blockBuffersMade(), 1u);
+  {
+    std::lock_guard lock(mutex);
+    stalled = true;
+  }
+  constexpr std::size_t kStalled = 40;
+  for (std::size_t i = 0; i < kStalled; ++i, ++next) {
+    const std::vector<float> block = knownSignal(kBlock, next * kBlock);
+    recorder->input(block.data(), kBlock);
+  }
+  EXPECT_EQ(recorder->blockBuffersMade(), kStalled);
+  {
+    std::lock_guard lock(mutex);
+    stalled = false;
+  }
+  changed.notify_all();
+  ASSERT_TRUE(eventually([&] { return recorder->queuedBlocks() == 0; }));
+  EXPECT_EQ(recorder->framesWritten(), next * kBlock);
+  EXPECT_TRUE(eventually([&] { return recorder->blockBuffersHeld() == whistan::Recorder::kKeptSpareBlocks; }));
+  paced(50);
+  EXPECT_EQ(recorder->blockBuffersMade(), kStalled);
+  EXPECT_EQ(recorder->blockBuffersHeld(), whistan::Recorder::kKeptSpareBlocks);
+  recorder->stopRecord();
+  EXPECT_EQ(recorder->droppedFrames(), 0u);
+  EXPECT_EQ(readBack(path).samples, knownSignal(next * kBlock));
 }
 
 TEST(WhistanExitTest, ARecordingRunningAtExitLeavesACompleteFile) {
