@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 #include <iterator>
+#include <new>
 
 #include "audio/audio_log.h"
 
@@ -118,14 +119,21 @@ void Recorder::input(const float* interleavedLR, std::size_t frames) {
   const bool made = block.capacity < frames;
   const bool replaced = made && block.samples != nullptr;
   if (made) {
-    block.samples.reset(new float[2 * frames]);
-    block.capacity = frames;
+    block.samples.reset(new (std::nothrow) float[2 * frames]);
+    block.capacity = block.samples ? frames : 0;
   }
-  std::memcpy(block.samples.get(), interleavedLR, frames * 2 * sizeof(float));
-  block.frames = frames;
+  if (block.samples) {
+    std::memcpy(block.samples.get(), interleavedLR, frames * 2 * sizeof(float));
+    block.frames = frames;
+  }
   std::lock_guard lock(queuedMutex_);
-  if (made) ++buffersMade_;
   if (replaced) ++buffersReleased_;
+  if (!block.samples) {  // no memory for it: dropped and counted like a block the disk had no room for
+    --queued_;
+    dropped_.fetch_add(frames);
+    return;
+  }
+  if (made) ++buffersMade_;
   ring_[(ringHead_ + ringCount_) % kMaxQueuedBlocks] = std::move(block);
   ++ringCount_;
   if (writerSleeping_) writerWake_.notify_one();
@@ -150,8 +158,8 @@ void Recorder::writeLoop() {
     }
     if (spare_.size() > kKeptSpareBlocks && !waitsForRoom_.load()) {
       // A device's recording caught up after a stall: the buffers it needed
-      // go again. (An input without a clock fills the queue whenever the
-      // disk is slower than it: its pool stays for the recording.)
+      // go again. (An input without a clock is held at kHeldBlocks whenever
+      // the disk is slower than it: its pool of as many stays.)
       released.assign(std::make_move_iterator(spare_.begin() + kKeptSpareBlocks),
                       std::make_move_iterator(spare_.end()));
       spare_.resize(kKeptSpareBlocks);
