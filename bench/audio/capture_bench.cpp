@@ -120,32 +120,6 @@ BENCHMARK(Record)->Unit(benchmark::kMillisecond);
 BENCHMARK(SndfileWrite)->Unit(benchmark::kMillisecond);
 BENCHMARK(Record)->Unit(benchmark::kMillisecond);
 
-// Where the program may run (its affinity mask, as taskset sets it) and the
-// load average at the end of the runs.
-void printPlacement() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::string cpus;
-  int count = 0;
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (!CPU_ISSET(cpu, &set)) continue;
-      int last = cpu;
-      while (last + 1 < CPU_SETSIZE && CPU_ISSET(last + 1, &set)) ++last;
-      if (!cpus.empty()) cpus += ",";
-      cpus += std::to_string(cpu);
-      if (last > cpu) cpus += "-" + std::to_string(last);
-      count += last - cpu + 1;
-      cpu = last;
-    }
-  }
-  double load[3] = {0, 0, 0};
-  const int loads = getloadavg(load, 3);
-  std::printf("CPU placement: %d of %ld processors (%s), load average %.2f %.2f %.2f\n", count,
-              sysconf(_SC_NPROCESSORS_ONLN), cpus.empty() ? "unknown" : cpus.c_str(), loads > 0 ? load[0] : 0.0,
-              loads > 1 ? load[1] : 0.0, loads > 2 ? load[2] : 0.0);
-}
-
 // Heap allocations (every operator new of the process, the writer's
 // included) per block handed to the recorder: in steady state, counted by
 // the virtual input's capture thread from block kFirst to block kLast of a
@@ -217,7 +191,7 @@ int main(int argc, char** argv) {
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
   const Allocations allocations = countAllocations();
-  printPlacement();
+  benchsupport::printPlacement();
   std::printf("goal: a recording writes at least %.2f of libsndfile alone (same format, same directory, "
               "measured in this run)\n",
               kGoal);
