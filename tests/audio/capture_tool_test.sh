@@ -54,6 +54,9 @@ set -e
 # Refusals.
 set +e
 "$tool" capture --no-such-option > /dev/null 2>&1; [[ $? -eq 2 ]] || fail "an unknown option is not refused"
+"$tool" capture --virtual-tone --seconds 0 > "$work/refused.txt" 2>&1
+[[ $? -eq 2 ]] && grep -qx 'groovebox-host: --seconds: must be a number greater than 0, not "0"' "$work/refused.txt" \
+  || fail "--seconds 0: $(head -c 300 "$work/refused.txt")"
 RAV_AUDIO_INPUT=virtual "$tool" capture --device "No Such Device" > "$work/refused.txt" 2>&1
 [[ $? -eq 1 ]] && grep -q 'no input device named "No Such Device"' "$work/refused.txt" || fail "unknown device"
 "$tool" capture --virtual-tone --seconds 0.2 --speed 0 "$work/take.xyz" > "$work/refused.txt" 2>&1

@@ -25,4 +25,27 @@ int failed(const std::string& why) {
   return kExitFailed;
 }
 
+namespace {
+
+CLI::Validator numberAtLeast(double least, bool inclusive, const std::string& words) {
+  return CLI::Validator(
+      [=](std::string& text) -> std::string {
+        double value = 0;
+        std::size_t used = 0;
+        try {
+          value = std::stod(text, &used);
+        } catch (...) {
+          used = 0;
+        }
+        const bool ok = used == text.size() && used > 0 && (inclusive ? value >= least : value > least);
+        return ok ? std::string() : "must be " + words + ", not \"" + text + "\"";
+      },
+      "NUMBER");
+}
+
+}  // namespace
+
+CLI::Validator greaterThanZero() { return numberAtLeast(0, false, "a number greater than 0"); }
+CLI::Validator zeroOrMore() { return numberAtLeast(0, true, "a number of 0 or more"); }
+
 }  // namespace host

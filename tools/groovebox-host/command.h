@@ -25,6 +25,12 @@ std::string usageLine(const CLI::App& command);
 // the command's usage line on standard error; answers kExitUsage.
 int usageError(const CLI::App& command, const std::string& why);
 
+// Checks of a number option that say what they want in words ("--seconds
+// must be a number greater than 0, not \"0\"") rather than CLI11's ranges,
+// whose far end is the largest double written out in full.
+CLI::Validator greaterThanZero();
+CLI::Validator zeroOrMore();
+
 // A failure in words on standard error ("groovebox-host: cannot ...");
 // answers kExitFailed.
 int failed(const std::string& why);

@@ -27,7 +27,7 @@ Command addCaptureCommand(CLI::App& app) {
   command->add_flag("--list", o.list, "list the input devices");
   auto* device = command->add_option("--device", o.device, "input device by name");
   auto* seconds = command->add_option("--seconds", a->seconds, "seconds of audio")
-                      ->check(CLI::PositiveNumber);
+                      ->check(greaterThanZero());
   command->add_flag("--quiet", o.quiet, "no level meter");
   command->add_flag("--overwrite", o.overwrite, "replace FILE when it exists");
   auto* file = command->add_option("--virtual-file", o.virtualFile, "play this audio file as the input")
@@ -35,7 +35,7 @@ Command addCaptureCommand(CLI::App& app) {
                    ->excludes(device);
   command->add_flag("--virtual-tone", o.virtualTone, "a 440 Hz tone as the input")->excludes(device)->excludes(file);
   command->add_option("--speed", o.speed, "of the virtual input, times real time (0: at once)")
-      ->check(CLI::NonNegativeNumber);
+      ->check(zeroOrMore());
   return {command, [a, seconds]() -> int {
             if (seconds->count()) a->options.seconds = a->seconds;
             return runCapture(a->options);
