@@ -2,7 +2,10 @@
 //  - The packet parser on a stream of notification packets (3017-byte SysEx
 //    messages in 182-byte packets, with a few channel messages between),
 //    against a plain copy of the same bytes in the same run (goal: at least
-//    0.3 of the copy's throughput).
+//    0.5 of the copy's throughput), on the scan path the parser picks (arg
+//    -1) and on each path the machine supports (0 bytes, 1 words, 2 SSE2,
+//    3 AVX2, 4 AVX-512BW; no goal, for comparison). Run it pinned
+//    (taskset -c N): the CPU placement and the load are printed with it.
 //  - The paced sender writing a long message on the real clock: packets per
 //    interval against the interval it was given (goal: within 5 % of one).
 #include <benchmark/benchmark.h>
@@ -17,7 +20,9 @@
 #include "midi/ble/ble_midi_packetizer.h"
 #include "midi/ble/ble_midi_parser.h"
 #include "midi/ble/ble_paced_sender.h"
+#include "midi/status_scan.h"
 
+#include "bench/support/cpu_placement.h"
 #include "bench/support/ratio_reporter.h"
 
 namespace {
@@ -58,15 +63,24 @@ struct CountingSink final : hollin::BleMidiParser::Sink {
 
 void BM_BleParseNotifications(benchmark::State& state) {
   const auto packets = notificationStream();
+  namespace scan = hollin::status_scan;
+  const scan::Path path = state.range(0) < 0 ? scan::widest() : static_cast<scan::Path>(state.range(0));
+  if (!scan::supported(path)) {
+    state.SkipWithError("this processor lacks the scan path");
+    return;
+  }
+  scan::Selected::select(path);  // before the parser is made: it keeps the path's copy
+  state.SetLabel(scan::name(path));
   hollin::BleMidiParser parser;
   CountingSink sink;
   for (auto _ : state) {
     for (const auto& p : packets) parser.parseBLEPacket(p, sink);
   }
+  scan::Selected::select(scan::widest());
   if (sink.messages != 12 * static_cast<std::size_t>(state.iterations())) state.SkipWithError("a message was lost");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * streamBytes(packets)));
 }
-BENCHMARK(BM_BleParseNotifications);
+BENCHMARK(BM_BleParseNotifications)->ArgName("path")->Arg(-1)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Arg(4);
 
 void BM_CopySameBytes(benchmark::State& state) {
   const auto packets = notificationStream();
@@ -118,8 +132,17 @@ int main(int argc, char** argv) {
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   // Throughput ratio: the copy's time over the parser's, for the same bytes.
-  benchsupport::printRatio("BLE parser / plain copy throughput", reporter.seconds("BM_CopySameBytes"),
-                           reporter.seconds("BM_BleParseNotifications"), benchsupport::Goal::AtLeast, 0.3);
+  const std::string chosen = std::string("BLE parser / plain copy throughput, scan path ") +
+                             hollin::status_scan::name(hollin::status_scan::widest());
+  benchsupport::printRatio(chosen.c_str(), reporter.seconds("BM_CopySameBytes"),
+                           reporter.seconds("BM_BleParseNotifications/path:-1"), benchsupport::Goal::AtLeast, 0.5);
+  for (int path = 0; path <= 4; ++path) {
+    const std::string label =
+        std::string("  on scan path ") + hollin::status_scan::name(static_cast<hollin::status_scan::Path>(path));
+    benchsupport::printRatio(label.c_str(), reporter.seconds("BM_CopySameBytes"),
+                             reporter.seconds("BM_BleParseNotifications/path:" + std::to_string(path)));
+  }
+  benchsupport::printCpuPlacement();
   for (const char* name : {"BM_PacedSenderPacketsPerInterval/2/iterations:3", "BM_PacedSenderPacketsPerInterval/10/iterations:3"}) {
     const auto perInterval = reporter.counter(name, "packets_per_interval");
     benchsupport::printRatio((std::string(name) + ": packets per interval, at least").c_str(), perInterval, 1.0,

@@ -16,17 +16,28 @@ bool isStatus(std::uint8_t b) { return (b & 0x80) != 0; }
 
 }  // namespace
 
-BleMidiParser::BleMidiParser(std::size_t maxSysExLength) : maxSysEx_(maxSysExLength < 2 ? 2 : maxSysExLength) {}
+BleMidiParser::BleMidiParser(std::size_t maxSysExLength)
+    : maxSysEx_(maxSysExLength < 2 ? 2 : maxSysExLength), copyRun_(status_scan::Selected::get().copy) {}
+
+// A run of data bytes inside the open SysEx, copied in while it is
+// scanned; answers where the run ended (a status byte, or end).
+[[gnu::always_inline]] inline const std::uint8_t* BleMidiParser::appendSysExRun(const std::uint8_t* p, const std::uint8_t* end, Sink& sink) {
+  if (discardingSysEx_) [[unlikely]] return findStatusByte(p, end);
+  const auto n = static_cast<std::size_t>(end - p);
+  // Room is kept for the closing F7.
+  if (sysExBuffer_.size() + n + 1 > maxSysEx_) [[unlikely]] return appendSysExRunAtCap(p, end, sink);
+  sysExBuffer_.reserve(sysExBuffer_.size() + n);
+  const std::uint8_t* stop = copyRun_(p, end, sysExBuffer_.end());
+  sysExBuffer_.grow(static_cast<std::size_t>(stop - p));
+  return stop;
+}
 
 void BleMidiParser::parseBLEPacket(std::span<const std::uint8_t> packet, Sink& sink) {
   if (packet.size() < 2) return;
   using S = BLE_HANDLER_STATE;
   bleHandlerState_ = S::HEADER;
-  if ((packet[0] & 0xC0) != 0x80) {
-    sink.droppedPacket(packet);
-    if (sysExOpen_) breakSysEx(sink);
-    runningStatus_ = 0;
-    bleMidiCount_ = 0;
+  if ((packet[0] & 0xC0) != 0x80) [[unlikely]] {
+    dropPacket(packet, sink);
     return;
   }
   high_ = static_cast<std::uint32_t>(packet[0] & 0x3F) << 7;
@@ -35,6 +46,26 @@ void BleMidiParser::parseBLEPacket(std::span<const std::uint8_t> packet, Sink& s
   bleMidiCount_ = 0;
 
   const std::uint8_t* p = packet.data() + 1;
+  const std::uint8_t* const end = packet.data() + packet.size();
+  // A continuation packet of a SysEx: its data bytes go in at once, and
+  // the packet is done when they fill it.
+  if (sysExOpen_ && *p < 0x80) {
+    bleHandlerState_ = S::SYSEX;
+    p = appendSysExRun(p, end, sink);
+    if (p == end) return;
+  }
+  parseMessages(p, packet, sink);
+}
+
+void BleMidiParser::dropPacket(std::span<const std::uint8_t> packet, Sink& sink) {
+  sink.droppedPacket(packet);
+  if (sysExOpen_) breakSysEx(sink);
+  runningStatus_ = 0;
+  bleMidiCount_ = 0;
+}
+
+void BleMidiParser::parseMessages(const std::uint8_t* p, std::span<const std::uint8_t> packet, Sink& sink) {
+  using S = BLE_HANDLER_STATE;
   const std::uint8_t* const end = packet.data() + packet.size();
   while (p < end) {
     // Inside a SysEx, a run of data bytes goes in at once.
@@ -200,13 +231,11 @@ void BleMidiParser::appendSysEx(std::uint8_t b, Sink& sink) {
   sysExBuffer_.push_back(b);
 }
 
-const std::uint8_t* BleMidiParser::appendSysExRun(const std::uint8_t* p, const std::uint8_t* end, Sink& sink) {
-  if (discardingSysEx_) return findStatusByte(p, end);
+const std::uint8_t* BleMidiParser::appendSysExRunAtCap(const std::uint8_t* p, const std::uint8_t* end, Sink& sink) {
   // Room is kept for the closing F7.
   const std::size_t room = maxSysEx_ - 1 - sysExBuffer_.size();
-  const std::size_t take = std::min(room, static_cast<std::size_t>(end - p));
-  sysExBuffer_.reserve(sysExBuffer_.size() + take);
-  const std::uint8_t* stop = copyDataBytes(p, p + take, sysExBuffer_.end());
+  sysExBuffer_.reserve(sysExBuffer_.size() + room);
+  const std::uint8_t* stop = copyDataBytes(p, p + room, sysExBuffer_.end());
   sysExBuffer_.grow(static_cast<std::size_t>(stop - p));
   if (stop == end || *stop >= 0x80) return stop;
   // A data byte beyond the cap: the diagnostic shows the message up to it.

@@ -130,6 +130,10 @@ class BleMidiParser {
   BLE_HANDLER_STATE state() const { return bleHandlerState_; }
 
  private:
+  // The packet from p on (p past its header byte), byte by byte but for
+  // the runs of SysEx data bytes.
+  [[gnu::noinline]] void parseMessages(const std::uint8_t* p, std::span<const std::uint8_t> packet, Sink& sink);
+  void dropPacket(std::span<const std::uint8_t> packet, Sink& sink);  // not begun by a header byte
   void storeTimestamp(std::uint8_t b);
   void startMessage(std::uint8_t status, Sink& sink);  // a status byte after a timestamp byte
   void dataByte(std::uint8_t b, Sink& sink);           // a data byte of a non-SysEx message
@@ -138,6 +142,7 @@ class BleMidiParser {
   void appendSysEx(std::uint8_t b, Sink& sink);
   // Appends the run of data bytes from p on; answers where the run ended.
   const std::uint8_t* appendSysExRun(const std::uint8_t* p, const std::uint8_t* end, Sink& sink);
+  const std::uint8_t* appendSysExRunAtCap(const std::uint8_t* p, const std::uint8_t* end, Sink& sink);  // the run passes the cap
   void discardSysEx(Sink& sink);  // the SysEx passed the cap
   void closeSysEx(Sink& sink);
   void breakSysEx(Sink& sink);  // a dropped packet interrupted the open SysEx
@@ -174,6 +179,8 @@ class BleMidiParser {
   bool discardingSysEx_ = false;  // the open SysEx passed the cap: its bytes are dropped
   std::uint64_t timestamp_ = 0;
   const std::size_t maxSysEx_;
+  // copyDataBytes of the scan path chosen when the parser was made.
+  const std::uint8_t* (*const copyRun_)(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t* dst);
   std::uint8_t runningStatus_ = 0;
   bool runningStatusCarries_ = false;  // no SysEx or system common message since it was set
 
