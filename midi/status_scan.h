@@ -199,18 +199,32 @@ HOLLIN_SCAN_AVX512 inline const std::uint8_t* findAvx512(const std::uint8_t* p, 
 HOLLIN_SCAN_AVX512 inline const std::uint8_t* copyAvx512(const std::uint8_t* p, const std::uint8_t* end,
                                                          std::uint8_t* dst) {
   if (end - p >= 64) {
+    // Two steps tested at once while more than two lie before the last
+    // window; then up to two steps and the last window (overlapping what
+    // came before it) tested at once: a packet-sized run takes one branch.
     const std::uint8_t* const last = end - 64;
     std::uint8_t* const dstLast = dst + (last - p);
-    for (; p < last; p += 64, dst += 64) {
-      const __m512i v = _mm512_loadu_si512(p);
-      _mm512_storeu_si512(dst, v);
-      if (const std::uint64_t m = _mm512_movepi8_mask(v)) return p + __builtin_ctzll(m);
+    for (; last - p > 128; p += 128, dst += 128) {
+      const __m512i a = _mm512_loadu_si512(p);
+      const __m512i b = _mm512_loadu_si512(p + 64);
+      _mm512_storeu_si512(dst, a);
+      _mm512_storeu_si512(dst + 64, b);
+      if (_mm512_movepi8_mask(_mm512_or_si512(a, b))) {
+        if (const std::uint64_t m = _mm512_movepi8_mask(a)) return p + __builtin_ctzll(m);
+        return p + 64 + __builtin_ctzll(_mm512_movepi8_mask(b));
+      }
     }
-    // The last 64 bytes, overlapping what was already found to be data bytes.
-    const __m512i v = _mm512_loadu_si512(last);
-    _mm512_storeu_si512(dstLast, v);
-    const std::uint64_t m = _mm512_movepi8_mask(v);
-    return m ? last + __builtin_ctzll(m) : end;
+    const std::uint8_t* const second = last - p > 64 ? p + 64 : last;
+    const __m512i a = _mm512_loadu_si512(p);
+    const __m512i b = _mm512_loadu_si512(second);
+    const __m512i c = _mm512_loadu_si512(last);
+    _mm512_storeu_si512(dst, a);
+    _mm512_storeu_si512(dst + (second - p), b);
+    _mm512_storeu_si512(dstLast, c);
+    if (!_mm512_movepi8_mask(_mm512_ternarylogic_epi64(a, b, c, 0xFE))) return end;  // a | b | c
+    if (const std::uint64_t m = _mm512_movepi8_mask(a)) return p + __builtin_ctzll(m);
+    if (const std::uint64_t m = _mm512_movepi8_mask(b)) return second + __builtin_ctzll(m);
+    return last + __builtin_ctzll(_mm512_movepi8_mask(c));
   }
   if (p == end) return end;
   // Masked lanes are neither read nor written: nothing past end is touched.
