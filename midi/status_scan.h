@@ -9,8 +9,10 @@
 // (SSE2, the baseline), 32 bytes (AVX2) and 64 bytes with masked tails
 // (AVX-512BW), the last two chosen at run time when the processor and the
 // system support them. Each wide path ends a run with one more step over
-// the last bytes (an overlapping window, or a masked one), never a byte
-// loop.
+// its last bytes (a window overlapping the bytes already looked at, or a
+// masked one), not a byte loop; only runs shorter than eight bytes go byte
+// by byte outside the AVX-512BW path. A wide copy may write the whole room
+// the caller gives it (end - p bytes), past the bytes it answers as copied.
 #pragma once
 
 #include <atomic>
