@@ -22,7 +22,6 @@
 #include "midi/ble/ble_paced_sender.h"
 #include "midi/status_scan.h"
 
-#include "bench/support/cpu_placement.h"
 #include "bench/support/ratio_reporter.h"
 
 namespace {
@@ -142,7 +141,7 @@ int main(int argc, char** argv) {
     benchsupport::printRatio(label.c_str(), reporter.seconds("BM_CopySameBytes"),
                              reporter.seconds("BM_BleParseNotifications/path:" + std::to_string(path)));
   }
-  benchsupport::printCpuPlacement();
+  benchsupport::printPlacement();
   for (const char* name : {"BM_PacedSenderPacketsPerInterval/2/iterations:3", "BM_PacedSenderPacketsPerInterval/10/iterations:3"}) {
     const auto perInterval = reporter.counter(name, "packets_per_interval");
     benchsupport::printRatio((std::string(name) + ": packets per interval, at least").c_str(), perInterval, 1.0,

@@ -13,7 +13,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/support/cpu_placement.h"
 #include "bench/support/ratio_reporter.h"
 #include "midi/status_scan.h"
 #include "midi/sysex_reassembler.h"
@@ -94,7 +93,7 @@ int main(int argc, char** argv) {
     benchsupport::printRatio(label.c_str(), reporter.seconds("BM_MemcpySamePackets"),
                              reporter.seconds("BM_Reassemble/path:" + std::to_string(path)));
   }
-  benchsupport::printCpuPlacement();
+  benchsupport::printPlacement();
   benchmark::Shutdown();
   return 0;
 }
