@@ -112,7 +112,9 @@ typedef void (*PraxenCallback)(int type, int value, const char* message);
                                                       (mode change, reboot request, start,
                                                       block header or data, end of block)
                                                       was refused by the transport: over MIDI
-                                                      the connection is gone */
+                                                      the connection is gone; also, at once,
+                                                      a MIDI connection lost while a block is
+                                                      being sent (no answer can come) */
 #define PRAXEN_RESULT_FILE_UNREADABLE 16           /* the file changed after the start: it cannot
                                                       be opened, is empty, or a read of it
                                                       failed */

@@ -1,5 +1,8 @@
 #include "firmware/midi/midi_firmware_updater.h"
 
+#include "firmware/engine/update_log.h"
+#include "firmware/engine/update_results.h"
+
 #include <algorithm>
 #include <vector>
 
@@ -58,6 +61,12 @@ void MidiFirmwareUpdater::handleMidiDeviceDisconnection() {
     setState(3);
   } else if (state_ == 29) {
     setState(30);
+  } else if (isBlockState(state_)) {
+    // The instrument reboots only when asked; gone in the middle of a block
+    // (a pulled cable), it cannot answer the message that is on its way, so
+    // the update ends now rather than at the end of the answer timeout.
+    updateLog("The instrument went away while a block was being sent; ending the update");
+    terminateWithResult(PRAXEN_RESULT_NOT_HANDED_OVER);
   }
 }
 

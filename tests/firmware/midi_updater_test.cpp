@@ -358,6 +358,19 @@ TEST_F(MidiUpdaterTest, ConnectionLostWhileBlockDataIsSentEndsWithResult15) {
   EXPECT_EQ(engine().stored().at(0).packets, 3u);
 }
 
+TEST_F(MidiUpdaterTest, ConnectionLostWithAPacketInFlightEndsAtOnceWithResult15) {
+  const std::string path = writeFile(praxen::standardBlocks(50000, 0, 10, 10));
+  midi->load(path);
+  midi->engine->setMode(sf::Mode::Loader);
+  // The sixth message (the third packet) leaves and the cable is pulled
+  // before the instrument answers it.
+  midi->pullInFlightAtSend = 6;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
+  advance(1s);
+  EXPECT_EQ(MidiReports::result(), PRAXEN_RESULT_NOT_HANDED_OVER) << "not after the 240-second answer timeout";
+  EXPECT_EQ(engine().stored().at(0).packets, 2u);
+}
+
 TEST_F(MidiUpdaterTest, DisconnectionInState11ChangesNothing) {
   const std::string path = writeFile(praxen::standardBlocks(100, 10, 100, 10));
   midi->load(path);

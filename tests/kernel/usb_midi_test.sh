@@ -206,7 +206,9 @@ case "$case_name" in
   pulled-update)
     # Mid-update, within the Installer block's data after the first reboot:
     # the update ends with its result, and the next one succeeds.
-    "$host" firmware-example "$work/firmware.bin" --sizes 1000000,4096,65536,65536 >/dev/null
+    # An Installer of 4 MB takes seconds over the cable, so the pull below
+    # lands inside its data however fast the guest runs.
+    "$host" firmware-example "$work/firmware.bin" --sizes 4000000,4096,65536,65536 --overwrite >/dev/null
     serve --midi-port "$RAV_USB_GADGET_PORT" --usb-gadget "$RAV_USB_GADGET"
     "$host" update "$work/firmware.bin" --blocks program,wave --device "$device" >"$work/update.out" 2>&1 &
     pid=$!
@@ -216,7 +218,6 @@ case "$case_name" in
       sleep 0.05
     done
     grep -q 'Sending Installer Data' "$work/update.out" || fail "the update did not get to the Installer data"
-    sleep 0.2
     "$gadget_script" unplug "$RAV_USB_GADGET"
     echo "cable pulled at ${SECONDS} s"
     wait_for_device absent
@@ -236,7 +237,7 @@ case "$case_name" in
     cat "$work/last.out"
     # The broken Installer block is reported as it stood; the next update's
     # blocks each confirmed and verified.
-    grep -q 'firmware (MIDI): Installer block, [0-9]* of 1000000 bytes, not confirmed' "$work/serve.log" ||
+    grep -q 'firmware (MIDI): Installer block, [0-9]* of 4000000 bytes, not confirmed' "$work/serve.log" ||
       fail "the broken Installer block was not reported"
     for block in Installer Program Wave; do
       [ "$(grep -c "firmware (MIDI): $block block, .*confirmed, verified" "$work/serve.log")" -ge 1 ] ||

@@ -39,6 +39,7 @@ struct ScriptedMidi {
   std::vector<SentMessage> sent;  // handed over while connected
   std::size_t refused = 0;
   std::size_t disconnectAfterSends = 0;  // 0: never
+  std::size_t pullInFlightAtSend = 0;    // 0: never; the n-th message leaves, the cable goes before its answer
   bool stayOnReboot = false;             // a reboot leaves the connection up
   bool echo = false;                     // every message handed over comes back (a MIDI thru)
 
@@ -94,6 +95,10 @@ class ScriptedMidiPort final : public praxen::MidiPort {
       return false;
     }
     midi_->sent.push_back(SentMessage{{message.begin(), message.end()}, plat::clock().now()});
+    if (midi_->pullInFlightAtSend != 0 && midi_->sent.size() == midi_->pullInFlightAtSend) {
+      midi_->disconnect();
+      return true;
+    }
     if (midi_->echo && midi_->onMessage) midi_->onMessage(message);
     if (midi_->engine) midi_->engine->receiveMessage(message);
     if (midi_->disconnectAfterSends != 0 && midi_->sent.size() == midi_->disconnectAfterSends) midi_->disconnect();
