@@ -24,6 +24,7 @@ constexpr int kSendTimeoutSeconds = 30;
 std::atomic<long long> sendTimeoutForTestingMs{0};
 std::atomic<int> receiveFailureForTesting{0};
 std::atomic<std::uint64_t> passesForTesting{0};
+std::atomic<std::uint64_t> wakeWritesForTesting{0};
 std::atomic<pid_t> workerThreadForTesting{0};
 constexpr int kProbeSendTimeoutSeconds = 1;
 constexpr int kCloseDelayMs = 50;
@@ -87,6 +88,8 @@ bool WiFiThread::startThread() {
   }
   stopRequest_.store(false);
   forcedStop_.store(false);
+  sleeping_.store(false);
+  wakePending_.store(false);
   drainWakeups();
   try {
     worker_ = std::make_unique<std::thread>([this] { runningThread(); });
@@ -112,7 +115,7 @@ void WiFiThread::stopThread() {
   std::lock_guard lock(lock_);
   if (stopRequest_.load() || !worker_) return;
   stopRequest_.store(true);
-  wake();
+  wakeAlways();
   worker_->join();
   worker_.reset();
 }
@@ -126,7 +129,7 @@ void WiFiThread::forceStopThread() {
   forcedStop_.store(true);
   stopRequest_.store(true);
   resetConnectionForStop();
-  wake();
+  wakeAlways();
   worker_->join();
   worker_.reset();
 }
@@ -156,10 +159,23 @@ void WiFiThread::resetConnectionForStop() {
 }
 
 void WiFiThread::wake() {
+  // The worker announces a wait by setting sleeping_ and then looks at
+  // wakePending_; a waker sets wakePending_ and then looks at sleeping_.
+  // Both sequentially consistent, so at least one of the two sees the
+  // other's store: either the worker finds the wake pending and runs
+  // another pass instead of waiting, or the waker finds it waiting and
+  // writes the descriptor. A wake already pending is one the worker has
+  // still to take, before it waits.
+  if (!wakePending_.load()) wakePending_.store(true);
+  if (sleeping_.load()) wakeAlways();
+}
+
+void WiFiThread::wakeAlways() {
   if (wakeFd_ < 0) return;
   const std::uint64_t one = 1;
   // A full counter already means "wake up".
   [[maybe_unused]] ssize_t n = ::write(wakeFd_, &one, sizeof one);
+  ::wakeWritesForTesting.fetch_add(1, std::memory_order_relaxed);
 }
 
 void WiFiThread::drainWakeups() {
@@ -174,6 +190,8 @@ void WiFiThread::setSendTimeoutForTesting(std::chrono::milliseconds timeout) {
 void WiFiThread::failNextReceiveForTesting(int error) { receiveFailureForTesting.store(error); }
 
 std::uint64_t WiFiThread::passesForTesting() { return ::passesForTesting.load(std::memory_order_relaxed); }
+
+std::uint64_t WiFiThread::wakeWritesForTesting() { return ::wakeWritesForTesting.load(std::memory_order_relaxed); }
 
 pid_t WiFiThread::workerThreadForTesting() { return ::workerThreadForTesting.load(); }
 
@@ -301,6 +319,13 @@ bool WiFiThread::reconnect(const unsigned char* sendBuffer, unsigned long lastSe
 }
 
 void WiFiThread::waitForActivity(bool peerClosed) {
+  sleeping_.store(true);
+  if (wakePending_.exchange(false)) {
+    // Woken since the last wait: that pass may have missed what the waker
+    // placed, so run another one.
+    sleeping_.store(false);
+    return;
+  }
   pollfd fds[2];
   fds[0] = {wakeFd_, POLLIN, 0};
   // Once a receive has answered 0 (the peer closed its side), every later
@@ -310,6 +335,9 @@ void WiFiThread::waitForActivity(bool peerClosed) {
   // the error up. So then only a wake-up ends the wait.
   fds[1] = {peerClosed ? -1 : socket_.load(), POLLIN, 0};
   ::poll(fds, 2, -1);
+  sleeping_.store(false);
+  wakePending_.store(false);
+  if (fds[0].revents & POLLIN) drainWakeups();
 }
 
 void WiFiThread::runningThread() {
@@ -330,7 +358,6 @@ void WiFiThread::runningThread() {
 
   while (!stopRequest_.load()) {
     ::passesForTesting.fetch_add(1, std::memory_order_relaxed);
-    drainWakeups();
     bool moved = false;
 
     unsigned long length = 0;

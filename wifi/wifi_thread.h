@@ -7,10 +7,15 @@
 // that completed the message), and takes what has arrived (Received, at most
 // 1024 bytes each). Between passes it does not spin: when a pass moved
 // nothing and a few more passes move nothing either, it waits in poll() on
-// its socket and on a wake-up descriptor, which wake() triggers (once the
-// peer has closed its side, on the wake-up alone). Owners that
-// place a message for sending call wake(), so the message leaves at the next
-// pass just as if the worker had never stopped looking.
+// its socket and on a wake-up descriptor (once the peer has closed its side,
+// on the wake-up alone). Owners that place a message for sending call
+// wake(), so the message leaves at the next pass just as if the worker had
+// never stopped looking. wake() writes the descriptor only when the worker
+// waits or is about to (a flag the worker sets before it waits, and a
+// pending-wake flag it takes just before, both sequentially consistent, so
+// no wake is lost); a running worker costs a waker two atomic accesses and
+// no system call. The worker drains the descriptor only when poll() reports
+// it.
 //
 // Bytes are written and handed over as they are; there is no framing.
 #pragma once
@@ -83,6 +88,9 @@ class WiFiThread {
   // every link so far. With nothing moving, a link runs a few passes per
   // wake-up and then waits; a count that keeps growing means it spins.
   static std::uint64_t passesForTesting();
+  // Tests: writes of the wake-up descriptor by the links so far (by wake()
+  // only when it found the worker waiting, and by the stops).
+  static std::uint64_t wakeWritesForTesting();
   // Tests: the kernel's id of the worker thread started last (0 before the
   // first), to see from outside whether it sleeps.
   static pid_t workerThreadForTesting();
@@ -99,6 +107,7 @@ class WiFiThread {
   bool pauseUnlessStopped(int milliseconds);
   void waitForActivity(bool peerClosed);
   void drainWakeups();
+  void wakeAlways();  // writes the wake-up descriptor
   void closeSocket();
   void abortSocket();  // closes with a reset (linger 0)
   void resetConnectionForStop();
@@ -117,6 +126,10 @@ class WiFiThread {
 
   // Triggered by wake() and by the stops; the worker waits on it.
   int wakeFd_ = -1;
+  // The worker waits or is about to (set before it takes wakePending_).
+  std::atomic<bool> sleeping_{false};
+  // A wake() since the worker last took it.
+  std::atomic<bool> wakePending_{false};
   // Held while the descriptor is closed by the worker and while a forced
   // stop resets it, so a stop never touches a number that has been reused.
   std::mutex socketMutex_;

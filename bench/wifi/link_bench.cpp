@@ -13,7 +13,7 @@
 //   Receive  throughput of bytes streamed to the host, delivered by our
 //            worker's Received callbacks (at most 1024 bytes each), against a
 //            plain blocking TCP read loop that hands the same callback the
-//            same 1024-byte reads (goal: ours at least 0.5 of the loop's).
+//            same 1024-byte reads (goal: ours at least 0.95 of the loop's).
 // Stream, Latency and Receive measure both sides in alternating rounds, so
 // that a change in the machine's load falls on both alike.
 //
@@ -38,6 +38,10 @@
 #include "platform/runtime/serial_queue.h"
 #include "wifi/wifi_core.h"
 #include "wifi/wifi_link.h"
+#include "wifi/wifi_thread.h"
+
+#include <sched.h>
+#include <cstdlib>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -244,15 +248,20 @@ double streamSeconds(Kind kind, int rounds) {
 void Stream(benchmark::State& state) {
   double spinning = 0;
   double waiting = 0;
+  std::uint64_t wakeWrites = 0;
   for (auto _ : state) {
     const auto t0 = Clock::now();
     spinning += streamSeconds(Kind::Spinning, 4);
+    const std::uint64_t writes0 = WiFiThread::wakeWritesForTesting();
     waiting += streamSeconds(Kind::Waiting, 4);
+    wakeWrites += WiFiThread::wakeWritesForTesting() - writes0;
     state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
   }
   const double bytes = static_cast<double>(state.iterations()) * 4 * kMessagesPerRound * kMessageSize;
   state.counters["spinning_MiB_per_s"] = bytes / spinning / 1048576;
   state.counters["waiting_MiB_per_s"] = bytes / waiting / 1048576;
+  state.counters["wake_writes_per_message"] =
+      static_cast<double>(wakeWrites) / (static_cast<double>(state.iterations()) * 4 * kMessagesPerRound);
 }
 
 // Placement-to-arrival times of n small messages on an idle link.
@@ -451,7 +460,25 @@ void printRatios(const benchsupport::RatioReporter& reporter) {
              reporter.counter("Latency", "spinning_median_us"), Goal::AtMost, 2.0);
   std::printf("link receiving a stream, waiting worker / plain TCP read loop (1024-byte callbacks):\n");
   printRatio("  throughput", reporter.counter("Receive", "link_MiB_per_s"),
-             reporter.counter("Receive", "plain_loop_MiB_per_s"), Goal::AtLeast, 0.5);
+             reporter.counter("Receive", "plain_loop_MiB_per_s"), Goal::AtLeast, 0.95);
+  const std::optional<double> wakeWrites = reporter.counter("Stream", "wake_writes_per_message");
+  if (wakeWrites) std::printf("  wake-up descriptor writes per streamed message: %.4f\n", *wakeWrites);
+}
+
+// Which CPUs the process may run on, and the load, printed beside the ratios.
+void printCpuPlacement() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::string cpus;
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+      if (CPU_ISSET(cpu, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
+    }
+  }
+  double load[1] = {0};
+  ::getloadavg(load, 1);
+  std::printf("CPU placement: allowed CPUs %s of %ld online; load average %.2f\n", cpus.c_str(),
+              ::sysconf(_SC_NPROCESSORS_ONLN), load[0]);
 }
 
 }  // namespace
@@ -462,6 +489,7 @@ int main(int argc, char** argv) {
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios(reporter);
+  printCpuPlacement();
   benchmark::Shutdown();
   return 0;
 }
