@@ -555,6 +555,34 @@ void FirmwareUpdater::sendBlockData() {
   }
 }
 
+bool FirmwareUpdater::acceptSentBlockData(std::uint32_t size, std::uint32_t packetSize) {
+  if (!running() || !file_.isOpen()) return false;
+  if (size == 0 || size > totalBlockDataSize_ - sentBlockDataSize_ ||
+      file_.skip(size) != FirmwareFileReader::Status::Ok) {
+    reportFileUnreadable();
+    return false;
+  }
+  restartResponseTimer();
+  totalSentFileSize_ += size;
+  sentBlockDataSize_ += size;
+  callbackProgress();
+  // The packet index as if each packet had gone out by itself.
+  for (std::uint32_t packets = (size + packetSize - 1) / packetSize; packets > 0; --packets) {
+    if (totalPacketCount_ == 0 || currentPacketIndex_ >= totalPacketCount_ - 1) {
+      currentPacketIndex_ = 0;
+      updateTotalPacketCount();
+    } else {
+      ++currentPacketIndex_;
+    }
+  }
+  return true;
+}
+
+void FirmwareUpdater::reportFileUnreadable() {
+  updateLog("The firmware file \"" + filePath_ + "\" could not be read");
+  terminateWithResult(PRAXEN_RESULT_FILE_UNREADABLE);
+}
+
 void FirmwareUpdater::sendNextBlock() {
   // A start (WiFi) goes out only when a block follows it: the instrument
   // reads what follows a start as a block header.

@@ -119,6 +119,17 @@ class FirmwareUpdater {
   // A header state moves to its block's data state: 8 → 9, 20 → 21, 25 → 26.
   void enterDataStateAfterHeader();
   void sendBlockData();
+  // For block data that went out without sendBlockData (read from the file
+  // elsewhere at blockDataPosition()): moves past size bytes of it and counts
+  // them as sent, as sendBlockData does after a send (response timer,
+  // progress, packet index). False, the update ended with result 16, when
+  // the file cannot be moved on.
+  bool acceptSentBlockData(std::uint32_t size, std::uint32_t packetSize);
+  // The file position of the block data to send next, and the open file's
+  // descriptor (-1 when none is open).
+  std::uint64_t blockDataPosition() const { return file_.position(); }
+  int firmwareFileDescriptor() const { return file_.descriptor(); }
+  void reportFileUnreadable();
   // Hands a control message over; a refusal ends the update (result 15).
   bool sendRequiredControl(std::uint8_t category, std::uint8_t command, std::optional<std::uint8_t> data);
   // Hands a message the instrument must receive over; a refusal ends the

@@ -70,6 +70,8 @@ FirmwareFileReader::Status FirmwareFileReader::readHeader(BlockHeader& header) {
   return Status::Ok;
 }
 
+int FirmwareFileReader::descriptor() const { return file_ != nullptr ? ::fileno(file_) : -1; }
+
 FirmwareFileReader::Status FirmwareFileReader::read(std::span<std::uint8_t> out) {
   if (!isOpen() || out.size() > remaining()) return Status::ReadFailed;
   if (out.empty()) return Status::Ok;

@@ -58,6 +58,9 @@ class FirmwareFileReader {
   Status open(const std::string& path);
   void close();
   bool isOpen() const { return file_ != nullptr; }
+  // The open file's descriptor (-1 when closed), for reads at a position of
+  // their own (pread) that leave this reader's position alone.
+  int descriptor() const;
 
   std::uint64_t size() const { return size_; }
   std::uint64_t position() const { return position_; }

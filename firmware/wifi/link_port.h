@@ -11,10 +11,14 @@
 
 namespace praxen {
 
+// The send buffer of the update's link: every message of the update fits,
+// and a run of block data goes out 16 packets per write.
+inline constexpr unsigned int kLinkSendBufferSize = 16 * 1024;
+
 class LinkPort {
  public:
   // The link's events (WiFiThreadCallback's states and arguments), on the
-  // link's thread.
+  // link's thread. ReadyToSend lends a buffer of kLinkSendBufferSize bytes.
   using EventHandler = std::function<void(int state, unsigned char* data, unsigned long* length)>;
 
   virtual ~LinkPort() = default;

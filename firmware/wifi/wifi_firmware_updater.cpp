@@ -74,6 +74,8 @@ void WiFiFirmwareUpdater::initialize() {
   stopRebootWaitingTimer();
   stopReceivingAndSending();
   waiting_.clear();
+  run_->disarm();
+  runActive_ = false;
   headerPause_ = false;
   sentDuringPause_ = false;
   FirmwareUpdater::initialize();
@@ -98,16 +100,30 @@ void WiFiFirmwareUpdater::startReceivingAndSending() {
   // The reassembler belongs to this link's handler alone: only its worker
   // feeds it.
   auto reassembler = std::make_shared<WiFiSysExReassembler>(kControlMessageSize, kLongestReply);
+  const std::shared_ptr<DataRun> run = run_;
   linkId_ = link_->start(target_.ipAddress, target_.port,
-                         [this, generation, reassembler](int state, unsigned char* data, unsigned long* length) {
+                         [this, generation, reassembler, run](int state, unsigned char* data, unsigned long* length) {
     switch (static_cast<ThreadState>(state)) {
       case ThreadState::ReadyToSend:
+        if (data == nullptr || length == nullptr) return;
+        // A waiting message first; otherwise the next batch of a run.
         waiting_.copyForSending(data, length);
+        if (*length == 0 && run->fill(data, kLinkSendBufferSize, length) == DataRun::Fill::ReadFailed) {
+          post([this, generation] {
+            if (generation == linkGeneration_ && linkOpen_ && running()) reportFileUnreadable();
+          });
+        }
         return;
       case ThreadState::Sent: {
-        // Only the Sent of a message's last byte counts; the link raises one
-        // after every write, with the bytes still to be written.
+        // Only the Sent of a write's last byte counts; the link raises one
+        // after every write call, with the bytes still to be written.
         if (length != nullptr && *length != 0) return;
+        if (const auto batch = run->sent()) {
+          post([this, generation, bytes = batch->bytes, ended = batch->endedRun] {
+            if (generation == linkGeneration_ && linkOpen_) onDataSent(bytes, ended);
+          });
+          return;
+        }
         const bool mine = waiting_.sent();
         post([this, generation, mine] {
           if (generation == linkGeneration_ && linkOpen_) onSent(mine);
@@ -145,6 +161,10 @@ void WiFiFirmwareUpdater::stopReceivingAndSending() {
   ++linkGeneration_;
   linkOpen_ = false;
   if (linkId_ != 0) link_->stop(std::exchange(linkId_, 0));
+  // A run belongs to its link: what it had not written is written again
+  // only by a new run.
+  run_->disarm();
+  runActive_ = false;
 }
 
 bool WiFiFirmwareUpdater::sendMessage(std::span<const std::uint8_t> message) {
@@ -204,11 +224,39 @@ void WiFiFirmwareUpdater::onSent(bool wasWaitingMessage) {
     sentDuringPause_ = true;
     return;
   }
+  if (runActive_) return;  // a message between a run's writes: the run goes on
   if (isSendingStart()) {
     sendBlockHeader();
   } else {
     sendNextPacket();
   }
+}
+
+void WiFiFirmwareUpdater::onDataSent(std::uint32_t bytes, bool endedRun) {
+  if (!running() || !runActive_) return;
+  if (!acceptSentBlockData(bytes, kWiFiPacketSize)) return;
+  if (!endedRun) return;
+  runActive_ = false;
+  sendNextPacket();
+}
+
+void WiFiFirmwareUpdater::armDataRun() {
+  if (!running() || runActive_ || sentBlockDataSize_ >= totalBlockDataSize_) return;
+  std::uint64_t length = totalBlockDataSize_ - sentBlockDataSize_;
+  if (state_ == 21 || state_ == 26) {
+    // Up to the next pause point, where the instrument asks for more.
+    const std::uint64_t toPause = kWiFiPauseEvery - sentBlockDataSize_ % kWiFiPauseEvery;
+    length = std::min(length, toPause);
+  }
+  auto file = std::make_shared<const DataRun::File>(firmwareFileDescriptor());
+  if (!file->valid()) {
+    reportFileUnreadable();
+    return;
+  }
+  run_->arm(std::move(file), blockDataPosition(), length);
+  runActive_ = true;
+  waiting_.clear();
+  link_->wake();
 }
 
 void WiFiFirmwareUpdater::onLinkError(int state, int error) {
@@ -333,7 +381,7 @@ void WiFiFirmwareUpdater::sendNextPacket() {
       setState(state_ == 21 ? 22 : 27);
       return;
     }
-    sendBlockData();
+    armDataRun();
     return;
   }
   setState(state_ == 9 ? 10 : state_ == 21 ? 23 : 28);
@@ -347,7 +395,7 @@ void WiFiFirmwareUpdater::handlePacketRequest() {
   } else {
     return;
   }
-  sendBlockData();
+  armDataRun();
 }
 
 }  // namespace praxen

@@ -3,7 +3,17 @@
 //
 // Block headers and data travel as they stand in the file: a header is its
 // 128 bytes, a data packet 1024 bytes (or what is left of the block). The
-// other messages travel unchanged. Sending is pull-based: the update keeps
+// other messages travel unchanged.
+//
+// Block data goes out in runs (DataRun): the queue arms a run from the
+// file's position up to the next 64 MiB pause point or the block's end, and
+// the link's worker reads it from the file itself and writes it, several
+// packets per write (the instrument sees the same byte stream: the link
+// sets no TCP_NODELAY, so how the bytes are cut into writes is not seen on
+// the wire). The worker posts each write's bytes to the queue, which counts
+// them (progress per write) and, at the run's end, moves on as after the
+// last packet: a pause until the instrument's packet request, or the
+// block's end. Nothing of the update is touched from the worker. Sending is pull-based: the update keeps
 // one waiting message (libtolvane's WiFiWaitingMessage, so the link's worker
 // never copies a half-written one), the worker writes it whole and reports
 // Sent after every write call; only the Sent of its last byte (the one whose
@@ -29,6 +39,7 @@
 
 #include "firmware/engine/firmware_updater.h"
 #include "firmware/midi/midi_port.h"
+#include "firmware/wifi/data_run.h"
 #include "firmware/wifi/link_port.h"
 #include "wifi/wifi_link.h"
 
@@ -85,6 +96,8 @@ class WiFiFirmwareUpdater final : public FirmwareUpdater {
   bool isRebooting() const;
   bool isSendingStart() const;
   void onSent(bool wasWaitingMessage);
+  void onDataSent(std::uint32_t bytes, bool endedRun);
+  void armDataRun();
   void onLinkError(int state, int error);
   void onReceived(std::span<const std::uint8_t> message);
 
@@ -98,6 +111,10 @@ class WiFiFirmwareUpdater final : public FirmwareUpdater {
   std::uint64_t rebootWaiting_ = 0;  // bumped by every start and stop of the waiting time
   bool headerPause_ = false;       // the 2 s after a header
   bool sentDuringPause_ = false;
+  // Shared with the link's worker (its own lock); runActive_ (queue only)
+  // while an armed run has not reported its end.
+  const std::shared_ptr<DataRun> run_ = std::make_shared<DataRun>(kWiFiPacketSize);
+  bool runActive_ = false;
 };
 
 }  // namespace praxen

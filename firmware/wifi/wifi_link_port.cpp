@@ -6,8 +6,7 @@
 namespace praxen {
 namespace {
 
-// The link's send buffer: every message of the update fits.
-constexpr unsigned int kLinkBufferSize = 5000;
+constexpr unsigned int kLinkBufferSize = kLinkSendBufferSize;
 
 // The handler of the updater's link. The worker calls the C function below;
 // a stop first ends the worker and only then drops the handler, so the lock

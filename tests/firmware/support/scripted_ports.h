@@ -153,7 +153,7 @@ struct ScriptedLink {
     std::lock_guard lock(mutex);
     if (!running || !handler) return false;
     bool moved = false;
-    unsigned char buffer[5000];
+    unsigned char buffer[praxen::kLinkSendBufferSize];
     unsigned long length = 0;
     handler(static_cast<int>(ThreadState::ReadyToSend), buffer, &length);
     if (length > 0) {
