@@ -1,12 +1,7 @@
 // The block data of a firmware update, timed from the first data packet to
-// the instrument's create confirm, next to a bare sender of the same bytes:
+// the instrument's create confirm, next to a bare sender of the same bytes
+// (the update over WiFi has a program of its own, firmware_tcp_bench.cpp):
 //
-//  - WiFi: a 256 MiB Wave block streamed by the WiFi updater over loopback
-//    TCP to the simulator's TCP server, next to a plain TCP client writing
-//    the same bytes in the same 1024-byte writes to the same server (goal:
-//    at least 0.8 of its throughput, i.e. at most 1.25 times its time). The
-//    peak memory of the process is reported before and after: the file is
-//    read in pieces.
 //  - MIDI: a 2 MiB Program block sent by the MIDI updater over libhollin's
 //    virtual MIDI link to the simulator, next to a bare loop sending the
 //    same block messages with HollinSendMessage, each after the previous
@@ -54,7 +49,6 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-constexpr std::uint32_t kWaveSize = 256u << 20;
 constexpr std::uint32_t kProgramSize = 2u << 20;
 
 // ---- the update's reports, with real times ------------------------------------------
@@ -158,122 +152,20 @@ FastClock& fastClock() {
 
 void setClockFast(bool fast) { fastClock().setFast(fast); }
 
-long maxRssKiB() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
-
 struct World {
   FastClock& clock = fastClock();
   testsupport::ScratchDir dir{"firmware-bench"};
-  std::string wifiFile = dir.str("wave.bin");
   std::string midiFile = dir.str("program.bin");
   bool ok = false;
 
   World() {
-    ok = !dir.path().empty() && praxen::writeFirmwareFile(wifiFile, {{"Installer", 1024}, {"Wave", kWaveSize}}) &&
-         praxen::writeFirmwareFile(midiFile, {{"Installer", 1024}, {"Program", kProgramSize}});
+    ok = !dir.path().empty() && praxen::writeFirmwareFile(midiFile, {{"Installer", 1024}, {"Program", kProgramSize}});
   }
 };
 
 World& world() {
   static World* w = new World();
   return *w;
-}
-
-// ---- WiFi ---------------------------------------------------------------------------
-
-void BM_WaveBlockViaWiFiUpdater(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) return state.SkipWithError("setup failed");
-  sf::FirmwareSimulator simulator(sf::Transport::Tcp, w.wifiFile);
-  simulator.setMode(sf::Mode::Loader);
-  sf::FirmwareTcpServer server(simulator);
-  if (!server.start()) return state.SkipWithError("no server");
-  const long rssBefore = maxRssKiB();
-  for (auto _ : state) {
-    Timeline::get().reset();
-    simulator.clearRecords();
-    if (PraxenStartUpdatingViaWiFi(w.wifiFile.c_str(), 4, server.address(), server.port(), 0, &Timeline::callback) !=
-        PRAXEN_START_OK) {
-      return state.SkipWithError("not started");
-    }
-    if (Timeline::get().waitForResult() != PRAXEN_RESULT_COMPLETED) return state.SkipWithError("update failed");
-    const auto stored = simulator.stored();
-    if (stored.size() != 2 || !stored[1].intact()) return state.SkipWithError("the simulator stored a damaged block");
-    // From the first data packet to the final mode change (sent at the
-    // create confirm).
-    state.SetIterationTime(Timeline::get().between(26, 29));
-    simulator.setMode(sf::Mode::Loader);
-  }
-  state.counters["MiB/s"] = benchmark::Counter(kWaveSize / 1048576.0 * static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
-  state.counters["peak RSS growth MiB"] = static_cast<double>(maxRssKiB() - rssBefore) / 1024.0;
-}
-
-// A plain client: the mode change and start the simulator needs before a
-// block, the header, then the data in 1024-byte writes; done at the
-// create confirm.
-void BM_WaveBlockPlainTcp(benchmark::State& state) {
-  World& w = world();
-  if (!w.ok) return state.SkipWithError("setup failed");
-  sf::FirmwareSimulator simulator(sf::Transport::Tcp, w.wifiFile);
-  sf::FirmwareTcpServer server(simulator);
-  if (!server.start()) return state.SkipWithError("no server");
-  for (auto _ : state) {
-    simulator.clearRecords();
-    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in peer{};
-    peer.sin_family = AF_INET;
-    peer.sin_port = htons(server.port());
-    ::inet_pton(AF_INET, server.address(), &peer.sin_addr);
-    if (::connect(fd, reinterpret_cast<sockaddr*>(&peer), sizeof peer) != 0) return state.SkipWithError("connect");
-    auto writeAll = [&](const std::uint8_t* p, std::size_t n) {
-      while (n > 0) {
-        const ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k <= 0) return false;
-        p += k;
-        n -= static_cast<std::size_t>(k);
-      }
-      return true;
-    };
-    std::uint8_t control[11];
-    writeAll(control, praxen::buildControlMessage(0, 0, 1, control));
-    writeAll(control, praxen::buildControlMessage(2, 3, std::nullopt, control));
-    praxen::FirmwareFileReader file;
-    file.open(w.wifiFile);
-    praxen::BlockHeader header;
-    file.readHeader(header);
-    file.skip(header.dataLength());
-    file.readHeader(header);  // the Wave
-    setClockFast(false);
-    const auto t0 = Clock::now();
-    writeAll(header.bytes.data(), header.bytes.size());
-    std::uint8_t packet[1024];
-    for (std::uint64_t left = header.dataLength(); left > 0;) {
-      const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(left, sizeof packet));
-      file.read(std::span<std::uint8_t>(packet, n));
-      if (!writeAll(packet, n)) return state.SkipWithError("write failed");
-      left -= n;
-    }
-    // Until the create confirm (F0 43 10 7F 1C 0C 64 01 03 F7) comes.
-    const std::uint8_t confirm[] = {0xF0, 0x43, 0x10, 0x7F, 0x1C, 0x0C, 0x64, 0x01, 0x03, 0xF7};
-    std::vector<std::uint8_t> got;
-    std::uint8_t buffer[256];
-    while (std::search(got.begin(), got.end(), std::begin(confirm), std::end(confirm)) == got.end()) {
-      const ssize_t k = ::recv(fd, buffer, sizeof buffer, 0);
-      if (k <= 0) return state.SkipWithError("no create confirm");
-      got.insert(got.end(), buffer, buffer + k);
-    }
-    state.SetIterationTime(std::chrono::duration<double>(Clock::now() - t0).count());
-    setClockFast(true);
-    ::close(fd);
-    const auto stored = simulator.stored();
-    if (stored.empty() || !stored.back().intact()) return state.SkipWithError("the simulator stored a damaged block");
-  }
-  state.counters["MiB/s"] = benchmark::Counter(kWaveSize / 1048576.0 * static_cast<double>(state.iterations()),
-                                               benchmark::Counter::kIsRate);
 }
 
 // ---- MIDI ---------------------------------------------------------------------------
@@ -435,8 +327,6 @@ void BM_ProgramBlockBareMidi(benchmark::State& state) {
   HollinRemoveReceiptCallback(&Answers::onMessage);
 }
 
-BENCHMARK(BM_WaveBlockViaWiFiUpdater)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
-BENCHMARK(BM_WaveBlockPlainTcp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_ProgramBlockViaMidiUpdater)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 BENCHMARK(BM_ProgramBlockBareMidi)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(5);
 
@@ -450,11 +340,6 @@ int main(int argc, char** argv) {
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchsupport::printPlacement();
-  // Throughput of the update against the plain stream: the plain time over
-  // the update's time.
-  benchsupport::printRatio("256 MiB Wave block over WiFi, updater throughput / plain TCP throughput",
-                           reporter.seconds("BM_WaveBlockPlainTcp"), reporter.seconds("BM_WaveBlockViaWiFiUpdater"),
-                           benchsupport::Goal::AtLeast, 0.8);
   benchsupport::printRatio("2 MiB Program block over virtual MIDI, updater / spinning bare send",
                            reporter.seconds("BM_ProgramBlockViaMidiUpdater"), reporter.seconds("BM_ProgramBlockBareMidi"),
                            benchsupport::Goal::AtMost, 1.3);
