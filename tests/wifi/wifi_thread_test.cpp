@@ -6,7 +6,9 @@
 #include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <chrono>
 
 #include "platform/runtime/log.h"
 #include "tests/wifi/kernel_view.h"
@@ -265,7 +267,10 @@ TEST_F(WiFiThreadTest, AfterThePeerEndsTheConnectionTheIdleLinkWaitsInsteadOfSpi
         << "the idle link does not wait (" << WiFiThread::passesForTesting() << " passes so far)";
     for (int round = 0; round < 3; ++round) {
       const std::uint64_t before = WiFiThread::passesForTesting();
+      const std::uint64_t writesBefore = WiFiThread::wakeWritesForTesting();
       link.wake();
+      // A worker asleep in poll is woken through its descriptor, once.
+      EXPECT_EQ(WiFiThread::wakeWritesForTesting() - writesBefore, 1u);
       ASSERT_TRUE(wifitest::waitForState([&] { return WiFiThread::passesForTesting() > before; }));
       ASSERT_TRUE(wifitest::waitForState([&] { return wifitest::asleepInPoll(worker); }));
       EXPECT_LE(WiFiThread::passesForTesting() - before, kPassesPerWakeUp);
@@ -283,6 +288,72 @@ TEST_F(WiFiThreadTest, AfterThePeerEndsTheConnectionTheIdleLinkWaitsInsteadOfSpi
     expected.insert(expected.end(), c.states.begin(), c.states.end());
     EXPECT_EQ(probe.states(), expected);
   }
+}
+
+// Every message placed and announced with wake() leaves, whenever the wake
+// falls: while the worker runs its passes, while it gets ready to wait, or
+// while it waits. The delay before each message sweeps across the worker's
+// idle passes and its way into poll; a lost wake leaves a message behind
+// (the peer sends nothing that would wake the worker otherwise). Wakes of
+// a running worker write nothing.
+TEST_F(WiFiThreadTest, NoWakeIsLostWhileTheWorkerGoesToSleep) {
+  constexpr int kMessages = 3000;
+  PeerConnection peer = connect();
+  std::mutex mutex;
+  std::string waiting;  // the message the next ReadyToSend takes
+  probe_.setReadyToSend([&](unsigned char* data, unsigned long* length) {
+    std::lock_guard lock(mutex);
+    std::memcpy(data, waiting.data(), waiting.size());
+    *length = waiting.size();
+    waiting.clear();
+  });
+  const std::uint64_t writesBefore = WiFiThread::wakeWritesForTesting();
+  std::uint64_t delay = 1;
+  for (int i = 0; i < kMessages; ++i) {
+    const std::string message = std::to_string(100000 + i);  // six bytes each
+    {
+      std::lock_guard lock(mutex);
+      waiting = message;
+    }
+    link_.wake();
+    ASSERT_EQ(peer.read(message.size()), message) << "message " << i << " did not leave: a wake was lost";
+    // A delay of 0 to about 200 µs, different each time.
+    delay = delay * 6364136223846793005ULL + 1442695040888963407ULL;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds((delay >> 33) % 200);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  }
+  // Some wakes found the worker waiting and wrote; the rest wrote nothing.
+  const std::uint64_t writes = WiFiThread::wakeWritesForTesting() - writesBefore;
+  EXPECT_LE(writes, static_cast<std::uint64_t>(kMessages));
+  link_.stopThread();
+  EXPECT_EQ(probe_.count(ThreadState::Sent), static_cast<std::size_t>(kMessages));
+}
+
+// A stream of wakes to a worker that keeps running writes the descriptor
+// hardly ever: only a wake that finds it waiting does.
+TEST_F(WiFiThreadTest, WakesOfARunningWorkerWriteNothing) {
+  PeerConnection peer = connect();
+  std::atomic<int> toSend{2000};
+  probe_.setReadyToSend([&](unsigned char* data, unsigned long* length) {
+    if (toSend.load() > 0) {
+      data[0] = 'x';
+      *length = 1;
+    }
+  });
+  probe_.setOnSent([&] { toSend.fetch_sub(1); });
+  link_.wake();
+  // The worker is busy with the stream; every wake meanwhile finds it running.
+  const std::uint64_t writesBefore = WiFiThread::wakeWritesForTesting();
+  int wakes = 0;
+  while (toSend.load() > 1000) {
+    link_.wake();
+    ++wakes;
+  }
+  const std::uint64_t writes = WiFiThread::wakeWritesForTesting() - writesBefore;
+  ASSERT_EQ(peer.read(1000).size(), 1000u);
+  EXPECT_GT(wakes, 0);
+  EXPECT_LE(writes, 1u) << wakes << " wakes";
 }
 
 TEST_F(WiFiThreadTest, StopThreadTwiceEndsOnceWithOneDisconnected) {
