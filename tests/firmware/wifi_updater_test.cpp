@@ -2,6 +2,9 @@
 // a scripted link whose worker the test runs, on the manual clock.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
@@ -292,6 +295,59 @@ TEST_F(WiFiUpdaterTest, LinkThatCannotStartEndsWithResult8) {
   ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &WiFiReports::callback), PRAXEN_START_OK);
   EXPECT_EQ(runToEnd(20s), PRAXEN_RESULT_IDENTITY_OR_REBOOT_TIMEOUT);
   EXPECT_NEAR(secondsAt(WiFiReports::all().back().at), 12.0, 0.2);
+}
+
+// Block data leaves in runs: each write carries whole 1024-byte packets, up
+// to the link's buffer (16 packets), the block's last write what is left;
+// the instrument receives the block byte for byte, and block progress comes
+// per write, up to 100.
+TEST_F(WiFiUpdaterTest, BlockDataLeavesSeveralPacketsPerWriteAndProgressComesPerWrite) {
+  constexpr std::uint32_t kProgram = 300000;
+  const std::string path = writeFile({{"Installer", 10}, {"Program", kProgram}});
+  link->load(path);
+  link->engine->setMode(sf::Mode::Loader);
+  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &WiFiReports::callback), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_COMPLETED);
+  ASSERT_EQ(engine().stored().size(), 2u);
+  EXPECT_TRUE(engine().stored()[1].intact());
+  // The Program's data: the writes after its 128-byte header.
+  std::vector<std::size_t> sizes;
+  {
+    std::lock_guard lock(link->mutex);
+    std::size_t at = 0;
+    // Its header: a 128-byte write followed by data (the Installer's comes first).
+    while (at + 1 < link->written.size() &&
+           !(link->written[at].bytes.size() == 128 && link->written[at + 1].bytes.size() > 128)) {
+      ++at;
+    }
+    ASSERT_LT(at + 1, link->written.size());
+    std::size_t total = 0;
+    for (++at; at < link->written.size() && total < kProgram; ++at) {
+      sizes.push_back(link->written[at].bytes.size());
+      total += sizes.back();
+    }
+    EXPECT_EQ(total, kProgram);
+  }
+  ASSERT_EQ(sizes.size(), (kProgram + 16383) / 16384);
+  for (std::size_t i = 0; i + 1 < sizes.size(); ++i) EXPECT_EQ(sizes[i], 16384u) << i;
+  EXPECT_EQ(sizes.back(), kProgram % 16384);
+  const auto block = WiFiReports::values(5);
+  ASSERT_FALSE(block.empty());
+  EXPECT_EQ(block.back(), 100);
+  EXPECT_GE(block.size(), 10u);  // 19 writes: a report for most of them
+}
+
+// The worker reads the data from the file itself: a file cut while its
+// block streams ends the update with result 16, as a cut read on the queue
+// did.
+TEST_F(WiFiUpdaterTest, AFileCutWhileItsDataStreamsEndsWithResult16) {
+  const std::string path = writeFile({{"Installer", 10}, {"Program", 200000}});
+  link->load(path);
+  link->engine->setMode(sf::Mode::Loader);
+  ASSERT_EQ(updater->startWithAddress(path.c_str(), 2, "127.0.0.1", 5000, 0, &WiFiReports::callback), PRAXEN_START_OK);
+  ASSERT_TRUE(advanceUntil([&] { return inState(20); }, 400s));
+  ASSERT_EQ(::truncate(path.c_str(), 1000), 0);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_FILE_UNREADABLE);
 }
 
 }  // namespace
