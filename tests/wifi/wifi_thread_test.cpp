@@ -323,16 +323,18 @@ TEST_F(WiFiThreadTest, NoWakeIsLostWhileTheWorkerGoesToSleep) {
     while (std::chrono::steady_clock::now() < until) {
     }
   }
-  // Some wakes found the worker waiting and wrote; the rest wrote nothing.
+  // At most one write per wake: only the wakes that found the worker
+  // waiting wrote.
   const std::uint64_t writes = WiFiThread::wakeWritesForTesting() - writesBefore;
   EXPECT_LE(writes, static_cast<std::uint64_t>(kMessages));
   link_.stopThread();
   EXPECT_EQ(probe_.count(ThreadState::Sent), static_cast<std::size_t>(kMessages));
 }
 
-// A stream of wakes to a worker that keeps running writes the descriptor
-// hardly ever: only a wake that finds it waiting does.
-TEST_F(WiFiThreadTest, WakesOfARunningWorkerWriteNothing) {
+// A stream of wakes to a worker that keeps streaming writes the descriptor
+// hardly ever: only a wake that finds it waiting (between two of its
+// messages, when the machine stalled it) does; before, every wake wrote.
+TEST_F(WiFiThreadTest, WakesOfAStreamingWorkerHardlyEverWriteTheDescriptor) {
   PeerConnection peer = connect();
   std::atomic<int> toSend{2000};
   probe_.setReadyToSend([&](unsigned char* data, unsigned long* length) {
@@ -352,8 +354,8 @@ TEST_F(WiFiThreadTest, WakesOfARunningWorkerWriteNothing) {
   }
   const std::uint64_t writes = WiFiThread::wakeWritesForTesting() - writesBefore;
   ASSERT_EQ(peer.read(1000).size(), 1000u);
-  EXPECT_GT(wakes, 0);
-  EXPECT_LE(writes, 1u) << wakes << " wakes";
+  ASSERT_GT(wakes, 1000);
+  EXPECT_LT(writes * 100, static_cast<std::uint64_t>(wakes)) << writes << " writes for " << wakes << " wakes";
 }
 
 TEST_F(WiFiThreadTest, StopThreadTwiceEndsOnceWithOneDisconnected) {
