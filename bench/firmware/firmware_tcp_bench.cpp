@@ -308,22 +308,6 @@ void BM_WaveBlockPlainTcp(benchmark::State& state) {
 BENCHMARK(BM_WaveBlockViaWiFiUpdater)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 BENCHMARK(BM_WaveBlockPlainTcp)->Unit(benchmark::kMillisecond)->UseManualTime()->Iterations(3);
 
-// Which CPUs the process may run on, and the load.
-void printCpuPlacement() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::string cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
-    }
-  }
-  double load[1] = {0};
-  ::getloadavg(load, 1);
-  std::printf("CPU placement: allowed CPUs %s of %ld online; load average %.2f\n", cpus.c_str(),
-              ::sysconf(_SC_NPROCESSORS_ONLN), load[0]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -337,7 +321,7 @@ int main(int argc, char** argv) {
   benchsupport::printRatio("256 MiB Wave block over WiFi, updater throughput / plain TCP client throughput",
                            reporter.seconds("BM_WaveBlockPlainTcp"), reporter.seconds("BM_WaveBlockViaWiFiUpdater"),
                            benchsupport::Goal::AtLeast, 0.9);
-  printCpuPlacement();
+  benchsupport::printPlacement();
   benchmark::Shutdown();
   std::fflush(stdout);
   std::_Exit(0);  // the libraries' threads and singletons live for the process

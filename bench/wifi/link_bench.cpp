@@ -465,22 +465,6 @@ void printRatios(const benchsupport::RatioReporter& reporter) {
   if (wakeWrites) std::printf("  wake-up descriptor writes per streamed message: %.4f\n", *wakeWrites);
 }
 
-// Which CPUs the process may run on, and the load, printed beside the ratios.
-void printCpuPlacement() {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::string cpus;
-  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
-    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
-      if (CPU_ISSET(cpu, &set)) cpus += (cpus.empty() ? "" : ",") + std::to_string(cpu);
-    }
-  }
-  double load[1] = {0};
-  ::getloadavg(load, 1);
-  std::printf("CPU placement: allowed CPUs %s of %ld online; load average %.2f\n", cpus.c_str(),
-              ::sysconf(_SC_NPROCESSORS_ONLN), load[0]);
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -489,7 +473,7 @@ int main(int argc, char** argv) {
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   printRatios(reporter);
-  printCpuPlacement();
+  benchsupport::printPlacement();
   benchmark::Shutdown();
   return 0;
 }
