@@ -2,7 +2,8 @@
 # The examples against the served simulator (`groovebox-host serve`), as the
 # README tells a host developer to run them: the MIDI ones through the ALSA
 # sequencer (so in a kernel guest, set-up alsa), the WiFi ones over its TCP
-# server, capture_to_file from the guest's loopback card.
+# server (content and the audio stream), capture_to_file from the guest's
+# loopback card.
 #
 # What it expects of serve: `groovebox-host serve --midi --midi-name NAME
 # --wifi 127.0.0.1:0 --no-advertise --slots DIR` makes the instrument a
@@ -56,6 +57,8 @@ mkdir -p "$scratch/midi-out" "$scratch/wifi-out"
 check "connected to \"$name\"" "$bin/list_connect_receive" "$name" 1
 check "fetch: success (0x00)" "$bin/midi_send_fetch" "$name" "$scratch/sound" "$scratch/midi-out"
 check "fetch: success (0x00)" "$bin/wifi_send_fetch" "$scratch/sound" "$scratch/wifi-out" "$address" "$port"
+check "recorded " "$bin/record_stream" "$address" "$port" "$scratch/stream.wav" 1
+[[ $(stat -c %s "$scratch/stream.wav") -gt 10000 ]] || fail "record_stream recorded almost nothing from serve"
 check "update: " "$bin/firmware_update" "$name" "$scratch/fw.bin"
 grep -q "^update: .* (0)$" "$scratch/out" || { cat "$scratch/out" >&2; fail "the update did not end with result 0"; }
 if [[ -n ${RAV_ALSA_LOOPBACK:-} ]]; then
