@@ -17,7 +17,6 @@
 #include <netinet/in.h>
 #include <praxen.h>
 #include <sched.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -25,22 +24,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "bench/firmware/firmware_bench_support.h"
 #include "bench/support/ratio_reporter.h"
 #include "tests/support/scratch_dir.h"
 #include "firmware/engine/protocol.h"
 #include "firmware/file/firmware_file.h"
 #include "firmware/file/firmware_file_writer.h"
-#include "platform/runtime/clock.h"
-#include "platform/runtime/steady_clock.h"
 #include "sim/firmware/firmware_simulator.h"
 #include "sim/firmware/firmware_tcp_role.h"
 
@@ -51,112 +47,12 @@ namespace {
 
 constexpr std::uint32_t kWaveSize = 256u << 20;
 constexpr std::uint64_t kPauseEvery = std::uint64_t{1} << 26;
-// ---- the update's reports, with real times ------------------------------------------
 
-void setClockFast(bool fast);
-
-struct Timeline {
-  std::mutex mutex;
-  std::condition_variable changed;
-  std::vector<std::pair<int, Clock::time_point>> states;
-  std::optional<int> result;
-
-  void reset() {
-    std::lock_guard lock(mutex);
-    states.clear();
-    result.reset();
-  }
-  static void callback(int type, int value, const char*) {
-    Timeline& t = get();
-    std::lock_guard lock(t.mutex);
-    if (type == 1) {
-      t.states.emplace_back(value, Clock::now());
-      // Real speed from each block's header to the end of its data.
-      if (value == 8 || value == 20 || value == 25) setClockFast(false);
-      if (value == 10 || value == 23 || value == 28 || value == 29) setClockFast(true);
-    }
-    if (type == 3) t.result = value;
-    t.changed.notify_all();
-  }
-  static Timeline& get() {
-    static Timeline t;
-    return t;
-  }
-  std::optional<int> waitForResult() {
-    std::unique_lock lock(mutex);
-    changed.wait_for(lock, std::chrono::minutes(5), [&] { return result.has_value(); });
-    return result;
-  }
-  // Seconds from the first report of `from` to the first later report of
-  // `to`.
-  double between(int from, int to) {
-    std::lock_guard lock(mutex);
-    std::optional<Clock::time_point> start;
-    for (const auto& [state, at] : states) {
-      if (!start && state == from) start = at;
-      if (start && state == to) return std::chrono::duration<double>(at - *start).count();
-    }
-    return -1;
-  }
-};
-
-// The runtime's clock for the benchmark: the real steady clock, running
-// kSpeed times as fast outside the timed data phase, so that the updates'
-// waits (seconds each) pass in milliseconds, and at real speed during it,
-// so that whatever reads the clock there (queues deciding how long to spin)
-// behaves as in a host. A change of speed keeps the time continuous.
-class FastClock final : public plat::Clock {
- public:
-  static constexpr std::int64_t kSpeed = 40;
-
-  time_point now() const override {
-    std::lock_guard lock(mutex_);
-    return at(real_.now());
-  }
-  AlarmId schedule(time_point deadline, Alarm alarm) override {
-    time_point real;
-    {
-      std::lock_guard lock(mutex_);
-      real = realBase_ + (deadline - base_) / speed_;
-    }
-    return real_.schedule(real, std::move(alarm));
-  }
-  bool cancel(AlarmId id) override { return real_.cancel(id); }
-
-  void setFast(bool fast) {
-    std::lock_guard lock(mutex_);
-    const time_point real = real_.now();
-    base_ = at(real);
-    realBase_ = real;
-    speed_ = fast ? kSpeed : 1;
-  }
-
- private:
-  time_point at(time_point real) const { return base_ + (real - realBase_) * speed_; }
-
-  plat::SteadyClock real_;
-  mutable std::mutex mutex_;
-  time_point base_ = real_.now();
-  time_point realBase_ = base_;
-  std::int64_t speed_ = kSpeed;
-};
-
-FastClock& fastClock() {
-  static std::shared_ptr<FastClock> clock = [] {
-    auto c = std::make_shared<FastClock>();
-    plat::setClockForTesting(c);
-    return c;
-  }();
-  return *clock;
-}
-
-void setClockFast(bool fast) { fastClock().setFast(fast); }
-
-long maxRssKiB() {
-  rusage usage{};
-  ::getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
-}
+using firmwarebench::fastClock;
+using firmwarebench::FastClock;
+using firmwarebench::maxRssKiB;
+using firmwarebench::setClockFast;
+using firmwarebench::Timeline;
 
 struct World {
   FastClock& clock = fastClock();
@@ -313,6 +209,8 @@ BENCHMARK(BM_WaveBlockPlainTcp)->Unit(benchmark::kMillisecond)->UseManualTime()-
 int main(int argc, char** argv) {
   if (!std::getenv("RAV_LOG")) setenv("RAV_LOG", "quiet", 1);
   benchmark::Initialize(&argc, argv);
+  // Real speed from each block's header to the end of its data.
+  Timeline::get().switchClockAt({8, 20, 25}, {10, 23, 28, 29});
   world();
   benchsupport::RatioReporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);

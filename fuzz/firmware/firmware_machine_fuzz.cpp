@@ -19,6 +19,7 @@
 #include "firmware/engine/protocol.h"
 #include "firmware/file/firmware_file_writer.h"
 #include "firmware/midi/midi_firmware_updater.h"
+#include "fuzz/firmware/firmware_fuzz_support.h"
 #include "platform/runtime/clock.h"
 #include "tests/firmware/support/scripted_ports.h"
 #include "tests/firmware/support/update_reports.h"
@@ -28,39 +29,21 @@ namespace {
 using namespace std::chrono_literals;
 using Reports = firmwaretest::UpdateReports<8>;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-std::shared_ptr<plat::ManualClock>& manualClock() {
-  static std::shared_ptr<plat::ManualClock> clock = [] {
-    auto c = std::make_shared<plat::ManualClock>();
-    plat::setClockForTesting(c);
-    return c;
-  }();
-  return clock;
-}
+using firmwarefuzz::check;
+using firmwarefuzz::manualClock;
 
 // One small good file for every input: the machine, not the file, is fuzzed.
 const std::string& firmwarePath() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    std::string p = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/firmware_machine_fuzz." +
-                    std::to_string(::getpid());
-    praxen::writeFirmwareFile(p, praxen::standardBlocks(4000, 10, 8000, 3000));
-    return p;
-  }();
+  static const std::string path = firmwarefuzz::scratchFilePath("firmware_machine_fuzz");
   return path;
 }
-
-void removeFile() { ::unlink(firmwarePath().c_str()); }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   manualClock();
-  firmwarePath();
-  std::atexit(removeFile);
+  praxen::writeFirmwareFile(firmwarePath(), praxen::standardBlocks(4000, 10, 8000, 3000));
+  firmwarefuzz::removeAtExit(firmwarePath());
   return 0;
 }
 

@@ -14,6 +14,7 @@
 #include <string>
 
 #include "firmware/midi/midi_firmware_updater.h"
+#include "fuzz/firmware/firmware_fuzz_support.h"
 #include "platform/runtime/clock.h"
 #include "tests/firmware/support/scripted_ports.h"
 #include "tests/firmware/support/update_reports.h"
@@ -23,25 +24,11 @@ namespace {
 using namespace std::chrono_literals;
 using Reports = firmwaretest::UpdateReports<7>;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-std::shared_ptr<plat::ManualClock>& manualClock() {
-  static std::shared_ptr<plat::ManualClock> clock = [] {
-    auto c = std::make_shared<plat::ManualClock>();
-    plat::setClockForTesting(c);
-    return c;
-  }();
-  return clock;
-}
+using firmwarefuzz::check;
+using firmwarefuzz::manualClock;
 
 const std::string& scratchPath() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    return std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/firmware_update_fuzz." +
-           std::to_string(::getpid());
-  }();
+  static const std::string path = firmwarefuzz::scratchFilePath("firmware_update_fuzz");
   return path;
 }
 
@@ -51,12 +38,9 @@ struct RemovedAfterward {
 
 }  // namespace
 
-static void removeScratch() { ::unlink(scratchPath().c_str()); }
-
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   manualClock();
-  // Also when the run ends in the middle of an input.
-  std::atexit(removeScratch);
+  firmwarefuzz::removeAtExit(scratchPath());
   return 0;
 }
 

@@ -13,6 +13,7 @@
 
 #include "firmware/file/firmware_file_writer.h"
 #include "firmware/wifi/wifi_firmware_updater.h"
+#include "fuzz/firmware/firmware_fuzz_support.h"
 #include "platform/runtime/clock.h"
 #include "tests/firmware/support/scripted_ports.h"
 #include "tests/firmware/support/update_reports.h"
@@ -22,31 +23,13 @@ namespace {
 using namespace std::chrono_literals;
 using Reports = firmwaretest::UpdateReports<9>;
 
-void check(bool condition) {
-  if (!condition) std::abort();
-}
-
-std::shared_ptr<plat::ManualClock>& manualClock() {
-  static std::shared_ptr<plat::ManualClock> clock = [] {
-    auto c = std::make_shared<plat::ManualClock>();
-    plat::setClockForTesting(c);
-    return c;
-  }();
-  return clock;
-}
+using firmwarefuzz::check;
+using firmwarefuzz::manualClock;
 
 const std::string& firmwarePath() {
-  static const std::string path = [] {
-    const char* dir = std::getenv("TMPDIR");
-    std::string p = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/firmware_wifi_engine_fuzz." +
-                    std::to_string(::getpid());
-    praxen::writeFirmwareFile(p, praxen::standardBlocks(3000, 10, 5000, 2100));
-    return p;
-  }();
+  static const std::string path = firmwarefuzz::scratchFilePath("firmware_wifi_engine_fuzz");
   return path;
 }
-
-void removeFile() { ::unlink(firmwarePath().c_str()); }
 
 // One pass of the link's worker with the written bytes cut by the input.
 struct CuttingPump {
@@ -98,8 +81,8 @@ struct CuttingPump {
 
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   manualClock();
-  firmwarePath();
-  std::atexit(removeFile);
+  praxen::writeFirmwareFile(firmwarePath(), praxen::standardBlocks(3000, 10, 5000, 2100));
+  firmwarefuzz::removeAtExit(firmwarePath());
   return 0;
 }
 
