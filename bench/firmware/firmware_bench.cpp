@@ -114,7 +114,14 @@ void BM_ProgramBlockViaMidiUpdater(benchmark::State& state) {
       if (result) break;
       m.keepConnected();
     }
-    if (result != PRAXEN_RESULT_COMPLETED) return state.SkipWithError("update failed");
+    if (result != PRAXEN_RESULT_COMPLETED) {
+      std::string why = "update failed: " + std::string(PraxenResultText(*result)) + " (result " +
+                        std::to_string(*result) + ")";
+      for (const auto& block : m.simulator.stored()) {
+        for (const std::string& problem : block.problems) why += "; " + block.name + ": " + problem;
+      }
+      return state.SkipWithError(why.c_str());
+    }
     const auto stored = m.simulator.stored();
     if (stored.size() != 2 || !stored[1].intact()) return state.SkipWithError("the simulator stored a damaged block");
     state.SetIterationTime(Timeline::get().between(21, 29));
