@@ -207,6 +207,9 @@ void BM_ProgramBlockBareMidi(benchmark::State& state) {
   HollinAddReceiptCallback(&Answers::onMessage, false);
   for (auto _ : state) {
     m.simulator.clearRecords();
+    // The bare sender writes the Program block as the updater does once the
+    // instrument runs as the updater, the only mode that takes it.
+    m.simulator.setMode(sf::Mode::Updater);
     m.keepConnected();
     Answers& a = Answers::get();
     a.packetRequests.store(0);

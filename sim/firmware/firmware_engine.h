@@ -104,7 +104,12 @@ class FirmwareEngine {
   // the bytes: there a header may be read after the clock has run on.
   void checkHeaderPause(bool check) { checkHeaderPause_ = check; }
   Mode mode() const { return mode_; }
-  void setMode(Mode mode) { mode_ = mode; }
+  // An instrument put in a mode this way has been in it for long: no
+  // stabilisation pause is owed after an earlier reboot.
+  void setMode(Mode mode) {
+    mode_ = mode;
+    backAt_.reset();
+  }
   FirmwareFaults& faults() { return faults_; }
   const std::vector<StoredBlock>& stored() const { return stored_; }
   // Messages of each kind received (for tests): identity requests, reboot
