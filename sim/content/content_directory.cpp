@@ -341,8 +341,10 @@ bool writeContentDirectory(const Bundle& b, const std::string& dirText, std::str
 
 std::optional<Bundle> readContentDirectory(const std::string& dirText, FileType type, std::string* error) {
   fs::path dir(dirText);
-  if (!fs::is_directory(dir)) {
-    if (error) *error = dirText + " is not a directory";
+  std::error_code ec;
+  const fs::file_status status = fs::status(dir, ec);
+  if (!fs::is_directory(status)) {
+    if (error) *error = dirText + (fs::exists(status) ? " is not a directory" : " does not exist");
     return std::nullopt;
   }
   Bundle b;

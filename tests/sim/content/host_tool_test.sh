@@ -142,6 +142,7 @@ expect 1 "the directory to send from does not exist" \
 touch "$work/a-file"
 mkdir -p "$work/empty-dir"
 expect 1 "cannot send $work/a-file: it is not a directory" "$host" send sound "$work/a-file" --number 1 --simulator
+expect 1 "$work/no-such: $work/no-such does not exist" "$host" verify sound "$work/no-such" "$work/s"
 expect 1 "cannot send $work/empty-dir: sound.xml is missing" "$host" send sound "$work/empty-dir" --number 1 --simulator
 expect 1 "cannot send $work/p: sound.xml is missing" "$host" send sound "$work/p" --number 1 --simulator
 # No device named so, and none to ask as the instrument: said with what is
