@@ -298,28 +298,27 @@ inline const char* name(Path path) {
 // another (select).
 class Selected {
  public:
-  static Path path() { return instance().path_.load(std::memory_order_relaxed); }
+  static Path path() {
+    Selected& s = instance();
+    return static_cast<Path>(s.current_.load(std::memory_order_acquire) - s.table_);
+  }
   static const Functions& get() { return *instance().current_.load(std::memory_order_acquire); }
   static void select(Path path) {
     Selected& s = instance();
     if (!supported(path)) path = Path::Words;
-    s.path_.store(path, std::memory_order_relaxed);
     s.current_.store(&s.table_[static_cast<std::size_t>(path)], std::memory_order_release);
   }
 
  private:
   Selected() {
     for (std::size_t i = 0; i < 5; ++i) table_[i] = functions(static_cast<Path>(i));
-    const Path w = widest();
-    path_.store(w, std::memory_order_relaxed);
-    current_.store(&table_[static_cast<std::size_t>(w)], std::memory_order_release);
+    current_.store(&table_[static_cast<std::size_t>(widest())], std::memory_order_release);
   }
   static Selected& instance() {
     static Selected s;
     return s;
   }
   Functions table_[5]{};
-  std::atomic<Path> path_{Path::Words};
   std::atomic<const Functions*> current_{nullptr};
 };
 

@@ -64,14 +64,17 @@ void BluezCentral::followPluginClients() {
 // going is the end of the connection all the same.
 void BluezCentral::dropVanishedPluginLinks() {
   std::shared_ptr<midi::alsa::AlsaSequencer> seq;
-  std::vector<std::string> vanished;
+  std::vector<std::pair<std::string, midi::ObjectRef>> links;
   {
+    // The sequencer is asked after the lock is let go, as everywhere else.
     std::lock_guard lock(pluginMutex_);
     seq = sequencer_;
-    for (const auto& [device, link] : pluginLinks_) {
-      std::string name;
-      if (seq && seq->displayName(link.destination, name) != midi::status::kOk) vanished.push_back(device);
-    }
+    for (const auto& [device, link] : pluginLinks_) links.emplace_back(device, link.destination);
+  }
+  std::vector<std::string> vanished;
+  for (const auto& [device, destination] : links) {
+    std::string name;
+    if (seq && seq->displayName(destination, name) != midi::status::kOk) vanished.push_back(device);
   }
   for (const std::string& device : vanished) {
     closePluginLink(device);

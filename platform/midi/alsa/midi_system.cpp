@@ -231,10 +231,9 @@ void AlsaSequencer::catchUpWithAnnouncements() {
 }
 
 std::size_t AlsaSequencer::numberOfDestinations() {
-  catchUpWithAnnouncements();
+  std::vector<ObjectRef> list = destinationList(true);
   std::lock_guard lock(mutex_);
-  rescanLocked();
-  destinations_ = model_.destinations();
+  destinations_ = std::move(list);
   return destinations_.size();
 }
 
