@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "bench/support/ratio_reporter.h"
+#include "bench/support/sysex_fixture.h"
 #include "midi/sysex_reassembler.h"
 #include "platform/midi/virtual/virtual_midi.h"
 #include "platform/runtime/log.h"
@@ -41,34 +42,17 @@ namespace {
 // virtual MIDI system also where the ALSA sequencer would be the default.
 const bool kQuiet = [] { return setenv("RAV_LOG", "quiet", 1) == 0 && setenv("RAV_MIDI_BACKEND", "virtual", 1) == 0; }();
 
-constexpr std::size_t kSysExLength = 3017;
-constexpr std::size_t kPacketLength = 256;
-
-std::vector<std::uint8_t> makeSysEx() {
-  std::vector<std::uint8_t> m(kSysExLength);
-  m.front() = 0xF0;
-  m.back() = 0xF7;
-  for (std::size_t i = 1; i + 1 < m.size(); ++i) m[i] = static_cast<std::uint8_t>((i * 7) & 0x7F);
-  return m;
-}
-
-struct CountingSink final : hollin::SysExReassembler::Sink {
-  std::size_t bytes = 0;
-  void message(std::span<std::uint8_t> m) override {
-    bytes += m.size();
-    benchmark::DoNotOptimize(m.data());
-  }
-  void broken(std::span<const std::uint8_t>, std::uint64_t) override {}
-};
+using benchsupport::CountingSink;
+using benchsupport::kPacketLength;
+using benchsupport::kSysExLength;
+using benchsupport::makeSysEx;
 
 void BM_ReassembleSysEx(benchmark::State& state) {
   const auto sysex = makeSysEx();
   hollin::SysExReassembler reassembler;
   CountingSink sink;
   for (auto _ : state) {
-    for (std::size_t off = 0; off < sysex.size(); off += kPacketLength) {
-      reassembler.feed(std::span(sysex).subspan(off, std::min(kPacketLength, sysex.size() - off)), 0, sink);
-    }
+    benchsupport::reassembleOnce(reassembler, sysex, sink);
   }
   if (sink.bytes != kSysExLength * state.iterations()) state.SkipWithError("a message was lost");
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kSysExLength));

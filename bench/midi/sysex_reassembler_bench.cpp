@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/support/ratio_reporter.h"
+#include "bench/support/sysex_fixture.h"
 #include "midi/status_scan.h"
 #include "midi/sysex_reassembler.h"
 
@@ -21,25 +22,10 @@ namespace {
 
 namespace scan = hollin::status_scan;
 
-constexpr std::size_t kSysExLength = 3017;
-constexpr std::size_t kPacketLength = 256;
-
-std::vector<std::uint8_t> makeSysEx() {
-  std::vector<std::uint8_t> m(kSysExLength);
-  m.front() = 0xF0;
-  m.back() = 0xF7;
-  for (std::size_t i = 1; i + 1 < m.size(); ++i) m[i] = static_cast<std::uint8_t>((i * 7) & 0x7F);
-  return m;
-}
-
-struct CountingSink final : hollin::SysExReassembler::Sink {
-  std::size_t bytes = 0;
-  void message(std::span<std::uint8_t> m) override {
-    bytes += m.size();
-    benchmark::DoNotOptimize(m.data());
-  }
-  void broken(std::span<const std::uint8_t>, std::uint64_t) override {}
-};
+using benchsupport::CountingSink;
+using benchsupport::kPacketLength;
+using benchsupport::kSysExLength;
+using benchsupport::makeSysEx;
 
 void BM_Reassemble(benchmark::State& state) {
   const scan::Path path = state.range(0) < 0 ? scan::widest() : static_cast<scan::Path>(state.range(0));
@@ -53,9 +39,7 @@ void BM_Reassemble(benchmark::State& state) {
   hollin::SysExReassembler reassembler;
   CountingSink sink;
   for (auto _ : state) {
-    for (std::size_t off = 0; off < sysex.size(); off += kPacketLength) {
-      reassembler.feed(std::span(sysex).subspan(off, std::min(kPacketLength, sysex.size() - off)), 0, sink);
-    }
+    benchsupport::reassembleOnce(reassembler, sysex, sink);
   }
   scan::Selected::select(scan::widest());
   if (sink.bytes != kSysExLength * state.iterations()) state.SkipWithError("a message was lost");

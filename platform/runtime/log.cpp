@@ -145,7 +145,7 @@ void outf(const char* fmt, ...) {
 
 void platformf(std::string_view subsystem, std::string_view category, const char* fmt, ...) {
   // The level is known only from the text ("### "); the format tells it.
-  if (!enabled(std::string_view(fmt).starts_with("### ") ? Level::Error : Level::Debug)) return;
+  if (!enabled(platformLevel(fmt))) return;
   va_list args;
   va_start(args, fmt);
   std::string s = vformat(fmt, args);
