@@ -40,12 +40,23 @@ CLI::Validator numberAtLeast(double least, bool inclusive, const std::string& wo
         const bool ok = used == text.size() && used > 0 && (inclusive ? value >= least : value > least);
         return ok ? std::string() : "must be " + words + ", not \"" + text + "\"";
       },
-      "NUMBER");
+      std::string());
 }
 
 }  // namespace
 
 CLI::Validator greaterThanZero() { return numberAtLeast(0, false, "a number greater than 0"); }
 CLI::Validator zeroOrMore() { return numberAtLeast(0, true, "a number of 0 or more"); }
+
+CLI::Validator wholeSeconds(int least) {
+  return CLI::Validator(
+      [least](std::string& text) -> std::string {
+        const bool whole =
+            !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
+        if (whole && std::stoi(text) >= least) return {};
+        return "takes whole seconds (" + std::to_string(least) + " to 9999), not \"" + text + "\"";
+      },
+      std::string());
+}
 
 }  // namespace host

@@ -30,6 +30,8 @@ int usageError(const CLI::App& command, const std::string& why);
 // whose far end is the largest double written out in full.
 CLI::Validator greaterThanZero();
 CLI::Validator zeroOrMore();
+// Whole seconds from least to 9999: "takes whole seconds (least to 9999), not "x"".
+CLI::Validator wholeSeconds(int least);
 
 // A failure in words on standard error ("groovebox-host: cannot ...");
 // answers kExitFailed.

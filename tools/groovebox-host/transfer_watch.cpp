@@ -9,15 +9,17 @@ namespace host {
 
 namespace {
 std::atomic<bool> interruptSeen{false};
+std::atomic<bool> secondInterruptEnds{true};
 void onInterrupt(int) {
-  if (interruptSeen.exchange(true)) {
+  if (interruptSeen.exchange(true) && secondInterruptEnds.load()) {
     std::signal(SIGINT, SIG_DFL);
     std::raise(SIGINT);
   }
 }
 }  // namespace
 
-void catchInterrupt() {
+void catchInterrupt(bool secondEnds) {
+  secondInterruptEnds.store(secondEnds);
   struct sigaction action {};
   action.sa_handler = &onInterrupt;
   sigemptyset(&action.sa_mask);

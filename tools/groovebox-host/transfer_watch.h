@@ -20,7 +20,8 @@ constexpr int kExitInterrupted = 130;
 
 // From now on the first SIGINT only sets a flag that the waits of the
 // transfers look at; a second one ends the program at once.
-void catchInterrupt();
+// secondEnds: a second Ctrl-C ends the program at once.
+void catchInterrupt(bool secondEnds = true);
 bool interrupted();
 
 struct TransferEnd {

@@ -16,10 +16,7 @@ Command addDiscoverCommand(CLI::App& app) {
   auto seconds = std::make_shared<int>(3);
   command->add_option("--seconds", *seconds, "how long to look (default 3; each browse lasts 3 seconds)")
       ->type_name("S")
-      ->check([](const std::string& text) {
-        const bool whole = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
-        return whole && std::stoi(text) > 0 ? std::string() : "takes whole seconds (1 to 9999), not \"" + text + "\"";
-      });
+      ->check(wholeSeconds(1));
   return {command, [seconds]() -> int {
             const auto found = discoverInstruments(std::chrono::seconds(*seconds));
             if (found.empty()) {

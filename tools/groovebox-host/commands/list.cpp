@@ -16,10 +16,7 @@ Command addListCommand(CLI::App& app) {
   addSimulatorOptions(command, target.get(), false);
   command->add_option("--scan", *scan, "seconds of the Bluetooth scan (default 3)")
       ->type_name("SECONDS")
-      ->check([](const std::string& text) {
-        const bool whole = !text.empty() && text.size() <= 4 && text.find_first_not_of("0123456789") == std::string::npos;
-        return whole ? std::string() : "takes whole seconds (0 to 9999), not \"" + text + "\"";
-      });
+      ->check(wholeSeconds(0));
   return {command, [command, target, scan]() -> int {
             if (auto problem = targetOptionsProblem(*target); !problem.empty()) return usageError(*command, problem);
             std::string error;

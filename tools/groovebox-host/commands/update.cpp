@@ -27,6 +27,7 @@
 #include "tools/groovebox-host/instrument_probe.h"
 #include "tools/groovebox-host/midi_host.h"
 #include "tools/groovebox-host/progress.h"
+#include "tools/groovebox-host/transfer_watch.h"
 #include "tools/groovebox-host/wifi_address.h"
 
 namespace host {
@@ -62,9 +63,6 @@ struct Watch {
     w.changed.notify_all();
   }
 };
-
-std::atomic<bool> interrupted{false};
-void onInterrupt(int) { interrupted.store(true); }
 
 // Two bars redrawn in place on a terminal; plain lines otherwise.
 class UpdateProgress {
@@ -185,7 +183,7 @@ std::optional<int> watchUpdate(const std::function<void()>& keepConnected, bool 
         default: break;
       }
     }
-    if (interrupted.load() && !cancelled) {
+    if (interrupted() && !cancelled) {
       progress.line("cancelling the update");
       PraxenCancelUpdating();
       cancelled = true;
@@ -243,7 +241,8 @@ namespace {
 int runUpdate(const Options* options) {
   if (::access(options->file.c_str(), R_OK) != 0)
     return failed("cannot read " + options->file + ": " + std::strerror(errno));
-  std::signal(SIGINT, onInterrupt);
+  // Ctrl-C cancels the update; a second one waits for the cancel too.
+  catchInterrupt(false);
   updateFile() = options->file;
   const UpdateTarget& target = options->target;
   const char* file = options->file.c_str();
