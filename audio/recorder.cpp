@@ -83,6 +83,9 @@ void Recorder::input(const float* interleavedLR, std::size_t frames) {
   Block block;
   {
     std::unique_lock lock(queuedMutex_);
+    // A block that passed the check above as the recording stopped: the
+    // writer may be gone already, so it is not queued.
+    if (finishing_ || !isRecording_.load()) return;
     const bool holds = waitsForRoom_.load();
     if (queued_ >= (holds ? kHeldBlocks : kMaxQueuedBlocks)) {
       if (holds) {
@@ -102,12 +105,7 @@ void Recorder::input(const float* interleavedLR, std::size_t frames) {
         return;
       }
     }
-    if (dropping_) {
-      WHISTAN_LOG("### Recorder: %llu frames (%.3f s) were dropped while the disk fell behind",
-                  static_cast<unsigned long long>(droppedRun_), static_cast<double>(droppedRun_) / 44100.0);
-      dropping_ = false;
-      droppedRun_ = 0;
-    }
+    reportDroppedRunLocked();
     ++queued_;  // the slot is this block's from here on
     if (!spare_.empty()) {
       block = std::move(spare_.back());
@@ -257,11 +255,15 @@ void Recorder::stopRecord() {
   std::lock_guard lock(lock_);
   closeFile();
   std::lock_guard queuedLock(queuedMutex_);
-  if (dropping_) {
-    WHISTAN_LOG("### Recorder: %llu frames (%.3f s) were dropped while the disk fell behind",
-                static_cast<unsigned long long>(droppedRun_), static_cast<double>(droppedRun_) / 44100.0);
-    dropping_ = false;
-  }
+  reportDroppedRunLocked();
+}
+
+void Recorder::reportDroppedRunLocked() {
+  if (!dropping_) return;
+  WHISTAN_LOG("### Recorder: %llu frames (%.3f s) were dropped while the disk fell behind",
+              static_cast<unsigned long long>(droppedRun_), static_cast<double>(droppedRun_) / 44100.0);
+  dropping_ = false;
+  droppedRun_ = 0;
 }
 
 void Recorder::closeFile() {

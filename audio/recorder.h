@@ -138,6 +138,8 @@ class Recorder final : public AudioReceivable {
   bool waitForFile(std::unique_lock<std::mutex>& lock);
   void fail(const std::string& why);  // under lock_
   void closeFile();                   // under lock_
+  // The line for a run of dropped blocks that has ended; under queuedMutex_.
+  void reportDroppedRunLocked();
 
   std::shared_ptr<plat::SerialQueue> fileWriteQueue_;
   mutable std::mutex queuedMutex_;  // guards the members down to droppedRun_
