@@ -3,8 +3,8 @@
 // field's text read as a number, a boolean and a UUID, and cleaned for XML.
 //
 // Whatever comes: no crash, no entity expanded (a field holds at most the
-// bytes of the document), cleaned text is valid for XML and cleaning it
-// again changes nothing.
+// bytes of the document, three per byte once in UTF-8), cleaned text is
+// valid for XML and cleaning it again changes nothing.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -38,7 +38,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (sc::xmlSafeText(clean) != clean) std::abort();
   }
   // Text nodes hold at most what the document spells out (character
-  // references only shrink); entities are never expanded.
-  if (total > size) std::abort();
+  // references only shrink); entities are never expanded. Text comes out
+  // as UTF-8: a document in a one-byte encoding (ISO-8859-1, say) grows by
+  // up to three bytes for each of its own.
+  if (total > 3 * size) std::abort();
   return 0;
 }
