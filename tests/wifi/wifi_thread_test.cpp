@@ -353,6 +353,9 @@ TEST_F(WiFiThreadTest, WakesOfAStreamingWorkerHardlyEverWriteTheDescriptor) {
     ++wakes;
   }
   const std::uint64_t writes = WiFiThread::wakeWritesForTesting() - writesBefore;
+  // The worker still streams and calls the callbacks above, which hold
+  // this test's locals: it ends before they go.
+  link_.stopThread();
   ASSERT_EQ(peer.read(1000).size(), 1000u);
   ASSERT_GT(wakes, 1000);
   EXPECT_LT(writes * 100, static_cast<std::uint64_t>(wakes)) << writes << " writes for " << wakes << " wakes";
