@@ -173,6 +173,13 @@ function(rav_add_test_program name)
   # Names in a file's anonymous namespace must therefore differ from those
   # of the other files of its program.
   set_target_properties(${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 4)
+  # A test program's own files are compiled without optimization whatever
+  # the build type: the libraries and tools it tests keep the build's flags
+  # (benchmarks too), and an optimized test file costs three times as long
+  # to compile for nothing a test needs.
+  if(NOT RAV_OPTIMIZE_TESTS)
+    target_compile_options(${name} PRIVATE -O0)
+  endif()
   # A program whose every test skipped answers 77 (tests/support/gtest_main.cpp).
   if(NOT TARGET rav_gtest_main)
     add_library(rav_gtest_main STATIC ${PROJECT_SOURCE_DIR}/tests/support/gtest_main.cpp)
@@ -270,7 +277,11 @@ function(rav_add_kernel_test name)
   # ctest's own bound leaves room for a first preparation of the kernel
   # cache (about half a minute) and for the guest's.
   math(EXPR ctest_timeout "${A_TIMEOUT} + 180")
+  # Guests run side by side: the one with the longest bound starts first
+  # (ctest orders by COST until it has measured the tests), so that the
+  # last ones to start are short and the guests end together.
   set_tests_properties(${name} PROPERTIES
+    COST ${A_TIMEOUT}
     LABELS "kernel;${A_LABELS}" SKIP_RETURN_CODE 77 TIMEOUT ${ctest_timeout}
     ENVIRONMENT "RAV_LOG=quiet;${A_ENV}")
 endfunction()

@@ -3,12 +3,14 @@
 # the default, asan (AddressSanitizer + UndefinedBehaviorSanitizer) and tsan
 # (ThreadSanitizer) presets, then a short run of every fuzz target.
 # The tests labelled "kernel" run in guests of their own
-# (scripts/with-kernel.sh), several side by side: each once, under
-# AddressSanitizer in the asan preset, except the two BLE round trips
-# through the real stack (label "unsanitized_guest"), which exist in the
-# default preset only. Under emulation the guests cost minutes on a
-# two-processor machine; `ctest --preset default -L kernel` and
-# `ctest --preset tsan -L kernel` run them all by hand. They are skipped,
+# (scripts/with-kernel.sh), several side by side, each once: the backends'
+# guests under AddressSanitizer in the asan preset; the whole-system runs
+# (the BLE round trips through the real stack, the instrument behind a USB
+# cable, the installed tools and examples; label "unsanitized_guest") on the
+# optimized default build, four times faster under emulation than asan's.
+# The guests cost minutes on a two-processor machine; `ctest --preset
+# default -L kernel` and `ctest --preset asan -L kernel` (or tsan) run them
+# all by hand. They are skipped,
 # with the reason, where no guest can be booted. Builds go through ccache,
 # installed here and kept between runs of the machine. Each stage's heading
 # gives the time so far and the processor time used so far.
@@ -45,9 +47,15 @@ run_ctest() {
 
 # Each guest keeps about two processors busy; at least two run side by side.
 kernel_jobs=$((jobs / 2 > 2 ? jobs / 2 : 2))
-run_kernel_tests() {
-  stage "preset $1: kernel tests ($2)"
-  ctest --preset "$1" -j "$kernel_jobs" -L "$2"
+# Two emulated processors per guest where the machine has them, one where
+# two guests share two processors: a second emulated processor that has to
+# wait for a host processor slows its guest down instead (two USB guests
+# side by side on two processors: 45 s with two each, 28 s with one).
+# A test that needs two sets its own.
+export RAV_KERNEL_CPUS=${RAV_KERNEL_CPUS:-$((jobs / kernel_jobs >= 2 ? 2 : 1))}
+run_kernel_tests() {  # run_kernel_tests PRESET LABEL [LABEL LEFT OUT]
+  stage "preset $1: kernel tests ($2${3:+, less $3})"
+  ctest --preset "$1" -j "$kernel_jobs" -L "$2" ${3:+-LE "$3"}
 }
 
 stage "kernel guest"
@@ -61,7 +69,7 @@ for preset in default asan tsan; do
   run_ctest "$preset"
   case $preset in
     default) run_kernel_tests "$preset" unsanitized_guest ;;
-    asan) run_kernel_tests "$preset" kernel ;;
+    asan) run_kernel_tests "$preset" kernel unsanitized_guest ;;
   esac
 done
 

@@ -178,8 +178,14 @@ case "$case_name" in
       pid=$!
       wait_for_progress "$work/pulled.out" 30 "fetching project:" "$pid" || fail "the fetch did not get to 30%"
     fi
+    # The instrument holds still while the cable is pulled, so that the pull
+    # lands inside the transfer however fast the guest runs (an optimized
+    # build sends a whole project in about a second); it goes on once the
+    # cable is out and finds its link gone.
+    kill -STOP "$serve_pid"
     "$gadget_script" unplug "$RAV_USB_GADGET"
     wait_for_device absent
+    kill -CONT "$serve_pid"
     wait "$pid"
     status=$?
     echo "${case_name#pulled-} with the cable pulled: status $status, $(tail -n 1 "$work/pulled.out") (at ${SECONDS} s)"
