@@ -12,7 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/ble/reference_ble_parser.h"
 #include "fuzz/midi/reference_reassembler.h"
+#include "midi/ble/ble_midi_packetizer.h"
 #include "midi/ble/ble_midi_parser.h"
 #include "midi/status_scan.h"
 #include "midi/sysex_reassembler.h"
@@ -175,6 +177,94 @@ TEST(StatusScan, BleParserGivesTheSameOnEveryPathAsOnTheByteLoop) {
       if (path == scan::Path::Bytes || !scan::supported(path)) continue;
       ASSERT_EQ(parseWith(path, packets, cap), want) << scan::name(path) << " round " << round << " cap " << cap;
     }
+  }
+}
+
+// The parser (messages and runs taken whole) against the byte-at-a-time
+// statement of the rules, on every path: random notifications, well-formed
+// streams from the packetizer at every write length from 5 to 40 and some
+// longer, and long SysEx streams whose continuation packets fill up to the
+// cap; each packet is read at the end of a page whose next page is
+// unreadable, at every length a notification takes.
+template <typename Parser>
+void parseOne(Parser& parser, std::span<const std::uint8_t> packet, SweepBleSink& sink) {
+  parser.parseBLEPacket(packet, sink);
+  sink.events.push_back({4, {}, parser.timestamp(),
+                         std::string(hollin::stateName(parser.state())) + (parser.sysExOpen() ? " open " : " ") +
+                             std::to_string(parser.sysExBuffered())});
+}
+
+void expectSameAsReference(const std::vector<SweepBytes>& packets, std::size_t cap, const GuardedPages& pages,
+                           const std::string& what) {
+  hollin::reference::BleParser slow(cap);
+  SweepBleSink want;
+  for (const auto& p : packets) parseOne(slow, p, want);
+  for (scan::Path path : kAllPaths) {
+    if (!scan::supported(path)) continue;
+    UsePath use(path);
+    hollin::BleMidiParser fast(cap);
+    SweepBleSink got;
+    for (const auto& p : packets) {
+      ASSERT_LE(p.size(), pages.page);
+      std::uint8_t* at = pages.endOfFirst() - p.size();
+      std::memcpy(at, p.data(), p.size());
+      parseOne(fast, std::span<const std::uint8_t>(at, p.size()), got);
+    }
+    ASSERT_EQ(got.events.size(), want.events.size()) << what << ", " << scan::name(path);
+    for (std::size_t i = 0; i < want.events.size(); ++i) {
+      ASSERT_EQ(got.events[i], want.events[i]) << what << ", " << scan::name(path) << ", event " << i;
+    }
+  }
+}
+
+TEST(StatusScan, BleParserAgreesWithTheByteAtATimeRulesOnEveryPath) {
+  GuardedPages pages;
+  ASSERT_NE(pages.base, nullptr);
+  std::mt19937 rng(20270104);
+  for (int round = 0; round < 300; ++round) {
+    const std::size_t cap = round % 3 == 0 ? hollin::BleMidiParser::kDefaultMaxSysExLength : 2 + rng() % 400;
+    std::vector<SweepBytes> packets;
+    for (int i = 0; i < 30; ++i) packets.push_back(randomNotification(rng));
+    expectSameAsReference(packets, cap, pages, "random round " + std::to_string(round) + " cap " + std::to_string(cap));
+  }
+  // Well-formed streams: channel messages in running status, real-time
+  // bytes, SysEx messages of every length up to a few packets.
+  for (std::size_t w = hollin::kMinimumBleWriteLength; w <= 300; w += w < 40 ? 1 : 37) {
+    std::vector<SweepBytes> packets;
+    for (int m = 0; m < 40; ++m) {
+      SweepBytes msg;
+      switch (rng() % 4) {
+        case 0:
+          msg = {static_cast<std::uint8_t>(0x90 | (rng() & 15)), 0x3C, 0x64, 0x3E, 0x64, 0x40, 0x00};
+          break;
+        case 1:
+          msg = {static_cast<std::uint8_t>(0xC0 | (rng() & 15)), 0x05, 0x06};
+          break;
+        case 2:
+          msg = {0xF8};
+          break;
+        default:
+          msg.push_back(0xF0);
+          for (std::size_t i = 0, n = rng() % (3 * w); i < n; ++i) msg.push_back(static_cast<std::uint8_t>(rng() & 0x7F));
+          msg.push_back(0xF7);
+      }
+      ASSERT_EQ(hollin::packBleMidiMessage(msg, w, packets), hollin::BlePackResult::Packed);
+    }
+    expectSameAsReference(packets, hollin::BleMidiParser::kDefaultMaxSysExLength, pages, "packed w " + std::to_string(w));
+    expectSameAsReference(packets, 2 + rng() % (2 * w), pages, "packed small cap w " + std::to_string(w));
+  }
+  // One long SysEx in continuation packets of every length, past caps that
+  // fall anywhere in a packet, and the next SysEx after it.
+  for (std::size_t length = 2; length <= 250; ++length) {
+    const std::size_t cap = 2 + rng() % 1000;
+    std::vector<SweepBytes> packets{{0x80, 0x80, 0xF0}};
+    for (std::size_t total = 0; total < cap + 2 * length; total += length - 1) {
+      SweepBytes p{0x80};
+      for (std::size_t i = 1; i < length; ++i) p.push_back(static_cast<std::uint8_t>(rng() & 0x7F));
+      packets.push_back(std::move(p));
+    }
+    packets.push_back({0x80, 0x80, 0xF7, 0x80, 0xF0, 0x01, 0x02, 0xF7});
+    expectSameAsReference(packets, cap, pages, "continuation length " + std::to_string(length) + " cap " + std::to_string(cap));
   }
 }
 
