@@ -130,52 +130,74 @@ class BleMidiParser {
   BLE_HANDLER_STATE state() const { return bleHandlerState_; }
 
  private:
-  // The packet from p on (p past its header byte), byte by byte but for
-  // the runs of SysEx data bytes.
-  [[gnu::noinline]] void parseMessages(const std::uint8_t* p, std::span<const std::uint8_t> packet, Sink& sink);
+  using S = BLE_HANDLER_STATE;
+  // The packet from p on (p past its header byte, st HEADER, or at the
+  // status byte that ended a continuation packet's run, st SYSEX).
+  [[gnu::noinline]] void parseMessages(const std::uint8_t* p, const std::uint8_t* end, S st, std::uint8_t header,
+                                       Sink& sink);
   void dropPacket(std::span<const std::uint8_t> packet, Sink& sink);  // not begun by a header byte
-  void storeTimestamp(std::uint8_t b);
-  void startMessage(std::uint8_t status, Sink& sink);  // a status byte after a timestamp byte
-  void dataByte(std::uint8_t b, Sink& sink);           // a data byte of a non-SysEx message
-  void deliverMessage(Sink& sink);
   void openSysEx();
-  void appendSysEx(std::uint8_t b, Sink& sink);
-  // Appends the run of data bytes from p on; answers where the run ended.
+  // Appends the run of data bytes from p on to the open SysEx; answers
+  // where the run ended (a status byte, or end).
   const std::uint8_t* appendSysExRun(const std::uint8_t* p, const std::uint8_t* end, Sink& sink);
+  [[gnu::noinline]] const std::uint8_t* appendSysExRunSlow(const std::uint8_t* p, const std::uint8_t* end, Sink& sink);
   const std::uint8_t* appendSysExRunAtCap(const std::uint8_t* p, const std::uint8_t* end, Sink& sink);  // the run passes the cap
   void discardSysEx(Sink& sink);  // the SysEx passed the cap
   void closeSysEx(Sink& sink);
-  void breakSysEx(Sink& sink);  // a dropped packet interrupted the open SysEx
+  void breakSysEx(std::uint8_t status, Sink& sink);  // a status byte broke the open SysEx
+  void dropSysEx(Sink& sink);                        // a dropped packet interrupted the open SysEx
+  void endSysEx();
 
   // Persistent across packets.
-  // The SysEx being received; grown ahead of the bytes a run copies in.
-  class Buffer {
+  // The SysEx being received, store_[0, size()); a run of up to room()
+  // bytes may be copied in at write() at once. The room is given while a
+  // SysEx is open and kept (giveRoom), and reaches no further than the
+  // storage's end and one byte below the cap (room for the closing F7);
+  // a byte pushed takes it away until it is given again.
+  class SysExBuffer {
    public:
-    std::size_t size() const { return size_; }
-    std::uint8_t* data() { return data_.data(); }
-    std::span<std::uint8_t> view() { return {data_.data(), size_}; }
-    void clear() { size_ = 0; }
-    void release() {
-      size_ = 0;
-      data_ = {};
+    std::size_t size() const { return static_cast<std::size_t>(write_ - store_.data()); }
+    std::span<std::uint8_t> view() { return {store_.data(), size()}; }
+    std::size_t room() const { return room_; }
+    std::uint8_t* write() { return write_; }
+    void advance(std::size_t k) {  // k bytes copied in at write(), k <= room()
+      write_ += k;
+      room_ -= k;
+    }
+    // Storage for n more bytes at write(); the room is to be given again.
+    void reserve(std::size_t n) {
+      const std::size_t size = this->size();
+      if (size + n > store_.size()) {
+        store_.resize(std::max(size + n, store_.size() * 2));
+        write_ = store_.data() + size;
+      }
+      room_ = 0;
     }
     void push_back(std::uint8_t b) {
-      reserve(size_ + 1);
-      data_[size_++] = b;
+      reserve(1);
+      *write_++ = b;
     }
-    // Room for n more bytes at end(); grow(k) then counts k of them in.
-    void reserve(std::size_t n) {
-      if (n > data_.size()) data_.resize(std::max(n, data_.size() * 2));
+    void giveRoom(std::size_t keep) {  // keep: the most bytes kept, the F7 left out
+      const std::size_t top = std::min(store_.size(), keep);
+      const std::size_t size = this->size();
+      room_ = top > size ? top - size : 0;
     }
-    std::uint8_t* end() { return data_.data() + size_; }
-    void grow(std::size_t k) { size_ += k; }
+    void clear() {
+      write_ = store_.data();
+      room_ = 0;
+    }
+    void release() {
+      store_ = {};
+      clear();
+    }
 
    private:
-    std::vector<std::uint8_t> data_;
-    std::size_t size_ = 0;
+    std::vector<std::uint8_t> store_;
+    std::uint8_t* write_ = nullptr;
+    std::size_t room_ = 0;
   };
-  Buffer sysExBuffer_;
-  bool sysExOpen_ = false;      // a SysEx has begun and not ended
+  SysExBuffer sysExBuffer_;
+  bool sysExOpen_ = false;        // a SysEx has begun and not ended
   bool discardingSysEx_ = false;  // the open SysEx passed the cap: its bytes are dropped
   std::uint64_t timestamp_ = 0;
   const std::size_t maxSysEx_;
@@ -183,16 +205,7 @@ class BleMidiParser {
   const std::uint8_t* (*const copyRun_)(const std::uint8_t* p, const std::uint8_t* end, std::uint8_t* dst);
   std::uint8_t runningStatus_ = 0;
   bool runningStatusCarries_ = false;  // no SysEx or system common message since it was set
-
-  // Per packet.
-  BLE_HANDLER_STATE bleHandlerState_ = BLE_HANDLER_STATE::HEADER;
-  std::uint32_t high_ = 0;  // timestamp bits 12-7, as the header and any wrap give them
-  int lastLow_ = -1;        // low part of the packet's previous timestamp byte, -1 before the first
-
-  // The non-SysEx message being received.
-  std::array<std::uint8_t, 3> bleMidiBuffer_{};
-  std::size_t bleMidiCount_ = 0;         // bytes in bleMidiBuffer_
-  std::size_t bleMidiPacketLength_ = 0;  // expected length; 0: data bytes are dropped
+  BLE_HANDLER_STATE bleHandlerState_ = BLE_HANDLER_STATE::HEADER;  // where the last packet ended
 };
 
 }  // namespace hollin
