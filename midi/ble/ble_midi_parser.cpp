@@ -17,30 +17,14 @@ constexpr std::uint32_t kTimestampModulo = 8192;
 BleMidiParser::BleMidiParser(std::size_t maxSysExLength)
     : maxSysEx_(maxSysExLength < 2 ? 2 : maxSysExLength), copyRun_(status_scan::Selected::get().copy) {}
 
-void BleMidiParser::parseBLEPacket(std::span<const std::uint8_t> packet, Sink& sink) {
+void BleMidiParser::parsePacket(std::span<const std::uint8_t> packet, Sink& sink) {
   if (packet.size() < 2) return;
-  const std::uint8_t* p = packet.data();
-  const std::uint8_t* const end = p + packet.size();
-  const std::uint8_t header = *p++;
+  const std::uint8_t header = packet[0];
   if ((header & 0xC0) != 0x80) [[unlikely]] {
     dropPacket(packet, sink);
     return;
   }
-  // A continuation packet of a SysEx: its data bytes go in at once (the
-  // buffer has room only while a SysEx is open and kept), and the packet is
-  // done when they fill it.
-  S st = S::HEADER;
-  if (*p < 0x80 && static_cast<std::size_t>(end - p) <= sysExBuffer_.room()) {
-    const std::uint8_t* const stop = copyRun_(p, end, sysExBuffer_.write());
-    sysExBuffer_.advance(static_cast<std::size_t>(stop - p));
-    st = S::SYSEX;
-    if (stop == end) {
-      bleHandlerState_ = st;
-      return;
-    }
-    p = stop;
-  }
-  parseMessages(p, end, st, header, sink);
+  parseMessages(packet.data() + 1, packet.data() + packet.size(), S::HEADER, header, sink);
 }
 
 void BleMidiParser::dropPacket(std::span<const std::uint8_t> packet, Sink& sink) {

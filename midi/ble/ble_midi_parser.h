@@ -122,7 +122,22 @@ class BleMidiParser {
 
   // Parses the bytes of one notification. Packets shorter than two bytes are
   // ignored and change nothing.
-  void parseBLEPacket(std::span<const std::uint8_t> packet, Sink& sink);
+  void parseBLEPacket(std::span<const std::uint8_t> packet, Sink& sink) {
+    // A continuation packet of a SysEx whose data bytes fit the room the
+    // buffer gives (only while a SysEx is open and kept) goes in at once,
+    // and is done when they fill it; the size test also leaves out packets
+    // shorter than two bytes.
+    if (packet.size() - 2 < sysExBuffer_.room() && (packet[0] & 0xC0) == 0x80 && packet[1] < 0x80) {
+      const std::uint8_t* const p = packet.data() + 1;
+      const std::uint8_t* const end = packet.data() + packet.size();
+      const std::uint8_t* const stop = copyRun_(p, end, sysExBuffer_.write());
+      sysExBuffer_.advance(static_cast<std::size_t>(stop - p));
+      bleHandlerState_ = BLE_HANDLER_STATE::SYSEX;
+      if (stop != end) parseMessages(stop, end, BLE_HANDLER_STATE::SYSEX, packet[0], sink);
+      return;
+    }
+    parsePacket(packet, sink);
+  }
 
   bool sysExOpen() const { return sysExOpen_; }
   std::size_t sysExBuffered() const { return sysExBuffer_.size(); }
@@ -131,6 +146,7 @@ class BleMidiParser {
 
  private:
   using S = BLE_HANDLER_STATE;
+  [[gnu::noinline]] void parsePacket(std::span<const std::uint8_t> packet, Sink& sink);  // the rest
   // The packet from p on (p past its header byte, st HEADER, or at the
   // status byte that ended a continuation packet's run, st SYSEX).
   [[gnu::noinline]] void parseMessages(const std::uint8_t* p, const std::uint8_t* end, S st, std::uint8_t header,
