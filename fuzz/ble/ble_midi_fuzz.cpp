@@ -2,7 +2,9 @@
 // SysEx cap or the real one (packets repeated to reach it), and random outgoing messages through the packetizer and back.
 // Parser checks: a delivered SysEx is F0, data bytes, F7 and within the cap;
 // every other delivery is one whole message of its status byte's length;
-// timestamps stay below 8192; the buffer never passes the cap. Packetizer
+// timestamps stay below 8192; the buffer never passes the cap; every line,
+// delivery and state after each packet is the byte-at-a-time statement's
+// (reference_ble_parser.h). Packetizer
 // checks: every packet has a header and at most W bytes, and the parser
 // reads back exactly the messages of the original (when it is well formed).
 #include <fuzzer/FuzzedDataProvider.h>
@@ -10,6 +12,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "fuzz/ble/reference_ble_parser.h"
 #include "midi/ble/ble_midi_packetizer.h"
 #include "midi/ble/ble_midi_parser.h"
 
@@ -21,7 +24,26 @@ void check(bool ok) {
   if (!ok) std::abort();
 }
 
-struct Checking final : hollin::BleMidiParser::Sink {
+// Everything a parser gave, in order, for comparing two of them.
+struct Events : hollin::BleMidiParser::Sink {
+  std::vector<std::pair<int, Bytes>> events;
+  void message(std::span<std::uint8_t> b, std::uint64_t ts) override { add(0, b, ts); }
+  void broken(std::span<const std::uint8_t> b, std::uint64_t ts) override { add(1, b, ts); }
+  void unhandled(std::string_view prefix, hollin::BLE_HANDLER_STATE state) override {
+    Bytes line(prefix.begin(), prefix.end());
+    line.push_back(static_cast<std::uint8_t>(state));
+    events.emplace_back(2, std::move(line));
+  }
+  void droppedPacket(std::span<const std::uint8_t> p) override { add(3, p, 0); }
+  void add(int kind, std::span<const std::uint8_t> b, std::uint64_t ts) {
+    Bytes e(b.begin(), b.end());
+    e.push_back(static_cast<std::uint8_t>(ts));
+    e.push_back(static_cast<std::uint8_t>(ts >> 8));
+    events.emplace_back(kind, std::move(e));
+  }
+};
+
+struct Checking final : Events {
   std::size_t cap;
   std::vector<Bytes> messages;
   explicit Checking(std::size_t c) : cap(c) {}
@@ -35,10 +57,16 @@ struct Checking final : hollin::BleMidiParser::Sink {
       for (std::size_t i = 1; i < b.size(); ++i) check(b[i] < 0x80);
     }
     messages.emplace_back(b.begin(), b.end());
+    Events::message(b, ts);
   }
-  void broken(std::span<const std::uint8_t> b, std::uint64_t) override { check(!b.empty() && b[0] == 0xF0); }
-  void unhandled(std::string_view, hollin::BLE_HANDLER_STATE) override {}
-  void droppedPacket(std::span<const std::uint8_t> p) override { check(p.size() >= 2 && (p[0] & 0xC0) != 0x80); }
+  void broken(std::span<const std::uint8_t> b, std::uint64_t ts) override {
+    check(!b.empty() && b[0] == 0xF0);
+    Events::broken(b, ts);
+  }
+  void droppedPacket(std::span<const std::uint8_t> p) override {
+    check(p.size() >= 2 && (p[0] & 0xC0) != 0x80);
+    Events::droppedPacket(p);
+  }
 };
 
 void fuzzParser(FuzzedDataProvider& in) {
@@ -49,13 +77,21 @@ void fuzzParser(FuzzedDataProvider& in) {
   const std::size_t cap =
       realCap ? hollin::BleMidiParser::kDefaultMaxSysExLength : in.ConsumeIntegralInRange<std::size_t>(2, 300);
   hollin::BleMidiParser parser(cap);
+  hollin::reference::BleParser reference(cap);
   Checking sink(cap);
+  Events want;
   while (in.remaining_bytes() > 0) {
     const int times = realCap ? in.ConsumeIntegralInRange<int>(1, 600) : 1;
     const Bytes packet = in.ConsumeBytes<std::uint8_t>(in.ConsumeIntegralInRange<std::size_t>(0, 250));
     for (int i = 0; i < times; ++i) {
       parser.parseBLEPacket(packet, sink);
+      reference.parseBLEPacket(packet, want);
       check(parser.sysExBuffered() <= cap);
+      check(parser.state() == reference.state() && parser.timestamp() == reference.timestamp() &&
+            parser.sysExOpen() == reference.sysExOpen() && parser.sysExBuffered() == reference.sysExBuffered());
+      check(sink.events == want.events);
+      sink.events.clear();
+      want.events.clear();
     }
   }
 }

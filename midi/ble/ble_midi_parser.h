@@ -172,6 +172,9 @@ class BleMidiParser {
   // a byte pushed takes it away until it is given again.
   class SysExBuffer {
    public:
+    SysExBuffer() = default;
+    SysExBuffer(const SysExBuffer&) = delete;  // write_ points into store_
+    SysExBuffer& operator=(const SysExBuffer&) = delete;
     std::size_t size() const { return static_cast<std::size_t>(write_ - store_.data()); }
     std::span<std::uint8_t> view() { return {store_.data(), size()}; }
     std::size_t room() const { return room_; }
