@@ -266,6 +266,31 @@ TEST(StatusScan, BleParserAgreesWithTheByteAtATimeRulesOnEveryPath) {
     packets.push_back({0x80, 0x80, 0xF7, 0x80, 0xF0, 0x01, 0x02, 0xF7});
     expectSameAsReference(packets, cap, pages, "continuation length " + std::to_string(length) + " cap " + std::to_string(cap));
   }
+  // A SysEx kept open over packets that end in each state a SysEx can be
+  // in (after a real-time byte, an undefined one, a timestamp byte, a data
+  // byte), each followed by a continuation packet that fits the room, the
+  // storage grown first by a long SysEx before it.
+  const SweepBytes endings[] = {
+      {0x80, 0x01, 0x80, 0xF8}, {0x80, 0x02, 0x80, 0xF9}, {0x80, 0x03, 0x85}, {0x80, 0x04}, {0x80, 0x85, 0xFE}};
+  for (std::size_t length = 2; length <= 40; ++length) {
+    std::vector<SweepBytes> packets{{0x80, 0x80, 0xF0}};
+    for (int i = 0; i < 30; ++i) {
+      SweepBytes p(200, 0x11);
+      p[0] = 0x80;
+      packets.push_back(std::move(p));
+    }
+    packets.push_back({0x80, 0x80, 0xF7});
+    packets.push_back({0x80, 0x80, 0xF0, 0x01});
+    for (const SweepBytes& ending : endings) {
+      packets.push_back(ending);
+      SweepBytes p{0x80};
+      for (std::size_t i = 1; i < length; ++i) p.push_back(static_cast<std::uint8_t>(rng() & 0x7F));
+      packets.push_back(std::move(p));
+    }
+    packets.push_back({0x80, 0x80, 0xF7});
+    expectSameAsReference(packets, hollin::BleMidiParser::kDefaultMaxSysExLength, pages,
+                          "endings, continuation length " + std::to_string(length));
+  }
 }
 
 // ---- the SysEx reassembler
