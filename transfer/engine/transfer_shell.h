@@ -78,14 +78,21 @@ class TransferShell final : public TransferEnvironment {
       Owner owner(*this);
       run();
     } else {
-      // Counted while it waits, so that a message does not overtake it on
-      // the delivering thread.
+      // Counted while it waits and runs, so that a message does not
+      // overtake it on the delivering thread; uncounted by the queue as
+      // the step ends, not when this thread has woken up again, so that
+      // an answer to what the step sent is taken on the delivering thread.
       ++queuedInput_;
+      bool counted = true;
       queue_->sync([&] {
-        Owner owner(*this);
-        run();
+        {
+          Owner owner(*this);
+          run();
+        }
+        counted = false;
+        --queuedInput_;
       });
-      --queuedInput_;
+      if (counted) --queuedInput_;  // refused: the task did not run
     }
     return result;
   }

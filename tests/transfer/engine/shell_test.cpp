@@ -293,6 +293,33 @@ TEST_F(TransferShellTest, AnAnswerFindingTheQueueIdleIsTakenOnTheDeliveringThrea
   EXPECT_EQ(link->senders()[1], std::this_thread::get_id());
 }
 
+// A host call's step ends on the queue, and so does its count among what a
+// message must not overtake: an answer that comes right after it (here
+// from the state-0 callback, the next task on the queue, while the host's
+// thread may still be waking up from its call) is taken within its
+// delivery, not handed to the queue (where every answer after it would
+// follow it, each one finding the one before still running).
+TEST_F(TransferShellTest, AnAnswerRightAfterAHostCallIsTakenWithinItsDelivery) {
+  here_ = true;
+  FakeTransport* link = nullptr;
+  auto receiver = make<FileReceiver>(link, &ReceiveReports::callback);
+  int taken = 0;  // on the receiver's queue only, read after it is idle
+  ReceiveReports::setHook([&](int state, int, int) {
+    if (state != 0) return;
+    const size_t before = link->sent().size();
+    link->deliver(instrument::dumpHeader(0x02, 0x00, 0x03, 1, 0, 0, {}));
+    if (link->sent().size() == before + 1) ++taken;  // acknowledged within the delivery
+  });
+  constexpr int kRounds = 20;
+  for (int i = 0; i < kRounds; ++i) {
+    ASSERT_EQ(receiver->requestFiles(0, 3, dir.str("dest").c_str(), "p"), 0);
+    for (int j = 0; j < 3; ++j) receiver->waitUntilIdle();
+    receiver->cancelReceivingFiles();
+    for (int j = 0; j < 3; ++j) receiver->waitUntilIdle();
+  }
+  EXPECT_EQ(taken, kRounds);
+}
+
 TEST_F(TransferShellTest, AMessageOnTheDeliveringThreadWaitsBehindWhatIsQueued) {
   here_ = true;
   FakeTransport* link = nullptr;
