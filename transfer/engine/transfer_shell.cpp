@@ -104,8 +104,10 @@ bool TransferShell::handleHere(uint64_t link, std::span<const uint8_t> message) 
   // Checked again holding the machine: a task queued meanwhile, or a
   // message still waiting, comes first.
   if (queuedInput_.load() != 0 || inbox_.waiting() != 0) return false;
-  ++pending_;
-  ++queuedInput_;
+  // Not counted in queuedInput_ or pending_: this thread holds the
+  // machine, which is what a host call, a queued step or another delivery
+  // waits for (waitUntilIdle too), and touching those counts would cost
+  // every message a cache line that the queue's tasks write.
   tlsOwnedShell = this;
   ownerDelivers_ = true;
   if (activeLink_.load() == link && onMessage_) {
@@ -117,9 +119,6 @@ bool TransferShell::handleHere(uint64_t link, std::span<const uint8_t> message) 
   }
   ownerDelivers_ = false;
   tlsOwnedShell = nullptr;
-  lock.unlock();
-  --queuedInput_;
-  --pending_;
   return true;
 }
 
@@ -148,22 +147,37 @@ void TransferShell::closeLink(bool abortive) {
   });
 }
 
+void TransferShell::deliverReport(int state, int value, int contentNumber) {
+  const CarrowTransferCallback callback = callback_.load();
+  if (callback != nullptr) {
+    try {
+      callback(state, value, contentNumber);
+    } catch (...) {
+      // A host callback that throws must not take the transfer thread down.
+      transferLog("A transfer callback threw an exception");
+    }
+  }
+  --pending_;
+}
+
 void TransferShell::report(int state, int value, int contentNumber) {
   // Without the machine: the callback reads none of it, and a host call
   // made from inside it takes the machine as any call from the queue does.
   ++pending_;
-  queue_->async([this, state, value, contentNumber] {
-    const CarrowTransferCallback callback = callback_.load();
-    if (callback != nullptr) {
-      try {
-        callback(state, value, contentNumber);
-      } catch (...) {
-        // A host callback that throws must not take the transfer thread down.
-        transferLog("A transfer callback threw an exception");
-      }
-    }
-    --pending_;
-  });
+  // The three values packed into one word when they fit (every report the
+  // machines make), so that the task fits a function's own storage: a
+  // progress report costs no allocation on the thread that makes it and
+  // no release on the queue's.
+  if (state >= 0 && state <= 0xFF && contentNumber >= 0 && contentNumber <= 0xFFFFFF) {
+    const uint64_t packed = uint64_t{static_cast<uint32_t>(value)} << 32 | uint64_t(contentNumber) << 8 |
+                            static_cast<uint64_t>(state);
+    queue_->async([this, packed] {
+      deliverReport(static_cast<int>(packed & 0xFF), static_cast<int32_t>(static_cast<uint32_t>(packed >> 32)),
+                    static_cast<int>((packed >> 8) & 0xFFFFFF));
+    });
+    return;
+  }
+  queue_->async([this, state, value, contentNumber] { deliverReport(state, value, contentNumber); });
 }
 
 void TransferShell::post(std::function<void()> task) {
@@ -184,9 +198,12 @@ void TransferShell::post(std::function<void()> task) {
 }
 
 void TransferShell::waitUntilIdle() {
-  if (queue_->isCurrent()) return;
+  if (queue_->isCurrent() || ownsMachine()) return;
   do {
     if (!queue_->sync([] {})) return;
+    // A step on the delivering thread ends before this gets the machine,
+    // and what it queued is counted in pending_ by then.
+    std::lock_guard owner(owner_);
   } while (pending_.load() > 0);
 }
 

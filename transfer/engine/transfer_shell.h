@@ -107,7 +107,8 @@ class TransferShell final : public TransferEnvironment {
 
   // Waits until the queue has nothing left to do: what was queued before
   // the call and whatever that queued in turn, and a message being handled
-  // on the delivering thread (tests).
+  // on the delivering thread (tests). Returns at once when called from a
+  // step or a task of this transfer.
   void waitUntilIdle();
 
   // Stops delivery and the timer and runs what is queued; afterwards the
@@ -172,35 +173,50 @@ class TransferShell final : public TransferEnvironment {
   // thread stops and restarts the timer while it holds the machine.
   void timerFired();
   void runTimeout();
+  // On the queue: one report to the host's callback.
+  void deliverReport(int state, int value, int contentNumber);
 
+  // Set once, before any transfer.
   std::unique_ptr<Transport> transport_;
   MessageFilter filter_;
   std::shared_ptr<plat::SerialQueue> queue_;
   std::unique_ptr<plat::Timer> timer_;
   MessageHandler onMessage_;
   std::function<void()> onTimeout_;
-  std::atomic<uint64_t> activeLink_{0};
-  uint64_t lastLink_ = 0;  // the machine's owner only
-  // The machine's owner lock, and whether its holder is the delivering
-  // thread (which must not stop the link from inside its own delivery).
-  std::mutex owner_;
-  bool ownerDelivers_ = false;  // the machine's owner only
-  // Bumped by every restart and stop of the timeout, so that a timeout
-  // queued behind a message that restarted it is known to be stale.
-  std::atomic<uint64_t> timeoutEpoch_{0};
-  std::atomic<CarrowTransferCallback> callback_{nullptr};
+  // The rest in groups by who writes them, each group on a cache line of
+  // its own, so that a step on the delivering thread does not wait for
+  // lines that the queue's report tasks or the host's threads have just
+  // written.
+  //
+  // Written when the link opens or closes, at shutdown and when the host
+  // sets its callback; read by every delivered message and every report.
+  alignas(64) std::atomic<uint64_t> activeLink_{0};
   std::atomic<bool> shutDown_{false};
-  std::atomic<int> pending_{0};  // posted tasks not yet run, a step on the delivering thread
+  std::atomic<CarrowTransferCallback> callback_{nullptr};
+  // The machine's owner lock, and what only its holder writes: whether
+  // that is the delivering thread (which must not stop the link from
+  // inside its own delivery), the last link number, the message being
+  // handled from the queue, and the timeout's epoch, bumped by every
+  // restart and stop of the timeout, so that a timeout queued behind a
+  // message that restarted it is known to be stale.
+  alignas(64) std::mutex owner_;
+  bool ownerDelivers_ = false;
+  uint64_t lastLink_ = 0;
+  std::atomic<uint64_t> timeoutEpoch_{0};
+  MessageInbox::Entry current_;
   // What a message must not overtake: queued messages, host calls and
-  // posted steps not yet run, a step on the delivering thread. Reports to
-  // the host are not among them: they are the machine's output, and a
-  // message may be handled before the host hears of the step before it.
-  std::atomic<int> queuedInput_{0};
+  // posted steps not yet run or running. Reports to the host are not
+  // among them: they are the machine's output, and a message may be
+  // handled before the host hears of the step before it. A step on the
+  // delivering thread is not counted: it holds the machine, which a
+  // second delivery only tries.
+  alignas(64) std::atomic<int> queuedInput_{0};
+  // Tasks queued and not yet run, reports among them (waitUntilIdle).
+  alignas(64) std::atomic<int> pending_{0};
   // Received messages: one small task is queued per message, which takes
   // the oldest from the inbox, so messages and the other tasks keep the
   // order they came in, without a copy or a task object allocated each.
-  MessageInbox inbox_;
-  MessageInbox::Entry current_;  // the machine's owner only: the message being handled
+  alignas(64) MessageInbox inbox_;
 };
 
 }  // namespace carrow
