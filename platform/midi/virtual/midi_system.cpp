@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <optional>
-#include <thread>
+#include <cstring>
+#include <new>
 #include <utility>
 
 namespace plat::midi {
@@ -14,40 +14,38 @@ using Ref = VirtualSystem::Ref;
 
 namespace {
 
-// The pending lists are held for one send's copy or one swap, short and
-// bounded by the send: a thread that finds them taken looks again, with a
-// pause between looks, and after a while yields between looks; it never
-// waits in the kernel. Waiting there would turn a stream into a convoy: the
-// receive thread, woken by the sender's unlock, would find the lock taken
-// again by the sender's next send and sleep again, and every unlock of the
-// sender would pay for a wake-up.
-void lockPending(std::mutex& mutex) {
-  constexpr auto kSpin = std::chrono::microseconds(10);
-  constexpr int kLooksBetweenClockReads = 16;
-  if (mutex.try_lock()) return;
-  const auto spinUntil = std::chrono::steady_clock::now() + kSpin;
-  for (;;) {
-    for (int i = 0; i < kLooksBetweenClockReads; ++i) {
+// How long a delivery task that has read everything keeps looking for more
+// before it ends: the sends of a stream come closer together than that, so
+// they need no task and no wake-up each. Looks in between are a pause apart.
+constexpr auto kLinger = std::chrono::microseconds(20);
+constexpr int kLooksBetweenClockReads = 16;
+
+inline void pause() {
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+  __builtin_ia32_pause();
 #endif
-      if (mutex.try_lock()) return;
-    }
-    if (std::chrono::steady_clock::now() >= spinUntil) std::this_thread::yield();
-  }
 }
 
 }  // namespace
 
+VirtualSystem::Segment::Segment(std::size_t size)
+    : capacity(size), data(static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{64}))) {}
+
+VirtualSystem::Segment::~Segment() { ::operator delete(data, std::align_val_t{64}); }
+
 VirtualSystem::VirtualSystem()
     : receiveQueue_(SerialQueue::create("rav.virtualmidi.receive")),
-      notificationQueue_(SerialQueue::create("rav.virtualmidi.notify")) {}
+      notificationQueue_(SerialQueue::create("rav.virtualmidi.notify")) {
+  writeSegment_ = readSegment_ = new Segment(kSegmentBytes);
+}
 
 VirtualSystem::~VirtualSystem() {
   // Tasks hold the system (the delivery task weakly, and strongly while it
   // runs), so none is left that could touch it.
   notificationQueue_->shutdown();
   receiveQueue_->shutdown();
+  for (Segment* s = readSegment_; s != nullptr;) delete std::exchange(s, s->next.load());
+  for (Segment* s : spare_) delete s;
 }
 
 // ---- queries ---------------------------------------------------------------
@@ -186,7 +184,11 @@ Status VirtualSystem::createOutputPort(ObjectRef client, std::string_view, Objec
 
 Status VirtualSystem::disposePort(ObjectRef port) {
   std::lock_guard lock(mutex_);
-  if (inputPorts_.erase(port) || outputPorts_.erase(port)) return status::kOk;
+  if (inputPorts_.erase(port)) {
+    connectionsGeneration_.fetch_add(1);
+    return status::kOk;
+  }
+  if (outputPorts_.erase(port)) return status::kOk;
   return status::kInvalidPort;
 }
 
@@ -199,6 +201,7 @@ Status VirtualSystem::connectSource(ObjectRef inputPort, ObjectRef source) {
   if (ep == endpoints_.end()) return status::kObjectNotFound;
   if (!ep->second.isSource) return status::kWrongEndpointType;
   port->second.sources.insert(source);
+  connectionsGeneration_.fetch_add(1);
   return status::kOk;
 }
 
@@ -206,7 +209,9 @@ Status VirtualSystem::disconnectSource(ObjectRef inputPort, ObjectRef source) {
   std::lock_guard lock(mutex_);
   auto port = inputPorts_.find(inputPort);
   if (port == inputPorts_.end()) return status::kInvalidPort;
-  return port->second.sources.erase(source) ? status::kOk : status::kNotConnected;
+  if (port->second.sources.erase(source) == 0) return status::kNotConnected;
+  connectionsGeneration_.fetch_add(1);
+  return status::kOk;
 }
 
 Status VirtualSystem::send(ObjectRef outputPort, ObjectRef destination, PacketList list) {
@@ -256,6 +261,7 @@ void VirtualSystem::eraseEntityLocked(Ref entity) {
     endpointNames_.erase(s);
     for (auto& [ref, port] : inputPorts_) port.sources.erase(s);
   }
+  connectionsGeneration_.fetch_add(1);
   for (Ref d : e.destinations) {
     endpoints_.erase(d);
     endpointNames_.erase(d);
@@ -448,53 +454,91 @@ bool VirtualSystem::isSource(Ref source) const {
   return ep != endpoints_.end() && ep->second.isSource;
 }
 
-template <typename Fill>
-void VirtualSystem::enqueue(Fill&& fill) {
-  bool queue = false;
-  {
-    lockPending(pendingMutex_);
-    std::lock_guard lock(pendingMutex_, std::adopt_lock);
-    fill(pending_);
-    queue = !std::exchange(deliveryQueued_, true);
+std::uint8_t* VirtualSystem::roomForSendLocked(std::size_t bytes) {
+  if (writeAt_ + bytes <= writeSegment_->capacity) return writeSegment_->data + writeAt_;
+  Segment* fresh = nullptr;
+  if (bytes <= kSegmentBytes) {
+    std::lock_guard lock(spareMutex_);
+    if (!spare_.empty()) {
+      fresh = spare_.back();
+      spare_.pop_back();
+    }
   }
-  // The task holds the system weakly, and strongly while it delivers: the
-  // last owner may let go during the delivery, on this queue's own thread,
-  // and a task queued meanwhile then finds the system gone instead of freed
-  // memory. A weak_ptr is not trivially copyable, so std::function keeps
-  // the task on the heap: one allocation per hand-off (per burst of sends,
-  // not per send).
-  if (queue) {
-    receiveQueue_->async([weak = weak_from_this()] {
-      if (auto self = weak.lock()) self->deliverPending();
-    });
+  if (fresh == nullptr) fresh = new Segment(std::max(bytes, kSegmentBytes));
+  fresh->published.store(0, std::memory_order_relaxed);
+  fresh->next.store(nullptr, std::memory_order_relaxed);
+  // What this segment holds is published already (at the end of every
+  // send), so the receive queue may move on once it sees the next one.
+  writeSegment_->next.store(fresh, std::memory_order_release);
+  writeSegment_ = fresh;
+  writeAt_ = 0;
+  return fresh->data;
+}
+
+template <typename Packets>
+std::uint8_t* VirtualSystem::writeList(std::uint8_t* at, Ref source, const Packets& packets) {
+  std::uint8_t* const begin = at;
+  const ListRecord list{source, static_cast<std::uint32_t>(packets.size())};
+  std::memcpy(at, &list, sizeof list);
+  at += sizeof list;
+  std::size_t bytes = 0;
+  for (const Packet& p : packets) {
+    const PacketRecord record{p.timestamp, p.bytes.size()};
+    std::memcpy(at, &record, sizeof record);
+    at += sizeof record;
+    bytes += p.bytes.size();
+  }
+  for (const Packet& p : packets) {
+    if (!p.bytes.empty()) std::memcpy(at, p.bytes.data(), p.bytes.size());
+    at += p.bytes.size();
+  }
+  return begin + recordSize(packets.size(), bytes);
+}
+
+void VirtualSystem::publishLocked(std::uint8_t* end) {
+  writeAt_ = static_cast<std::size_t>(end - writeSegment_->data);
+  // Sequentially consistent, as the delivery task's end: either it reads
+  // this list before it ends, or this send sees that it has ended.
+  writeSegment_->published.store(writeAt_, std::memory_order_seq_cst);
+  // A task that runs or lingers takes it without a word.
+  if (deliveryActive_.load(std::memory_order_seq_cst) || deliveryActive_.exchange(true)) return;
+  try {
+    queueDelivery();
+  } catch (...) {
+    deliveryActive_.store(false);  // the next send tries again
+    throw;
   }
 }
 
 bool VirtualSystem::sendFromSource(Ref source, const std::vector<std::vector<Packet>>& lists) {
   if (!isSource(source)) return false;
+  std::size_t size = 0;
   for (const auto& list : lists) {
+    std::size_t bytes = 0;
     for (const Packet& p : list) {
       if (p.bytes.size() > kMaxPacketLength) return false;
+      bytes += p.bytes.size();
     }
+    size += recordSize(list.size(), bytes);
   }
-  enqueue([&](PendingLists& to) {
-    for (const auto& list : lists) {
-      for (const Packet& p : list) to.append(p.timestamp, p.bytes);
-      to.endList(source);
-    }
-  });
+  if (lists.empty()) return true;
+  std::lock_guard lock(sendMutex_);
+  std::uint8_t* at = roomForSendLocked(size);
+  for (const auto& list : lists) at = writeList(at, source, list);
+  publishLocked(at);
   return true;
 }
 
 bool VirtualSystem::sendFromSource(Ref source, PacketList list) {
   if (!isSource(source)) return false;
+  std::size_t bytes = 0;
   for (const Packet& p : list) {
     if (p.bytes.size() > kMaxPacketLength) return false;
+    bytes += p.bytes.size();
   }
-  enqueue([&](PendingLists& to) {
-    for (const Packet& p : list) to.append(p.timestamp, p.bytes);
-    to.endList(source);
-  });
+  std::lock_guard lock(sendMutex_);
+  std::uint8_t* at = roomForSendLocked(recordSize(list.size(), bytes));
+  publishLocked(writeList(at, source, list));
   return true;
 }
 
@@ -502,63 +546,169 @@ bool VirtualSystem::sendFromSource(Ref source, std::span<const std::uint8_t> byt
                                    std::size_t packetsPerList, std::uint64_t timestamp) {
   if (packetSize == 0 || packetSize > kMaxPacketLength || packetsPerList == 0) return false;
   if (!isSource(source)) return false;
-  enqueue([&](PendingLists& to) {
-    std::size_t inList = 0;
-    for (std::size_t offset = 0; offset < bytes.size(); offset += packetSize) {
-      to.append(timestamp, bytes.subspan(offset, std::min(packetSize, bytes.size() - offset)));
-      if (++inList == packetsPerList) {
-        to.endList(source);
-        inList = 0;
-      }
+  if (bytes.empty()) return true;
+  const std::size_t packets = (bytes.size() + packetSize - 1) / packetSize;
+  packetsPerList = std::min(packetsPerList, packets);
+  const std::size_t lists = (packets + packetsPerList - 1) / packetsPerList;
+  const std::size_t listBytes = packetSize * packetsPerList;
+  // Every list but the last is full; the last holds what is left.
+  const std::size_t size = (lists - 1) * recordSize(packetsPerList, listBytes) +
+                           recordSize(packets - (lists - 1) * packetsPerList, bytes.size() - (lists - 1) * listBytes);
+  std::lock_guard lock(sendMutex_);
+  std::uint8_t* at = roomForSendLocked(size);
+  std::size_t offset = 0;
+  while (offset < bytes.size()) {
+    std::uint8_t* const begin = at;
+    const std::size_t count = std::min(packetsPerList, (bytes.size() - offset + packetSize - 1) / packetSize);
+    const ListRecord list{source, static_cast<std::uint32_t>(count)};
+    std::memcpy(at, &list, sizeof list);
+    at += sizeof list;
+    const std::size_t listStart = offset;
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::size_t n = std::min(packetSize, bytes.size() - offset);
+      const PacketRecord record{timestamp, n};
+      std::memcpy(at, &record, sizeof record);
+      at += sizeof record;
+      offset += n;
     }
-    if (inList != 0) to.endList(source);
-  });
+    // The packets of one list are contiguous in the caller's bytes.
+    std::memcpy(at, bytes.data() + listStart, offset - listStart);
+    at = begin + recordSize(count, offset - listStart);
+  }
+  publishLocked(at);
   return true;
 }
 
-void VirtualSystem::deliverPending() {
-  {
-    lockPending(pendingMutex_);
-    std::lock_guard lock(pendingMutex_, std::adopt_lock);
-    std::swap(pending_, delivering_);  // both keep their buffers
-    deliveryQueued_ = false;
-  }
-  // The ports connected to a source are looked up once for a run of its
-  // lists (as for the lists of one send before).
-  std::size_t packet = 0;
-  std::size_t offset = 0;
-  std::optional<Ref> handlersOf;
-  const std::span<const std::uint8_t> bytes(delivering_.bytes);
-  for (const PendingList& list : delivering_.lists) {
-    if (list.source != handlersOf) {
-      handlersOf = list.source;
-      listHandlers_.clear();
-      std::lock_guard lock(mutex_);
-      for (const auto& [ref, port] : inputPorts_) {
-        if (port.sources.contains(list.source)) listHandlers_.push_back(port.handler);
-      }
-    }
-    listPackets_.clear();
-    for (const std::size_t end = packet + list.packets; packet < end; ++packet) {
-      const PendingPacket& p = delivering_.packets[packet];
-      listPackets_.push_back(Packet{p.timestamp, bytes.subspan(offset, p.size)});
-      offset += p.size;
-    }
-    for (const auto& h : listHandlers_) {
-      if (*h) (*h)(PacketList(listPackets_));
-    }
-  }
+bool VirtualSystem::somethingPublished() const {
+  const Segment* s = readSegment_;
+  return s->published.load(std::memory_order_seq_cst) != readAt_ || s->next.load(std::memory_order_seq_cst) != nullptr;
+}
+
+void VirtualSystem::lookUpHandlers(Ref source) {
   listHandlers_.clear();
-  // The buffers are kept for the next sends, unless one large burst made
-  // them far larger than the usual ones.
-  constexpr std::size_t kKeptBytes = std::size_t{1} << 20;
-  if (delivering_.bytes.capacity() > kKeptBytes) {
-    delivering_ = PendingLists{};
-  } else {
-    delivering_.clear();
+  std::lock_guard lock(mutex_);
+  handlersGeneration_ = connectionsGeneration_.load(std::memory_order_relaxed);
+  handlersOf_ = source;
+  for (const auto& [ref, port] : inputPorts_) {
+    if (port.sources.contains(source)) listHandlers_.push_back(port.handler);
   }
 }
 
+void VirtualSystem::recycle(Segment* segment) {
+  if (segment->capacity == kSegmentBytes) {
+    std::lock_guard lock(spareMutex_);
+    if (spare_.size() < kSpareSegments) {
+      spare_.push_back(segment);
+      return;
+    }
+  }
+  delete segment;
+}
+
+void VirtualSystem::deliverPublished() {
+  for (;;) {
+    Segment* const segment = readSegment_;
+    // next is read before published: once it is set, published holds the
+    // segment's end.
+    Segment* const next = segment->next.load(std::memory_order_acquire);
+    const std::size_t end = segment->published.load(std::memory_order_acquire);
+    while (readAt_ < end) {
+      const std::uint8_t* at = segment->data + readAt_;
+      ListRecord list;
+      std::memcpy(&list, at, sizeof list);
+      at += sizeof list;
+      const std::uint8_t* bytes = at + list.packets * sizeof(PacketRecord);
+      const std::uint8_t* const bytesBegin = bytes;
+      listPackets_.clear();
+      for (std::uint32_t i = 0; i < list.packets; ++i) {
+        PacketRecord record;
+        std::memcpy(&record, at, sizeof record);
+        at += sizeof record;
+        listPackets_.push_back(Packet{record.timestamp, {bytes, static_cast<std::size_t>(record.size)}});
+        bytes += record.size;
+      }
+      readAt_ += recordSize(list.packets, static_cast<std::size_t>(bytes - bytesBegin));
+      // The ports connected to a source are looked up once for a run of
+      // its lists, and again after any change of the connections: a port
+      // disconnected or disposed (also by a handler of the list before)
+      // hears none of the lists that follow.
+      if (list.source != handlersOf_ ||
+          connectionsGeneration_.load(std::memory_order_acquire) != handlersGeneration_) {
+        lookUpHandlers(list.source);
+      }
+      for (const auto& h : listHandlers_) {
+        if (*h) (*h)(PacketList(listPackets_));
+      }
+    }
+    if (next == nullptr) return;
+    readSegment_ = next;
+    readAt_ = 0;
+    recycle(segment);
+  }
+}
+
+void VirtualSystem::queueDelivery() {
+  // The task holds the system weakly, and strongly while it delivers: the
+  // last owner may let go during the delivery, on this queue's own thread,
+  // and a task queued meanwhile then finds the system gone instead of freed
+  // memory. A weak_ptr is not trivially copyable, so std::function keeps
+  // the task on the heap: one allocation per task, and a task lasts as long
+  // as the sends keep coming.
+  receiveQueue_->async([weak = weak_from_this()] {
+    if (auto self = weak.lock()) self->deliverPending();
+  });
+}
+
+bool VirtualSystem::lingerFindsMore() const {
+  auto until = std::chrono::steady_clock::time_point::max();
+  for (int look = 0; flushesWaiting_.load(std::memory_order_seq_cst) == 0; ++look) {
+    if (somethingPublished()) return true;
+    pause();
+    if (look % kLooksBetweenClockReads == 0) {
+      const auto now = std::chrono::steady_clock::now();
+      if (until == std::chrono::steady_clock::time_point::max()) until = now + kLinger;
+      if (now >= until) return false;
+    }
+  }
+  return false;
+}
+
+void VirtualSystem::deliverPending() {
+  struct Forget {
+    VirtualSystem& system;
+    // Nothing of a port is kept once the task has ended.
+    ~Forget() {
+      system.listHandlers_.clear();
+      system.handlersOf_.reset();
+    }
+  } forget{*this};
+  try {
+    for (;;) {
+      deliverPublished();
+      if (lingerFindsMore()) continue;
+      if (flushesWaiting_.load(std::memory_order_seq_cst) != 0) {
+        // Every send made before the flush began is published by now.
+        deliverPublished();
+        if (somethingPublished()) {
+          // A stream that keeps coming makes way for the flush's task: the
+          // rest is delivered by a task queued behind it (the turn stays
+          // taken, so no sender queues another).
+          queueDelivery();
+          return;
+        }
+      }
+      // Ends, unless a send came after the last look and found the task
+      // still running (it queued none).
+      deliveryActive_.store(false, std::memory_order_seq_cst);
+      if (!somethingPublished() || deliveryActive_.exchange(true)) return;
+    }
+  } catch (...) {
+    // A handler that throws loses nothing but its own list: the rest
+    // comes with the next task, and the queue writes the line.
+    queueDelivery();
+    throw;
+  }
+}
 void VirtualSystem::post(Notification notification) {
   // The clients that exist when the change happens hear of it.
   std::vector<std::shared_ptr<const NotificationHandler>> handlers;
@@ -593,7 +743,14 @@ std::size_t VirtualSystem::portCount() const {
 
 void VirtualSystem::flush() {
   // Notification handlers may send and packet handlers may post; two
-  // rounds let what one queue handed to the other finish too.
+  // rounds let what one queue handed to the other finish too. A delivery
+  // task that lingers, or that a stream keeps busy, makes way for the
+  // waits while this counts one.
+  struct Waiting {
+    std::atomic<int>& count;
+    explicit Waiting(std::atomic<int>& c) : count(c) { count.fetch_add(1); }
+    ~Waiting() { count.fetch_sub(1); }
+  } waiting{flushesWaiting_};
   for (int round = 0; round < 2; ++round) {
     notificationQueue_->sync([] {});
     receiveQueue_->sync([] {});

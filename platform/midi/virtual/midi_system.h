@@ -3,9 +3,11 @@
 // and peers are always called with it released, so they may call back in.
 #pragma once
 
+#include <atomic>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <span>
 #include <string>
@@ -101,50 +103,45 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
     std::set<Ref> sources;
   };
   // Packet lists sent from sources and not yet handed to the input ports,
-  // in the order they were sent: all their bytes, one after the other; each
-  // packet's timestamp and length (its place in bytes is where the one
-  // before ends); each list's source and number of packets. Sends append
-  // here and queue one delivery task only when none is queued yet, so a
-  // burst of sends costs one hand-off; the buffers are kept and reused, so a
-  // send in steady state allocates nothing. The records are small because
-  // the receive thread reads every one of them, written on another thread.
-  struct PendingPacket {
-    std::uint64_t timestamp = 0;
-    std::uint32_t size = 0;  // at most kMaxPacketLength
+  // in the order they were sent, in a chain of segments: the senders write
+  // each list as one record (its source, its packets' timestamps and
+  // lengths, their bytes one after the other) at the end of the last
+  // segment and publish how far it is filled; the receive queue reads from
+  // the first one on. One send's lists go into one segment, published
+  // together. A sender takes only the senders' lock, which the receive
+  // queue never touches; the receive queue only reads what was published,
+  // so nothing is locked between the two on the way. Segments read to
+  // their end are kept for later sends (a few of the usual size), so a
+  // send in steady state allocates nothing; a send larger than a segment
+  // gets one of its own, freed once read.
+  struct alignas(64) Segment {
+    explicit Segment(std::size_t capacity);
+    ~Segment();
+    Segment(const Segment&) = delete;
+    Segment& operator=(const Segment&) = delete;
+
+    const std::size_t capacity;
+    std::uint8_t* const data;
+    // Written by the senders, read by the receive queue, on a line apart
+    // from what either side writes for itself. next is set once the
+    // segment is filled (published then holds its end).
+    alignas(64) std::atomic<std::size_t> published{0};
+    std::atomic<Segment*> next{nullptr};
   };
-  struct PendingList {
+  struct ListRecord {
     Ref source = 0;
     std::uint32_t packets = 0;
   };
-  struct PendingLists {
-    std::vector<std::uint8_t> bytes;
-    std::vector<PendingPacket> packets;
-    std::vector<PendingList> lists;
-    std::size_t listed = 0;  // packets already counted in lists
-    // A packet's place in bytes follows from the records before it: a
-    // record is kept only with its bytes, so an allocation that fails
-    // leaves the lists as they were.
-    void append(std::uint64_t timestamp, std::span<const std::uint8_t> data) {
-      packets.push_back({timestamp, static_cast<std::uint32_t>(data.size())});
-      try {
-        bytes.insert(bytes.end(), data.begin(), data.end());
-      } catch (...) {
-        packets.pop_back();
-        throw;
-      }
-    }
-    // The packets appended since the last list make a list from source.
-    void endList(Ref source) {
-      lists.push_back({source, static_cast<std::uint32_t>(packets.size() - listed)});
-      listed = packets.size();
-    }
-    void clear() {
-      bytes.clear();
-      packets.clear();
-      lists.clear();
-      listed = 0;
-    }
+  struct PacketRecord {
+    std::uint64_t timestamp = 0;
+    std::uint64_t size = 0;  // at most kMaxPacketLength
   };
+  // What a list of the given packets takes in a segment, a multiple of 8.
+  static std::size_t recordSize(std::size_t packets, std::size_t bytes) {
+    return (sizeof(ListRecord) + packets * sizeof(PacketRecord) + bytes + 7) & ~std::size_t{7};
+  }
+  static constexpr std::size_t kSegmentBytes = std::size_t{64} << 10;
+  static constexpr std::size_t kSpareSegments = 8;
 
   Ref newRef() { return nextRef_++; }
   Ref addEntityLocked(Ref device, const plat::midi::virt::EntityConfig& config);
@@ -154,12 +151,29 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   std::string endpointNameLocked(Ref endpoint) const;
   void post(Notification notification);
   bool isSource(Ref source) const;
-  // Appends what fill adds to the pending lists and queues their delivery.
-  template <typename Fill>
-  void enqueue(Fill&& fill);
-  // On the receive queue: hands every pending list to the input ports
-  // connected to its source.
+  // Under the senders' lock: room for a send of the given size, in the
+  // last segment or in a fresh one chained after it (which may throw before
+  // anything is written, so a send is taken whole or not at all).
+  std::uint8_t* roomForSendLocked(std::size_t bytes);
+  // Writes one list's record at at and answers where the next one begins.
+  template <typename Packets>
+  static std::uint8_t* writeList(std::uint8_t* at, Ref source, const Packets& packets);
+  // Publishes what the sender wrote and makes sure a delivery task will
+  // read it: queues one unless one is queued or running.
+  void publishLocked(std::uint8_t* end);
+  // On the receive queue: hands every published list to the input ports
+  // connected to its source, and keeps looking for a while for more.
   void deliverPending();
+  // Delivers what is published now.
+  void deliverPublished();
+  bool somethingPublished() const;
+  // Looks at what is published for a while; true when more came.
+  bool lingerFindsMore() const;
+  void queueDelivery();
+  // The handlers of the ports connected to source, looked up again when
+  // the connections changed.
+  void lookUpHandlers(Ref source);
+  void recycle(Segment* segment);
 
   mutable std::mutex mutex_;
   Ref nextRef_ = 1;  // never reused, so a stale reference never names a new object
@@ -173,12 +187,30 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   std::set<Ref> outputPorts_;
   std::map<std::pair<Ref, Query>, Status> failures_;
 
-  std::mutex pendingMutex_;         // guards pending_ and deliveryQueued_
-  PendingLists pending_;
-  bool deliveryQueued_ = false;
-  PendingLists delivering_;         // receive queue only: the lists being handed over
-  std::vector<Packet> listPackets_;  // receive queue only: one list's packets
-  std::vector<std::shared_ptr<const ReadHandler>> listHandlers_;  // receive queue only
+  // Counts every change of which sources an input port hears (under
+  // mutex_); the receive queue looks the handlers up again when it moved.
+  alignas(64) std::atomic<std::uint64_t> connectionsGeneration_{0};
+
+  // The senders' side, under sendMutex_.
+  alignas(64) std::mutex sendMutex_;
+  Segment* writeSegment_ = nullptr;
+  std::size_t writeAt_ = 0;
+
+  // A delivery task is queued or running and will read what is published
+  // before it ends; the sender that sets it queues the task.
+  alignas(64) std::atomic<bool> deliveryActive_{false};
+  std::atomic<int> flushesWaiting_{0};  // a delivery task stops lingering for them
+
+  // The receive queue's side.
+  alignas(64) Segment* readSegment_ = nullptr;
+  std::size_t readAt_ = 0;
+  std::vector<Packet> listPackets_;  // one list's packets
+  std::vector<std::shared_ptr<const ReadHandler>> listHandlers_;
+  std::optional<Ref> handlersOf_;
+  std::uint64_t handlersGeneration_ = 0;
+
+  std::mutex spareMutex_;  // between the receive queue, which recycles, and the senders
+  std::vector<Segment*> spare_;
 
   std::shared_ptr<SerialQueue> receiveQueue_;
   std::shared_ptr<SerialQueue> notificationQueue_;
