@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -356,6 +358,149 @@ TEST_F(VirtualMidiTest, ALargeBurstAndTheSendsAfterItArriveIntact) {
     midi.flush();
     EXPECT_EQ(heard, small) << "round " << round;
   }
+}
+
+// A port that a handler disconnects, or that another thread disposes,
+// hears nothing sent after that, also what was already waiting behind the
+// list being handled; connected again it hears what comes next.
+TEST_F(VirtualMidiTest, APortCutOffDuringADeliveryHearsNoneOfTheListsBehind) {
+  const Ref dev = midi.addDevice({});
+  const Ref src = midi.source(dev, 0);
+  plat::midi::ObjectRef client = makeClient(), quitter = 0, witness = 0;
+  std::vector<std::uint8_t> heardByQuitter, heardByWitness;
+  backend->createInputPort(client, "quitter", [&](plat::midi::PacketList list) {
+    heardByQuitter.push_back(list[0].bytes[0]);
+    if (list[0].bytes[0] == 3) backend->disconnectSource(quitter, src);
+  }, quitter);
+  backend->createInputPort(client, "witness", [&](plat::midi::PacketList list) {
+    heardByWitness.push_back(list[0].bytes[0]);
+  }, witness);
+  ASSERT_EQ(backend->connectSource(quitter, src), st::kOk);
+  ASSERT_EQ(backend->connectSource(witness, src), st::kOk);
+  // One send of ten lists: all of them wait together behind the first.
+  const Bytes tenLists{0, 1, 2, 3, 4, 5, 6, 7, 8, 9};
+  ASSERT_TRUE(midi.sendFromSource(src, tenLists, 1, 1));
+  midi.flush();
+  EXPECT_EQ(heardByQuitter, (Bytes{0, 1, 2, 3}));
+  EXPECT_EQ(heardByWitness, tenLists) << "the other port hears the whole burst";
+
+  ASSERT_EQ(backend->connectSource(quitter, src), st::kOk);
+  heardByQuitter.clear();
+  ASSERT_TRUE(midi.sendFromSource(src, Bytes{10, 11}, 1, 1));
+  midi.flush();
+  EXPECT_EQ(heardByQuitter, (Bytes{10, 11})) << "connected again, it hears what comes next";
+}
+
+// Many senders' bursts from several sources, with flushes and ports that
+// come and go and one that a handler disconnects: each port hears each of
+// its sources' lists once, in order, with their bytes. Run under
+// ThreadSanitizer too.
+TEST_F(VirtualMidiTest, ManySendersBurstsWhilePortsComeAndGo) {
+  constexpr int kSources = 4;
+  constexpr int kSends = 2000;
+  std::vector<Ref> sources;
+  for (int i = 0; i < kSources; ++i) sources.push_back(midi.source(midi.addDevice({}), 0));
+  // Every 64-byte packet begins with its source's number and its send's.
+  auto message = [](int source, int i) {
+    Bytes m(static_cast<std::size_t>(2 + (i * 53 + source * 11) % 900));
+    for (std::size_t k = 0; k < m.size(); ++k) {
+      m[k] = static_cast<std::uint8_t>(k % 64 == 0 ? source : k % 64 == 1 ? i & 0x7F : (k * 7 + static_cast<std::size_t>(i)) & 0xFF);
+    }
+    return m;
+  };
+  // Every list a handler hears, joined, per source (on the receive queue only).
+  struct Heard {
+    std::vector<Bytes> of[kSources];
+  };
+  auto record = [](Heard& h, plat::midi::PacketList list) {
+    Bytes joined;
+    for (const auto& p : list) joined.insert(joined.end(), p.bytes.begin(), p.bytes.end());
+    h.of[joined.at(0)].push_back(joined);
+  };
+  plat::midi::ObjectRef client = makeClient(), all = 0, quitter = 0;
+  Heard heardByAll, heardByQuitter;
+  std::atomic<bool> quitterDisconnected{false};
+  int heardAfterDisconnect = 0;
+  backend->createInputPort(client, "all", [&](plat::midi::PacketList list) { record(heardByAll, list); }, all);
+  backend->createInputPort(client, "quitter", [&](plat::midi::PacketList list) {
+    if (quitterDisconnected.load()) ++heardAfterDisconnect;
+    record(heardByQuitter, list);
+    if (heardByQuitter.of[0].size() == 40) {
+      backend->disconnectSource(quitter, sources[0]);
+      quitterDisconnected = true;
+    }
+  }, quitter);
+  for (Ref s : sources) ASSERT_EQ(backend->connectSource(all, s), st::kOk);
+  ASSERT_EQ(backend->connectSource(quitter, sources[0]), st::kOk);
+
+  std::atomic<int> sendersLeft{kSources};
+  std::vector<std::thread> senders;
+  for (int s = 0; s < kSources; ++s) {
+    senders.emplace_back([&, s] {
+      for (int i = 0; i < kSends; ++i) {
+        // Lists of 1 to 8 packets of up to 64 bytes.
+        ASSERT_TRUE(midi.sendFromSource(sources[static_cast<std::size_t>(s)], message(s, i), 64,
+                                        static_cast<std::size_t>(1 + i % 8)));
+        if (i % 64 == 0) std::this_thread::yield();
+      }
+      sendersLeft.fetch_sub(1);
+    });
+  }
+  // Meanwhile ports come and go on source 1, and flushes return while the
+  // streams go on.
+  int flushes = 0;
+  do {
+    plat::midi::ObjectRef passing = 0;
+    backend->createInputPort(client, "passing", [](plat::midi::PacketList) {}, passing);
+    backend->connectSource(passing, sources[1]);
+    midi.flush();
+    ++flushes;
+    ASSERT_EQ(backend->disposePort(passing), st::kOk);
+  } while (sendersLeft.load() != 0);
+  for (auto& t : senders) t.join();
+  midi.flush();
+  EXPECT_GT(flushes, 0);
+
+  for (int s = 0; s < kSources; ++s) {
+    // The bytes of each send, cut into its lists as the sender cut them.
+    std::vector<Bytes> expected;
+    for (int i = 0; i < kSends; ++i) {
+      const Bytes m = message(s, i);
+      const std::size_t listBytes = 64 * static_cast<std::size_t>(1 + i % 8);
+      for (std::size_t at = 0; at < m.size(); at += listBytes) {
+        expected.emplace_back(m.begin() + static_cast<std::ptrdiff_t>(at),
+                              m.begin() + static_cast<std::ptrdiff_t>(std::min(m.size(), at + listBytes)));
+      }
+    }
+    EXPECT_EQ(heardByAll.of[s], expected) << "source " << s;
+    if (s == 0) {
+      ASSERT_EQ(heardByQuitter.of[0].size(), 40u);
+      EXPECT_TRUE(std::equal(heardByQuitter.of[0].begin(), heardByQuitter.of[0].end(), expected.begin()));
+    }
+  }
+  EXPECT_TRUE(quitterDisconnected.load());
+  EXPECT_EQ(heardAfterDisconnect, 0);
+}
+
+// A handler that throws loses its own list only: the queue writes its line,
+// and every other list is heard once.
+TEST_F(VirtualMidiTest, AHandlerThatThrowsLosesNothingElse) {
+  miditest::LogCapture log;
+  const Ref dev = midi.addDevice({});
+  const Ref src = midi.source(dev, 0);
+  plat::midi::ObjectRef client = makeClient(), in = 0;
+  Bytes heard;
+  backend->createInputPort(client, "in", [&](plat::midi::PacketList list) {
+    if (list[0].bytes[0] == 2) throw std::runtime_error("refused");
+    heard.push_back(list[0].bytes[0]);
+  }, in);
+  ASSERT_EQ(backend->connectSource(in, src), st::kOk);
+  ASSERT_TRUE(midi.sendFromSource(src, Bytes{0, 1, 2, 3, 4}, 1, 1));
+  midi.flush();
+  ASSERT_TRUE(midi.sendFromSource(src, Bytes{5, 6}, 1, 1));
+  midi.flush();
+  EXPECT_EQ(heard, (Bytes{0, 1, 3, 4, 5, 6}));
+  EXPECT_TRUE(log.hasPlatform("[rav.runtime:SerialQueue] ### a task on queue rav.virtualmidi.receive failed: refused"));
 }
 
 TEST_F(VirtualMidiTest, PortsNeedALiveClient) {
