@@ -1,7 +1,8 @@
 // libhollin benchmarks.
 //  - Reassembly of 3017-byte SysEx messages arriving in 256-byte packets,
 //    against memcpy of the same bytes into one buffer in the same run
-//    (goal: at least 0.3 of memcpy's throughput).
+//    (goal: at least 0.5 of memcpy's throughput, the reassembler's own goal
+//    in sysex_reassembler_bench, which also compares its scan paths).
 //  - The same messages on the path a host gets: sent from a virtual
 //    device's source in 256-byte packets, through libhollin's input port
 //    and reassembly, to a HollinAddReceiptCallback callback, with in_flight
@@ -200,7 +201,7 @@ int main(int argc, char** argv) {
   benchsupport::printPlacement();
   benchsupport::printRatio("reassembly / memcpy throughput",
                            reporter.counter("BM_ReassembleSysEx", "bytes_per_second"),
-                           reporter.counter("BM_MemcpySameBytes", "bytes_per_second"), benchsupport::Goal::AtLeast, 0.3);
+                           reporter.counter("BM_MemcpySameBytes", "bytes_per_second"), benchsupport::Goal::AtLeast, 0.5);
   // The goal is the throughput of a stream; one message at a time measures
   // the latency of one hand-off to the receive thread and back instead.
   benchsupport::printRatio("host-path reassembly / memcpy throughput, 64 messages in flight",
