@@ -709,6 +709,7 @@ void VirtualSystem::deliverPending() {
     throw;
   }
 }
+
 void VirtualSystem::post(Notification notification) {
   // The clients that exist when the change happens hear of it.
   std::vector<std::shared_ptr<const NotificationHandler>> handlers;
