@@ -1,9 +1,14 @@
 #include "platform/midi/virtual/midi_system.h"
 
+#include <linux/membarrier.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <new>
+#include <thread>
 #include <utility>
 
 namespace plat::midi {
@@ -26,7 +31,44 @@ inline void pause() {
 #endif
 }
 
+// The process's expedited memory barrier (membarrier(2)): when it returns,
+// every other thread of the process has passed a full barrier. It lets a
+// send look at the delivery task's flag right after publishing, without a
+// barrier of its own (which would wait for the stores of its bytes to
+// leave for the receive thread's cache, on every send), while the task,
+// the rare side, pays for both as it ends. Registered once per process;
+// where the kernel refuses it, both sides use sequentially consistent
+// operations instead.
+bool expeditedBarrierRegistered() {
+#if defined(SYS_membarrier)
+  static const bool registered = syscall(SYS_membarrier, MEMBARRIER_CMD_REGISTER_PRIVATE_EXPEDITED, 0, 0) == 0;
+  return registered;
+#else
+  return false;
+#endif
+}
+
+void expeditedBarrier() {
+#if defined(SYS_membarrier)
+  syscall(SYS_membarrier, MEMBARRIER_CMD_PRIVATE_EXPEDITED, 0, 0);
+#endif
+}
+
 }  // namespace
+
+void VirtualSystem::SendLock::lock() {
+  // Another sender holds it for one send's copy: look again, a pause
+  // apart, and after a while yield between looks.
+  constexpr int kLooksBeforeYielding = 256;
+  for (int look = 0;; ++look) {
+    if (!held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire)) return;
+    if (look < kLooksBeforeYielding) {
+      pause();
+    } else {
+      std::this_thread::yield();
+    }
+  }
+}
 
 VirtualSystem::Segment::Segment(std::size_t size)
     : capacity(size), data(static_cast<std::uint8_t*>(::operator new(size, std::align_val_t{64}))) {}
@@ -34,7 +76,8 @@ VirtualSystem::Segment::Segment(std::size_t size)
 VirtualSystem::Segment::~Segment() { ::operator delete(data, std::align_val_t{64}); }
 
 VirtualSystem::VirtualSystem()
-    : receiveQueue_(SerialQueue::create("rav.virtualmidi.receive")),
+    : asymmetricBarriers_(expeditedBarrierRegistered()),
+      receiveQueue_(SerialQueue::create("rav.virtualmidi.receive")),
       notificationQueue_(SerialQueue::create("rav.virtualmidi.notify")) {
   writeSegment_ = readSegment_ = new Segment(kSegmentBytes);
 }
@@ -448,6 +491,17 @@ void VirtualSystem::detachPeer(Ref device) {
   if (d != devices_.end()) d->second.peer.reset();
 }
 
+bool VirtualSystem::isSourceLocked(Ref source) {
+  // The source of the last send stays one until an entity goes, which
+  // moves the generation: a stream's sends take no other lock.
+  const std::uint64_t generation = connectionsGeneration_.load(std::memory_order_acquire);
+  if (source == checkedSource_ && generation == checkedGeneration_) return true;
+  if (!isSource(source)) return false;
+  checkedSource_ = source;
+  checkedGeneration_ = generation;
+  return true;
+}
+
 bool VirtualSystem::isSource(Ref source) const {
   std::lock_guard lock(mutex_);
   auto ep = endpoints_.find(source);
@@ -497,11 +551,21 @@ std::uint8_t* VirtualSystem::writeList(std::uint8_t* at, Ref source, const Packe
 
 void VirtualSystem::publishLocked(std::uint8_t* end) {
   writeAt_ = static_cast<std::size_t>(end - writeSegment_->data);
-  // Sequentially consistent, as the delivery task's end: either it reads
-  // this list before it ends, or this send sees that it has ended.
-  writeSegment_->published.store(writeAt_, std::memory_order_seq_cst);
+  // Either the delivery task reads this list before it ends, or this send
+  // sees that it has ended: the task's end clears the flag and then looks
+  // once more, after the expedited barrier or, without one, both sides
+  // sequentially consistent.
+  bool active;
+  if (asymmetricBarriers_) {
+    writeSegment_->published.store(writeAt_, std::memory_order_release);
+    std::atomic_signal_fence(std::memory_order_seq_cst);
+    active = deliveryActive_.load(std::memory_order_relaxed);
+  } else {
+    writeSegment_->published.store(writeAt_, std::memory_order_seq_cst);
+    active = deliveryActive_.load(std::memory_order_seq_cst);
+  }
   // A task that runs or lingers takes it without a word.
-  if (deliveryActive_.load(std::memory_order_seq_cst) || deliveryActive_.exchange(true)) return;
+  if (active || deliveryActive_.exchange(true)) return;
   try {
     queueDelivery();
   } catch (...) {
@@ -511,7 +575,6 @@ void VirtualSystem::publishLocked(std::uint8_t* end) {
 }
 
 bool VirtualSystem::sendFromSource(Ref source, const std::vector<std::vector<Packet>>& lists) {
-  if (!isSource(source)) return false;
   std::size_t size = 0;
   for (const auto& list : lists) {
     std::size_t bytes = 0;
@@ -521,8 +584,9 @@ bool VirtualSystem::sendFromSource(Ref source, const std::vector<std::vector<Pac
     }
     size += recordSize(list.size(), bytes);
   }
-  if (lists.empty()) return true;
   std::lock_guard lock(sendMutex_);
+  if (!isSourceLocked(source)) return false;
+  if (lists.empty()) return true;
   std::uint8_t* at = roomForSendLocked(size);
   for (const auto& list : lists) at = writeList(at, source, list);
   publishLocked(at);
@@ -530,13 +594,13 @@ bool VirtualSystem::sendFromSource(Ref source, const std::vector<std::vector<Pac
 }
 
 bool VirtualSystem::sendFromSource(Ref source, PacketList list) {
-  if (!isSource(source)) return false;
   std::size_t bytes = 0;
   for (const Packet& p : list) {
     if (p.bytes.size() > kMaxPacketLength) return false;
     bytes += p.bytes.size();
   }
   std::lock_guard lock(sendMutex_);
+  if (!isSourceLocked(source)) return false;
   std::uint8_t* at = roomForSendLocked(recordSize(list.size(), bytes));
   publishLocked(writeList(at, source, list));
   return true;
@@ -545,8 +609,7 @@ bool VirtualSystem::sendFromSource(Ref source, PacketList list) {
 bool VirtualSystem::sendFromSource(Ref source, std::span<const std::uint8_t> bytes, std::size_t packetSize,
                                    std::size_t packetsPerList, std::uint64_t timestamp) {
   if (packetSize == 0 || packetSize > kMaxPacketLength || packetsPerList == 0) return false;
-  if (!isSource(source)) return false;
-  if (bytes.empty()) return true;
+  if (bytes.empty()) return isSource(source);
   const std::size_t packets = (bytes.size() + packetSize - 1) / packetSize;
   packetsPerList = std::min(packetsPerList, packets);
   const std::size_t lists = (packets + packetsPerList - 1) / packetsPerList;
@@ -555,6 +618,7 @@ bool VirtualSystem::sendFromSource(Ref source, std::span<const std::uint8_t> byt
   const std::size_t size = (lists - 1) * recordSize(packetsPerList, listBytes) +
                            recordSize(packets - (lists - 1) * packetsPerList, bytes.size() - (lists - 1) * listBytes);
   std::lock_guard lock(sendMutex_);
+  if (!isSourceLocked(source)) return false;
   std::uint8_t* at = roomForSendLocked(size);
   std::size_t offset = 0;
   while (offset < bytes.size()) {
@@ -700,6 +764,7 @@ void VirtualSystem::deliverPending() {
       // Ends, unless a send came after the last look and found the task
       // still running (it queued none).
       deliveryActive_.store(false, std::memory_order_seq_cst);
+      if (asymmetricBarriers_) expeditedBarrier();
       if (!somethingPublished() || deliveryActive_.exchange(true)) return;
     }
   } catch (...) {

@@ -151,6 +151,8 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   std::string endpointNameLocked(Ref endpoint) const;
   void post(Notification notification);
   bool isSource(Ref source) const;
+  // isSource, under the senders' lock, remembering the last source found.
+  bool isSourceLocked(Ref source);
   // Under the senders' lock: room for a send of the given size, in the
   // last segment or in a fresh one chained after it (which may throw before
   // anything is written, so a send is taken whole or not at all).
@@ -187,14 +189,28 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
   std::set<Ref> outputPorts_;
   std::map<std::pair<Ref, Query>, Status> failures_;
 
-  // Counts every change of which sources an input port hears (under
-  // mutex_); the receive queue looks the handlers up again when it moved.
+  // Counts every change of which sources an input port hears, and every
+  // removal of sources (under mutex_): the receive queue looks the handlers
+  // up again when it moved, a sender the source it checked last.
   alignas(64) std::atomic<std::uint64_t> connectionsGeneration_{0};
 
   // The senders' side, under sendMutex_.
-  alignas(64) std::mutex sendMutex_;
+  // Held for one send's copy. Its release is a plain store: an atomic
+  // read-modify-write there would wait for the copy's stores to reach the
+  // receive thread's cache first, on every send.
+  class SendLock {
+   public:
+    void lock();
+    void unlock() { held_.store(false, std::memory_order_release); }
+
+   private:
+    std::atomic<bool> held_{false};
+  };
+  alignas(64) SendLock sendMutex_;
   Segment* writeSegment_ = nullptr;
   std::size_t writeAt_ = 0;
+  Ref checkedSource_ = 0;
+  std::uint64_t checkedGeneration_ = 0;
 
   // A delivery task is queued or running and will read what is published
   // before it ends; the sender that sets it queues the task.
@@ -211,6 +227,9 @@ class VirtualSystem final : public Backend, public std::enable_shared_from_this<
 
   std::mutex spareMutex_;  // between the receive queue, which recycles, and the senders
   std::vector<Segment*> spare_;
+
+  // Sends publish without a barrier of their own (see publishLocked).
+  const bool asymmetricBarriers_;
 
   std::shared_ptr<SerialQueue> receiveQueue_;
   std::shared_ptr<SerialQueue> notificationQueue_;
