@@ -116,7 +116,7 @@ void BM_ProgramBlockViaMidiUpdater(benchmark::State& state) {
     }
     if (result != PRAXEN_RESULT_COMPLETED) {
       std::string why = "update failed: " + std::string(PraxenResultText(*result)) + " (result " +
-                        std::to_string(*result) + ")";
+                        std::to_string(*result) + ") after the states" + Timeline::get().statesText();
       for (const auto& block : m.simulator.stored()) {
         for (const std::string& problem : block.problems) why += "; " + block.name + ": " + problem;
       }

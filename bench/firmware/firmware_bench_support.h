@@ -11,12 +11,16 @@
 #include <sys/resource.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <cstdio>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -32,40 +36,49 @@ using Clock = std::chrono::steady_clock;
 // waits (seconds each) pass in milliseconds, and at real speed during it,
 // so that whatever reads the clock there (queues deciding how long to spin)
 // behaves as in a host. A change of speed keeps the time continuous.
+//
+// Reading it takes no lock: every idle queue of the process reads the clock
+// in its spin, and a lock shared by them all would put spinning workers to
+// sleep on each other (a wake-up each, on both sides of a comparison). Each
+// change of speed adds a rate that is never changed again, and readers load
+// the current one.
 class FastClock final : public plat::Clock {
  public:
   static constexpr std::int64_t kSpeed = 40;
 
-  time_point now() const override {
-    std::lock_guard lock(mutex_);
-    return at(real_.now());
+  FastClock() {
+    const time_point real = real_.now();
+    rates_.push_back(Rate{real, real, kSpeed});
+    rate_.store(&rates_.back());
   }
+
+  time_point now() const override { return rate_.load(std::memory_order_acquire)->at(real_.now()); }
   AlarmId schedule(time_point deadline, Alarm alarm) override {
-    time_point real;
-    {
-      std::lock_guard lock(mutex_);
-      real = realBase_ + (deadline - base_) / speed_;
-    }
-    return real_.schedule(real, std::move(alarm));
+    const Rate& rate = *rate_.load(std::memory_order_acquire);
+    return real_.schedule(rate.realBase + (deadline - rate.base) / rate.speed, std::move(alarm));
   }
   bool cancel(AlarmId id) override { return real_.cancel(id); }
 
   void setFast(bool fast) {
     std::lock_guard lock(mutex_);
     const time_point real = real_.now();
-    base_ = at(real);
-    realBase_ = real;
-    speed_ = fast ? kSpeed : 1;
+    const Rate& current = *rate_.load(std::memory_order_relaxed);
+    rates_.push_back(Rate{current.at(real), real, fast ? kSpeed : 1});
+    rate_.store(&rates_.back(), std::memory_order_release);
   }
 
  private:
-  time_point at(time_point real) const { return base_ + (real - realBase_) * speed_; }
+  struct Rate {
+    time_point base;
+    time_point realBase;
+    std::int64_t speed;
+    time_point at(time_point real) const { return base + (real - realBase) * speed; }
+  };
 
   plat::SteadyClock real_;
-  mutable std::mutex mutex_;
-  time_point base_ = real_.now();
-  time_point realBase_ = base_;
-  std::int64_t speed_ = kSpeed;
+  std::mutex mutex_;        // one change of speed at a time
+  std::deque<Rate> rates_;  // every rate ever set: a reader may still hold an earlier one
+  std::atomic<const Rate*> rate_{nullptr};
 };
 
 // The one FastClock of the process, made the runtime's clock at first use.
@@ -119,6 +132,19 @@ struct Timeline {
     std::unique_lock lock(mutex);
     changed.wait_for(lock, std::chrono::minutes(5), [&] { return result.has_value(); });
     return result;
+  }
+  // The states reported so far with their real times in milliseconds from
+  // the first (" 1@0 2@0.1 3@0.2 ..."), for a failure's message.
+  std::string statesText() {
+    std::lock_guard lock(mutex);
+    std::string text;
+    for (const auto& [state, at] : states) {
+      char item[48];
+      std::snprintf(item, sizeof item, " %d@%.1f", state,
+                    std::chrono::duration<double, std::milli>(at - states.front().second).count());
+      text += item;
+    }
+    return text;
   }
   // Seconds from the first report of `from` to the first later report of
   // `to`.
