@@ -278,6 +278,7 @@ void FirmwareUpdater::initialize() {
   filePath_.clear();
   file_.close();
   nextHeader_.reset();
+  nextPacket_.ready = false;
 }
 
 void FirmwareUpdater::terminateWithResult(int result, std::string errorText) {
@@ -512,6 +513,7 @@ void FirmwareUpdater::sendBlockHeader() {
   }
   const BlockHeader header = *nextHeader_;
   nextHeader_.reset();
+  nextPacket_.ready = false;
   int next = 8;
   if (header.kind() == BlockKind::Program) next = 20;
   if (header.kind() == BlockKind::Wave) next = 25;
@@ -525,24 +527,41 @@ void FirmwareUpdater::sendBlockHeader() {
   sentBlockDataSize_ = 0;
   updateTotalPacketCount();
   currentPacketIndex_ = 0;
+  if (readsBlockDataAhead()) prepareBlockData();
 }
 
 void FirmwareUpdater::enterDataStateAfterHeader() {
   if (state_ == 8 || state_ == 20 || state_ == 25) setState(state_ + 1);
 }
 
-void FirmwareUpdater::sendBlockData() {
-  if (!running() || !file_.isOpen() || totalBlockDataSize_ == 0 || sentBlockDataSize_ >= totalBlockDataSize_) return;
+void FirmwareUpdater::prepareBlockData() {
+  nextPacket_.ready = false;
+  if (!file_.isOpen() || totalBlockDataSize_ == 0 || sentBlockDataSize_ >= totalBlockDataSize_) return;
   const std::uint32_t size = sendingDataSize();
   std::array<std::uint8_t, kMessageBufferSize> data;
   if (size == 0 || size > data.size()) return;
-  if (file_.read(std::span<std::uint8_t>(data.data(), size)) != FirmwareFileReader::Status::Ok) {
+  nextPacket_.ready = true;
+  nextPacket_.size = size;
+  nextPacket_.length = 0;
+  // A failed read is reported when the packet is asked for, as if it had
+  // been read then.
+  nextPacket_.readFailed = file_.read(std::span<std::uint8_t>(data.data(), size)) != FirmwareFileReader::Status::Ok;
+  if (nextPacket_.readFailed) return;
+  nextPacket_.length = setBlockData(std::span<const std::uint8_t>(data.data(), size), nextPacket_.message.data());
+}
+
+void FirmwareUpdater::sendBlockData() {
+  if (!running() || !file_.isOpen() || totalBlockDataSize_ == 0 || sentBlockDataSize_ >= totalBlockDataSize_) return;
+  if (!nextPacket_.ready) prepareBlockData();
+  if (!nextPacket_.ready) return;
+  nextPacket_.ready = false;
+  if (nextPacket_.readFailed) {
     updateLog("The firmware file \"" + filePath_ + "\" could not be read");
     terminateWithResult(PRAXEN_RESULT_FILE_UNREADABLE);
     return;
   }
-  const std::size_t length = setBlockData(std::span<const std::uint8_t>(data.data(), size), messageBuffer_.data());
-  if (!sendRequired(std::span<const std::uint8_t>(messageBuffer_.data(), length))) return;
+  const std::uint32_t size = nextPacket_.size;
+  if (!sendRequired(std::span<const std::uint8_t>(nextPacket_.message.data(), nextPacket_.length))) return;
   restartResponseTimer();
   totalSentFileSize_ += size;
   sentBlockDataSize_ += size;
@@ -553,6 +572,9 @@ void FirmwareUpdater::sendBlockData() {
   } else {
     ++currentPacketIndex_;
   }
+  // The next packet while this one's request travels (its count and index
+  // are those just set).
+  if (readsBlockDataAhead() && running()) prepareBlockData();
 }
 
 bool FirmwareUpdater::acceptSentBlockData(std::uint32_t size, std::uint32_t packetSize) {

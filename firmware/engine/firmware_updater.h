@@ -89,6 +89,10 @@ class FirmwareUpdater {
   // Whether a message handed over now can reach the instrument (false
   // while a WiFi link is closed for a reboot).
   virtual bool canReachInstrument() const { return true; }
+  // Whether sendBlockData reads and packs the next packet as soon as the
+  // current one has been handed over (and after a block header), so that
+  // the instrument's request for it is answered by a send alone.
+  virtual bool readsBlockDataAhead() const { return false; }
   // Ends everything of the update. Transports release their own resources
   // first (callbacks, link) and then call the base.
   virtual void initialize();
@@ -118,6 +122,8 @@ class FirmwareUpdater {
   virtual void sendBlockHeader();
   // A header state moves to its block's data state: 8 → 9, 20 → 21, 25 → 26.
   void enterDataStateAfterHeader();
+  // Sends the next packet of block data: the one read and packed ahead, or
+  // one read and packed now.
   void sendBlockData();
   // For block data that went out without sendBlockData (read from the file
   // elsewhere at blockDataPosition()): moves past size bytes of it and counts
@@ -193,6 +199,10 @@ class FirmwareUpdater {
   void sendNextBlock();
   void sendIdentityRequest();
   void callbackProgress();
+  // Reads the packet of block data that follows what has been sent and
+  // packs it into nextPacket_ (marked ready, with a failed read remembered
+  // for the send to report). Nothing when the block's data has all gone.
+  void prepareBlockData();
   void finishTermination(int result, const std::string& errorText);
   void runTask(const std::function<void()>& task);
 
@@ -210,6 +220,15 @@ class FirmwareUpdater {
   std::string filePath_;
   FirmwareFileReader file_;
   std::optional<BlockHeader> nextHeader_;  // read by skipToNextBlock, not yet sent
+  // The next packet of block data, read and packed before it is asked for.
+  struct NextPacket {
+    bool ready = false;
+    bool readFailed = false;
+    std::uint32_t size = 0;    // bytes of block data
+    std::size_t length = 0;    // bytes of the packed message
+    std::array<std::uint8_t, kMessageBufferSize> message{};
+  };
+  NextPacket nextPacket_;
   // Set while a start runs on the queue for a caller on another thread: its
   // reports are collected here.
   std::vector<StartReport>* startReports_ = nullptr;

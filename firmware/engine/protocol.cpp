@@ -1,6 +1,7 @@
 #include "firmware/engine/protocol.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace praxen {
 
@@ -59,8 +60,29 @@ std::array<std::uint8_t, kIdentityReplySize> buildIdentityReply(const IdentitySe
 }
 
 std::uint8_t blockChecksum(std::span<const std::uint8_t> message) {
+  // The sum of the covered bytes modulo 128. Every block message is summed
+  // once as it is packed, most of them 4000 bytes long, so eight bytes are
+  // added at a time: each byte's low seven bits in a lane of its own, the
+  // lanes kept modulo 128 (two lanes below 128 add up to less than 256,
+  // never carrying into the next one), in two words for two chains of
+  // additions; the lanes and the bytes left over are added at the end.
+  if (message.size() <= 9) return 0;  // nothing covered
+  constexpr std::uint64_t kLow7 = 0x7F7F7F7F7F7F7F7Full;
+  const std::uint8_t* p = message.data() + 7;
+  std::size_t left = message.size() - 9;
+  std::uint64_t even = 0;
+  std::uint64_t odd = 0;
+  for (; left >= 16; left -= 16, p += 16) {
+    std::uint64_t first;
+    std::uint64_t second;
+    std::memcpy(&first, p, sizeof first);
+    std::memcpy(&second, p + 8, sizeof second);
+    even = (even + (first & kLow7)) & kLow7;
+    odd = (odd + (second & kLow7)) & kLow7;
+  }
   unsigned sum = 0;
-  for (std::size_t i = 7; i + 2 < message.size(); ++i) sum += message[i];
+  for (; left > 0; --left) sum += *p++;
+  for (int shift = 0; shift < 64; shift += 8) sum += ((even >> shift) & 0x7F) + ((odd >> shift) & 0x7F);
   const unsigned low = sum & 0x7F;
   return static_cast<std::uint8_t>(low == 0 ? 0 : 128 - low);
 }

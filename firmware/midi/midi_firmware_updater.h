@@ -47,6 +47,9 @@ class MidiFirmwareUpdater final : public FirmwareUpdater {
   std::size_t setBlockData(std::span<const std::uint8_t> data, std::uint8_t* buffer) override;
   void sendNextPacket() override;
   void handlePacketRequest() override;
+  // The next packet is read and packed while the instrument's request for
+  // it travels.
+  bool readsBlockDataAhead() const override { return true; }
   void initialize() override;
 
  private:

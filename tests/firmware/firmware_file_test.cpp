@@ -5,6 +5,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <vector>
 
 #include "firmware/engine/identity_settings.h"
 #include "firmware/engine/protocol.h"
@@ -194,6 +196,41 @@ TEST(ProtocolMessages, ChecksumIsTheSevenBitComplementOfTheCoveredBytes) {
   EXPECT_EQ(praxen::blockChecksum(m), 128 - ((0x0C + 0x64 + 0x02 + 0x01) & 0x7F));
   std::vector<std::uint8_t> zero = {0xF0, 0, 0, 0, 0, 0, 0, 0x40, 0x40, 0x00, 0xF7};
   EXPECT_EQ(praxen::blockChecksum(zero), 0);
+}
+
+// The checksum sums many bytes at a time; it must agree with a byte-by-byte
+// sum for every length (the words and the bytes left over) and for bytes
+// with the high bit set, which the sum takes whole.
+TEST(ProtocolMessages, ChecksumAgreesWithAByteByByteSumForEveryLengthAndByte) {
+  auto byteByByte = [](const std::vector<std::uint8_t>& m) {
+    unsigned sum = 0;
+    for (std::size_t i = 7; i + 2 < m.size(); ++i) sum += m[i];
+    return static_cast<std::uint8_t>((sum & 0x7F) == 0 ? 0 : 128 - (sum & 0x7F));
+  };
+  std::uint32_t seed = 12345;
+  auto next = [&] {
+    seed = seed * 1103515245u + 12345u;
+    return static_cast<std::uint8_t>(seed >> 16);
+  };
+  const std::vector<std::function<std::uint8_t(std::size_t)>> fills = {
+      [](std::size_t) { return std::uint8_t{0xFF}; },
+      [](std::size_t) { return std::uint8_t{0x7F}; },
+      [](std::size_t i) { return static_cast<std::uint8_t>(i % 2 == 0 ? 0x80 : 0x01); },
+      [&](std::size_t) { return next(); },
+      [&](std::size_t) { return static_cast<std::uint8_t>(next() & 0x7F); },
+  };
+  for (std::size_t fill = 0; fill < fills.size(); ++fill) {
+    for (std::size_t length = 0; length <= 80; ++length) {
+      std::vector<std::uint8_t> m(length);
+      for (std::size_t i = 0; i < length; ++i) m[i] = fills[fill](i);
+      EXPECT_EQ(praxen::blockChecksum(m), byteByByte(m)) << "fill " << fill << ", length " << length;
+    }
+    for (std::size_t length : {4016u, 4017u, 4023u, 4031u}) {
+      std::vector<std::uint8_t> m(length);
+      for (std::size_t i = 0; i < length; ++i) m[i] = fills[fill](i);
+      EXPECT_EQ(praxen::blockChecksum(m), byteByByte(m)) << "fill " << fill << ", length " << length;
+    }
+  }
 }
 
 }  // namespace

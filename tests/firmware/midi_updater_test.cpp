@@ -371,6 +371,27 @@ TEST_F(MidiUpdaterTest, ConnectionLostWithAPacketInFlightEndsAtOnceWithResult15)
   EXPECT_EQ(engine().stored().at(0).packets, 2u);
 }
 
+TEST_F(MidiUpdaterTest, BlockDataThatCannotBeReadEndsWithResult16AtThePacketAskedFor) {
+  // The file loses the second half of the Installer's data once its header
+  // has gone out: the first packet (3500 bytes) can still be read and goes
+  // out whole; the second cannot, and its request ends the update.
+  const std::string path = writeFile({{"Installer", 10000}, {"Program", 100}});
+  midi->load(path);
+  midi->engine->setMode(sf::Mode::Loader);
+  midi->onSend = [&path](std::span<const std::uint8_t> m) {
+    if (m.size() > 17 && m[1] == 0x43 && m[10] == 1) fs::resize_file(path, praxen::kBlockHeaderSize + 5000);
+  };
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
+  advance(1s);
+  EXPECT_EQ(MidiReports::result(), PRAXEN_RESULT_FILE_UNREADABLE);
+  ASSERT_EQ(engine().stored().size(), 1u);
+  EXPECT_EQ(engine().stored()[0].packets, 1u);
+  EXPECT_EQ(engine().stored()[0].received, 3500u);
+  EXPECT_EQ(engine().stored()[0].mismatches, 0u);
+  // Ended in state 9: the instrument is sent back to normal operation.
+  EXPECT_EQ(engine().lastRebootModes(), std::vector<std::uint8_t>{0});
+}
+
 TEST_F(MidiUpdaterTest, DisconnectionInState11ChangesNothing) {
   const std::string path = writeFile(praxen::standardBlocks(100, 10, 100, 10));
   midi->load(path);

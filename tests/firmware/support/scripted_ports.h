@@ -6,6 +6,7 @@
 // when the instrument returns.
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <utility>
@@ -42,6 +43,7 @@ struct ScriptedMidi {
   std::size_t pullInFlightAtSend = 0;    // 0: never; the n-th message leaves, the cable goes before its answer
   bool stayOnReboot = false;             // a reboot leaves the connection up
   bool echo = false;                     // every message handed over comes back (a MIDI thru)
+  std::function<void(std::span<const std::uint8_t>)> onSend;  // sees every message handed over, first
 
   void load(const std::string& firmwarePath, sf::Identity settings = {}) {
     std::lock_guard lock(mutex);
@@ -94,6 +96,7 @@ class ScriptedMidiPort final : public praxen::MidiPort {
       ++midi_->refused;
       return false;
     }
+    if (midi_->onSend) midi_->onSend(message);
     midi_->sent.push_back(SentMessage{{message.begin(), message.end()}, plat::clock().now()});
     if (midi_->pullInFlightAtSend != 0 && midi_->sent.size() == midi_->pullInFlightAtSend) {
       midi_->disconnect();
