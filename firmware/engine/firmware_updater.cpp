@@ -15,6 +15,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The updater whose update the calling thread holds, if any.
+thread_local const FirmwareUpdater* tlsOwned = nullptr;
+
 constexpr plat::Clock::duration kShortResponse = 15s;
 constexpr plat::Clock::duration kLongResponse = 240s;
 constexpr plat::Clock::duration kIdentityInterval = 2s;
@@ -63,12 +66,31 @@ FirmwareUpdater::~FirmwareUpdater() { shutdown(); }
 
 std::unique_ptr<plat::Timer> FirmwareUpdater::makeTimer(TimerKind kind, plat::Clock::duration interval,
                                                          bool repeats) {
-  return std::make_unique<plat::Timer>(queue_, interval, repeats, [this, kind] {
+  return std::make_unique<plat::Timer>(queue_, interval, repeats, [this, kind] { timerFired(kind); });
+}
+
+void FirmwareUpdater::timerFired(TimerKind kind) {
+  auto expire = [this, kind] {
     try {
       onTimer(kind);
     } catch (...) {
       logException("A firmware-update timer");
     }
+  };
+  const std::uint64_t epoch = timerEpoch_[static_cast<int>(kind)].load();
+  std::unique_lock lock(owner_, std::try_to_lock);
+  if (lock.owns_lock()) {
+    const FirmwareUpdater* outer = tlsOwned;
+    tlsOwned = this;
+    expire();
+    tlsOwned = outer;
+    return;
+  }
+  // A step on a delivering thread holds the update: the expiry waits its
+  // turn behind it, and counts only if that step neither stopped nor
+  // restarted the timer.
+  queueStep([this, kind, epoch, expire] {
+    if (timerEpoch_[static_cast<int>(kind)].load() == epoch) expire();
   });
 }
 
@@ -82,6 +104,17 @@ void FirmwareUpdater::shutdown() {
 
 // --- Queue --------------------------------------------------------------------
 
+FirmwareUpdater::Owner::Owner(FirmwareUpdater& updater)
+    : updater_(updater), outer_(tlsOwned), took_(tlsOwned != &updater) {
+  if (took_) updater_.owner_.lock();
+  tlsOwned = &updater_;
+}
+
+FirmwareUpdater::Owner::~Owner() {
+  tlsOwned = outer_;
+  if (took_) updater_.owner_.unlock();
+}
+
 void FirmwareUpdater::runTask(const std::function<void()>& task) {
   try {
     task();
@@ -90,12 +123,48 @@ void FirmwareUpdater::runTask(const std::function<void()>& task) {
   }
 }
 
+void FirmwareUpdater::queueStep(std::function<void()> step) {
+  ++pending_;
+  ++queued_->steps;
+  queue_->async([this, step = std::move(step)] {
+    {
+      Owner owner(*this);
+      runTask(step);
+    }
+    --queued_->steps;
+    --pending_;
+  });
+}
+
+void FirmwareUpdater::queueStepAfter(plat::Clock::duration delay, std::function<void()> step) {
+  // Counted from the moment it falls due, as it joins the queue; the alarm
+  // touches only what it holds, the updater may be gone by then.
+  std::weak_ptr<plat::SerialQueue> weak = queue_;
+  plat::clock().schedule(plat::clock().now() + delay, [this, weak, queued = queued_, step = std::move(step)] {
+    const std::shared_ptr<plat::SerialQueue> queue = weak.lock();
+    if (!queue) return;
+    ++queued->steps;
+    queue->async([this, queued, step] {
+      {
+        Owner owner(*this);
+        runTask(step);
+      }
+      --queued->steps;
+    });
+  });
+}
+
 void FirmwareUpdater::post(std::function<void()> task) {
   const std::uint64_t update = liveUpdate_.load();
   if (update == 0) return;
   ++pending_;
+  ++queued_->steps;
   queue_->async([this, update, task = std::move(task)] {
-    if (update_ == update && !terminating_) runTask(task);
+    {
+      Owner owner(*this);
+      if (update_ == update && !terminating_) runTask(task);
+    }
+    --queued_->steps;
     --pending_;
   });
 }
@@ -113,17 +182,60 @@ void FirmwareUpdater::postReply(std::span<const std::uint8_t> message, ReplyHand
     return;
   }
   ++pending_;
+  ++queued_->steps;
   queue_->async([this, update, reply = *reply, handle = std::move(handle)] {
     --waitingReplies_;
-    if (update_ == update && !terminating_) runTask([&] { handle(reply.view()); });
+    {
+      Owner owner(*this);
+      if (update_ == update && !terminating_) runTask([&] { handle(reply.view()); });
+    }
+    --queued_->steps;
     --pending_;
   });
 }
 
+bool FirmwareUpdater::receiveHere(std::span<const std::uint8_t> message) {
+  // A reply delivered from inside a step (a port whose send answers at
+  // once) waits for the step to end, as it would on the queue.
+  if (tlsOwned != nullptr || queued_->steps.load() != 0 || shutDown_.load()) return false;
+  std::unique_lock lock(owner_, std::try_to_lock);
+  if (!lock.owns_lock()) return false;
+  // Checked again holding the update: a step queued meanwhile comes first.
+  if (queued_->steps.load() != 0) return false;
+  const std::optional<ReplyBytes> reply = keepReply(message);
+  if (!reply) return true;  // nothing an update reads, dropped as postReply drops it
+  ++pending_;
+  tlsOwned = this;
+  stepHere_ = true;
+  runTask([&] { handleReceived(reply->view()); });
+  stepHere_ = false;
+  tlsOwned = nullptr;
+  if (!reportsHere_.empty()) {
+    // To the host on the queue, in the order they were made; they hold the
+    // callback of the update that made them.
+    ++pending_;
+    queue_->async([this, callback = callback_, reports = std::move(reportsHere_)] {
+      for (const StartReport& r : reports) {
+        try {
+          callback(r.type, r.value, r.message.empty() ? nullptr : r.message.c_str());
+        } catch (...) {
+          updateLog("A firmware-update callback threw an exception");
+        }
+      }
+      --pending_;
+    });
+    reportsHere_.clear();
+  }
+  lock.unlock();
+  ++repliesHandledHere_;
+  --pending_;
+  return true;
+}
+
 void FirmwareUpdater::postAfter(plat::Clock::duration delay, std::function<void()> task) {
   const std::uint64_t update = update_;
-  queue_->after(delay, [this, update, task = std::move(task)] {
-    if (update_ == update && !terminating_) runTask(task);
+  queueStepAfter(delay, [this, update, task = std::move(task)] {
+    if (update_ == update && !terminating_) task();
   });
 }
 
@@ -174,7 +286,9 @@ int FirmwareUpdater::startWith(const char* path, int blocks, PraxenCallback call
     }
   };
   if (queue_->isCurrent()) {
-    // From a callback on the queue: that is the caller's thread.
+    // From a callback on the queue: that is the caller's thread. (A report
+    // of a step on a delivering thread is made without the update held.)
+    Owner owner(*this);
     run();
     return result;
   }
@@ -185,8 +299,14 @@ int FirmwareUpdater::startWith(const char* path, int blocks, PraxenCallback call
   auto gate = std::make_shared<std::promise<void>>();
   bool gated = false;
   const bool ran = queue_->sync([&] {
+    Owner owner(*this);
     startReports_ = &reports;
-    queue_->async([opened = gate->get_future().share()] { opened.wait(); });
+    // Counted: no reply on a delivering thread overtakes the reports either.
+    ++queued_->steps;
+    queue_->async([queued = queued_, opened = gate->get_future().share()] {
+      opened.wait();
+      --queued->steps;
+    });
     gated = true;
     run();
     startReports_ = nullptr;
@@ -256,8 +376,15 @@ void FirmwareUpdater::cancel() {
 
 // --- Ending -----------------------------------------------------------------
 
+void FirmwareUpdater::stopAllTimers() {
+  for (std::size_t kind = 0; kind < timers_.size(); ++kind) {
+    ++timerEpoch_[kind];
+    timers_[kind]->stop();
+  }
+}
+
 void FirmwareUpdater::initialize() {
-  for (auto& timer : timers_) timer->stop();
+  stopAllTimers();
   responseCheck_ = 0;
   timerUpdate_.fill(0);
   update_ = 0;
@@ -284,7 +411,7 @@ void FirmwareUpdater::initialize() {
 void FirmwareUpdater::terminateWithResult(int result, std::string errorText) {
   if (!running()) return;
   terminating_ = true;
-  for (auto& timer : timers_) timer->stop();
+  stopAllTimers();
   responseCheck_ = 0;
   if (state_ >= 3 && state_ <= 14 && canReachInstrument()) {
     // Back to normal operation, with a moment for the request to leave.
@@ -292,8 +419,17 @@ void FirmwareUpdater::terminateWithResult(int result, std::string errorText) {
     const std::size_t length = buildControlMessage(kCategoryMode, command::kRebootRequest, kBootNormal, request);
     sendMessage(std::span<const std::uint8_t>(request, length));
     const std::uint64_t update = update_;
-    queue_->after(kGraceBeforeEnd, [this, update, result, errorText = std::move(errorText)] {
-      if (update_ == update) runTask([&] { finishTermination(result, errorText); });
+    queueStepAfter(kGraceBeforeEnd, [this, update, result, errorText = std::move(errorText)] {
+      if (update_ == update) finishTermination(result, errorText);
+    });
+    return;
+  }
+  if (stepHere_) {
+    // A port cannot stop listening from inside its own delivery: the end
+    // is finished on the queue, before anything that comes after it.
+    const std::uint64_t update = update_;
+    queueStep([this, update, result, errorText = std::move(errorText)] {
+      if (update_ == update) finishTermination(result, errorText);
     });
     return;
   }
@@ -314,6 +450,10 @@ void FirmwareUpdater::report(int type, int value, const char* message) {
   if (callback_ == nullptr) return;
   if (startReports_ != nullptr) {
     startReports_->push_back(StartReport{type, value, message != nullptr ? message : ""});
+    return;
+  }
+  if (stepHere_) {
+    reportsHere_.push_back(StartReport{type, value, message != nullptr ? message : ""});
     return;
   }
   try {
@@ -351,11 +491,13 @@ void FirmwareUpdater::callbackProgress() {
 // --- Timers -------------------------------------------------------------------
 
 void FirmwareUpdater::startTimer(TimerKind kind) {
+  ++timerEpoch_[static_cast<int>(kind)];
   timerUpdate_[static_cast<int>(kind)] = update_;
   timers_[static_cast<int>(kind)]->restart();
 }
 
 void FirmwareUpdater::stopTimer(TimerKind kind) {
+  ++timerEpoch_[static_cast<int>(kind)];
   timers_[static_cast<int>(kind)]->stop();
   timerUpdate_[static_cast<int>(kind)] = 0;
   if (kind == TimerKind::Identity) identityRequestTimerTotalInterval_ = 0;

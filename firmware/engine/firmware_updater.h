@@ -13,10 +13,27 @@
 // delayed step, and the host callback, except the reports of a start
 // (types 0, 1 and 6): those are collected while the start runs on the queue
 // and made on the caller's thread once it is back, while the queue waits
-// for them (so nothing of the update overtakes them). Each update has a number; work
-// handed to the queue carries the number of the update it belongs to and
-// does nothing for a later one, so a late reply, a timer expiry already on
-// its way or a delayed step never reaches the next update.
+// for them (so nothing of the update overtakes them). Each update has a
+// number; work handed to the queue carries the number of the update it
+// belongs to and does nothing for a later one, so a late reply, a timer
+// expiry already on its way or a delayed step never reaches the next update.
+//
+// One exception saves a thread hop per packet: a transport may hand a reply
+// to receiveHere on the port's delivering thread (the MIDI updater does so
+// with packet requests over a MIDI-system connection). When nothing of the
+// update is queued or running (reports to the host aside) the reply is
+// handled there at once, the next packet sent from there. The update has
+// one owner at a time: every step, on the queue or on the delivering
+// thread, holds the updater's owner lock, which the delivering thread only
+// tries, never waits for; a reply that finds it taken, or anything queued,
+// goes through the queue behind what came first. So replies, host calls,
+// timer expiries and delayed steps keep their order. Such a step's reports
+// are queued to the host callback in the order they were made (the host
+// hears of the step after it has run, as of any step), and an end it
+// reaches is finished on the queue (where the port may stop listening). A
+// timer expiry never waits for the owner lock either: one that finds it
+// taken is queued behind the step and does nothing when the step stopped or
+// restarted its timer.
 //
 // All timers and waits run on the runtime clock (ManualClock in tests). The
 // waits that would block the queue (100 ms before the end, the transports'
@@ -30,6 +47,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -62,15 +80,18 @@ class FirmwareUpdater {
   // The current state as last published by the queue (any thread).
   int state() const { return publishedState_.load(); }
 
-  // Waits until nothing is queued (tests).
+  // Waits until nothing is queued and no step runs on a delivering thread
+  // (tests).
   void waitUntilIdle();
+  // Replies handled on a delivering thread so far (tests).
+  std::uint64_t repliesHandledHere() const { return repliesHandledHere_.load(); }
   // Replies from the ports waiting for the queue (tests).
   int waitingReplies() const { return waitingReplies_.load(); }
   // Ends any update quietly and stops the queue (destruction; tests).
   void shutdown();
 
  protected:
-  // --- Transport operations (called on the queue) -------------------------
+  // --- Transport operations (called in a step) -----------------------------
   virtual bool isConnectedToDeviceAtBeginning() = 0;
   // Sets up reception and the transport, sends the identity request; 0 or
   // a start return code.
@@ -100,7 +121,7 @@ class FirmwareUpdater {
   enum class TimerKind { Identity, Reboot };
   void stopTimer(TimerKind kind);
 
-  // --- Base operations for the transports (queue only) ---------------------
+  // --- Base operations for the transports (in a step) ----------------------
   // A received message: the instrument's Identity Reply or a protocol
   // message; anything else is ignored. Answers whether it was an Identity
   // Reply acted on in the current state.
@@ -112,6 +133,12 @@ class FirmwareUpdater {
   using ReplyHandler = std::function<void(std::span<const std::uint8_t>)>;
   void postReply(std::span<const std::uint8_t> message, ReplyHandler handle);
   static constexpr int kMaxWaitingReplies = 256;
+  // A message as a port delivers it, on the port's delivering thread:
+  // handled there by handleReceived (kept as postReply keeps it) when
+  // nothing of the update is queued or running and the update is free.
+  // False when it must go through postReply instead. Only for a port whose
+  // sends never wait for that thread.
+  bool receiveHere(std::span<const std::uint8_t> message);
 
   // A start with work of the transport's own: adopt runs on the queue once
   // no update runs, before the start goes on, and answers what undoes it
@@ -152,13 +179,13 @@ class FirmwareUpdater {
   // Work for the running update from any thread; dropped when that update
   // has ended by the time it runs.
   void post(std::function<void()> task);
-  // The same after a delay on the runtime clock (queue only).
+  // The same after a delay on the runtime clock (a step only).
   void postAfter(plat::Clock::duration delay, std::function<void()> task);
-  // True while an update runs and has not begun to end (queue only).
+  // True while an update runs and has not begun to end (a step only).
   bool running() const { return state_ != 0 && !terminating_; }
   plat::SerialQueue& queue() { return *queue_; }
 
-  // Fields of the update (queue only).
+  // Fields of the update (a step only: the owner lock's holder).
   std::array<std::uint8_t, kMessageBufferSize> messageBuffer_{};
   int state_ = 0;
   std::uint32_t totalBlockDataSize_ = 0;
@@ -176,7 +203,34 @@ class FirmwareUpdater {
     int value;
     std::string message;
   };
+  // Holds the update for one step of the calling thread (at once on a thread
+  // that holds it already: a host callback calling back in).
+  class Owner {
+   public:
+    explicit Owner(FirmwareUpdater& updater);
+    ~Owner();
+    Owner(const Owner&) = delete;
+    Owner& operator=(const Owner&) = delete;
+
+   private:
+    FirmwareUpdater& updater_;
+    const FirmwareUpdater* outer_;
+    bool took_;
+  };
+  // Work queued for the update and not yet run: what a reply on a
+  // delivering thread must not overtake. Shared with the clock's alarms of
+  // delayed steps, which count a step once it falls due.
+  struct Queued {
+    std::atomic<int> steps{0};
+  };
+  // Queues a step that holds the update, counted in queued_ until it has
+  // run.
+  void queueStep(std::function<void()> step);
+  // The same once delay has passed on the runtime clock.
+  void queueStepAfter(plat::Clock::duration delay, std::function<void()> step);
   std::unique_ptr<plat::Timer> makeTimer(TimerKind kind, plat::Clock::duration interval, bool repeats);
+  void timerFired(TimerKind kind);
+  void stopAllTimers();
   void startTimer(TimerKind kind);
   void restartResponseTimer();
   void stopResponseTimer();
@@ -209,6 +263,9 @@ class FirmwareUpdater {
   std::shared_ptr<plat::SerialQueue> queue_;
   std::array<std::unique_ptr<plat::Timer>, 2> timers_;
   std::array<std::uint64_t, 2> timerUpdate_{};  // the update each timer was started for
+  // Bumped by every start and stop of a timer, so that an expiry queued
+  // behind a step that stopped or restarted the timer is known to be stale.
+  std::array<std::atomic<std::uint64_t>, 2> timerEpoch_{};
   // The response timer: its deadline and the one delayed check that waits
   // for it (0: stopped).
   plat::Clock::time_point responseDeadline_{};
@@ -240,6 +297,14 @@ class FirmwareUpdater {
   bool terminating_ = false;
   std::uint64_t update_ = 0;      // the running update's number, 0 when idle
   std::uint64_t lastUpdate_ = 0;
+
+  // The owner lock, and whether its holder is a delivering thread (whose
+  // reports are queued to the host, and whose end is finished on the queue).
+  std::mutex owner_;
+  bool stepHere_ = false;                 // the owner only
+  std::vector<StartReport> reportsHere_;  // the owner only: made by a step on a delivering thread
+  std::shared_ptr<Queued> queued_ = std::make_shared<Queued>();
+  std::atomic<std::uint64_t> repliesHandledHere_{0};
 
   std::atomic<std::uint64_t> liveUpdate_{0};  // update_, for other threads
   std::atomic<int> publishedState_{0};

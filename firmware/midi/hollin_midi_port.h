@@ -18,6 +18,11 @@ class HollinMidiPort final : public MidiPort {
   bool send(std::span<const std::uint8_t> message) override;
   void listen(MessageHandler onMessage, ConnectionHandler onConnection) override;
   void stopListening() override;
+  // True for a connection that the device list names and does not name as
+  // BLE: libhollin delivers a BLE connection's messages on its Bluetooth
+  // queue, where a paced BLE send would wait for that same queue; a send to
+  // a MIDI-system device only hands the bytes to the MIDI system.
+  bool answersOnDeliveringThread() override;
 
  private:
   Slot slot_;

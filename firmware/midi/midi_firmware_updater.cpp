@@ -16,6 +16,11 @@ constexpr std::uint8_t kKindHeader = 1;
 constexpr std::uint8_t kKindData = 2;
 constexpr std::size_t kBlockMessageOverhead = 17;  // all but the encoded payload
 
+bool isPacketRequest(std::span<const std::uint8_t> message) {
+  const std::optional<ControlMessage> control = parseControlMessage(message);
+  return control && control->category == 1 && control->command == command::kPacketRequest;
+}
+
 }  // namespace
 
 MidiFirmwareUpdater::MidiFirmwareUpdater(std::unique_ptr<MidiPort> port)
@@ -30,6 +35,7 @@ bool MidiFirmwareUpdater::isConnectedToDeviceAtBeginning() { return port_->isCon
 
 void MidiFirmwareUpdater::initialize() {
   port_->stopListening();
+  answerHere_.store(false);
   deviceConnected_ = true;
   FirmwareUpdater::initialize();
 }
@@ -38,6 +44,7 @@ int MidiFirmwareUpdater::sendFirstIdentityRequest() {
   // Listening before the request leaves: the answer may come at once.
   port_->listen(
       [this](std::span<const std::uint8_t> message) {
+        if (answerHere_.load(std::memory_order_relaxed) && isPacketRequest(message) && receiveHere(message)) return;
         // Classified here: only what may be a reply is copied and queued.
         postReply(message, [this](std::span<const std::uint8_t> reply) { handleReceived(reply); });
       },
@@ -87,7 +94,11 @@ void MidiFirmwareUpdater::sendIdentityRequestForLoader() {
 
 bool MidiFirmwareUpdater::sendMessage(std::span<const std::uint8_t> message) { return port_->send(message); }
 
-void MidiFirmwareUpdater::startSendingBlocks(bool) { sendBlockHeader(); }
+void MidiFirmwareUpdater::startSendingBlocks(bool) {
+  // The connection may have changed at a reboot since the last block.
+  answerHere_.store(port_->answersOnDeliveringThread());
+  sendBlockHeader();
+}
 
 void MidiFirmwareUpdater::updateTotalPacketCount() {
   const std::uint32_t remaining = totalBlockDataSize_ - sentBlockDataSize_;

@@ -13,8 +13,14 @@
 // loader and the final one as a disconnection and (once the host has
 // connected to the instrument again) a connection; the reboot as updater as
 // the updater-ready message.
+//
+// Over a connection whose port allows it (answersOnDeliveringThread, asked
+// as each block begins), a packet request is answered on the port's
+// delivering thread when the update's queue is idle (receiveHere): the
+// packet read and packed ahead goes out from there.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include "firmware/engine/firmware_updater.h"
@@ -59,6 +65,9 @@ class MidiFirmwareUpdater final : public FirmwareUpdater {
 
   std::unique_ptr<MidiPort> port_;
   bool deviceConnected_ = true;
+  // Packet requests are answered on the delivering thread (set in a step,
+  // read by the port's handler).
+  std::atomic<bool> answerHere_{false};
 };
 
 }  // namespace praxen

@@ -27,6 +27,10 @@ class MidiPort {
   virtual void listen(MessageHandler onMessage, ConnectionHandler onConnection) = 0;
   // Stops delivering; when it returns no handler runs or will run.
   virtual void stopListening() = 0;
+  // Whether the instrument's messages may be answered from inside their
+  // delivery: true when a send only hands the bytes on and never waits for
+  // the delivering thread. Asked on the updater's queue, not per message.
+  virtual bool answersOnDeliveringThread() { return false; }
 };
 
 }  // namespace praxen

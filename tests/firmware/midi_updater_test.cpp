@@ -3,9 +3,12 @@
 // progress, and every way it ends.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
+#include <tuple>
 
 #include "firmware/midi/midi_firmware_updater.h"
 #include "tests/firmware/support/scripted_ports.h"
@@ -36,9 +39,13 @@ class MidiUpdaterTest : public UpdateFixture {
     updater->waitUntilIdle();
     return result;
   }
-  void advance(plat::Clock::duration d) { UpdateFixture::advance(d, *updater); }
+  // Each step also waits for the port's delivering thread, when it has one.
+  void advance(plat::Clock::duration d) { UpdateFixture::advance(d, *updater, pump()); }
   bool advanceUntil(const std::function<bool()>& condition, plat::Clock::duration limit = 300s) {
-    return UpdateFixture::advanceUntil(condition, limit, *updater);
+    return UpdateFixture::advanceUntil(condition, limit, *updater, pump());
+  }
+  std::function<bool()> pump() {
+    return [midi = midi] { return midi->drainDeliveries(); };
   }
   bool inState(int state) { return updater->state() == state; }
   const sf::FirmwareEngine& engine() { return *midi->engine; }
@@ -681,6 +688,108 @@ TEST_F(MidiUpdaterTest, HostMayStartAgainFromInsideTheEndReport) {
   EXPECT_EQ(updater->state(), 1);
   updater->cancel();
   updater->waitUntilIdle();
+}
+
+// --- Packet requests answered on the port's delivering thread -------------------
+
+// A host that asks for a second update from inside every progress report:
+// such a report of a step on the delivering thread is made on the queue
+// without the update held, and the call takes it there.
+praxen::MidiFirmwareUpdater* progressUpdater = nullptr;
+std::string progressPath;
+std::vector<int> startsFromProgress;
+void startingFromProgressCallback(int type, int value, const char* message) {
+  MidiReports::callback(type, value, message);
+  if (type == 4 && progressUpdater != nullptr) {
+    startsFromProgress.push_back(progressUpdater->startWithFile(progressPath.c_str(), 2, &MidiReports::callback));
+  }
+}
+
+TEST_F(MidiUpdaterTest, RequestsAnsweredOnTheDeliveringThreadSendTheSameMessagesAndReports) {
+  // The same update twice: every answer through the update's queue, then
+  // with the port delivering on a thread of its own, where packet requests
+  // are answered.
+  const std::string path = writeFile(praxen::standardBlocks(20000, 10, 300000, 9000));
+  progressPath = path;
+  struct Run {
+    std::vector<std::vector<std::uint8_t>> sent;
+    std::vector<std::tuple<int, int, std::string>> reports;
+    std::uint64_t handledHere = 0;
+    std::optional<int> result;
+  };
+  auto run = [&](bool delivering) {
+    MidiReports::clear();
+    startsFromProgress.clear();
+    midi = std::make_shared<ScriptedMidi>();
+    if (delivering) midi->deliverOnThreadOfItsOwn();
+    updater = std::make_unique<praxen::MidiFirmwareUpdater>(std::make_unique<ScriptedMidiPort>(midi));
+    progressUpdater = updater.get();
+    midi->load(path);
+    EXPECT_EQ(updater->startWithFile(path.c_str(), 6, &startingFromProgressCallback), PRAXEN_START_OK);
+    Run r;
+    r.result = runToEnd();
+    for (const auto& block : engine().stored()) EXPECT_TRUE(block.intact() && block.confirmed) << block.name;
+    std::lock_guard lock(midi->mutex);
+    for (const SentMessage& m : midi->sent) r.sent.push_back(m.bytes);
+    for (const UpdateReport& report : MidiReports::all()) r.reports.emplace_back(report.type, report.value, report.message);
+    r.handledHere = updater->repliesHandledHere();
+    return r;
+  };
+  const Run queued = run(false);
+  const Run here = run(true);
+  progressUpdater = nullptr;
+  EXPECT_EQ(queued.result, PRAXEN_RESULT_COMPLETED);
+  EXPECT_EQ(here.result, PRAXEN_RESULT_COMPLETED);
+  EXPECT_EQ(queued.handledHere, 0u);
+  // Packets of the three blocks, each with its end of block data: all but
+  // the few requests that came while the queue was busy went on there.
+  EXPECT_GT(here.handledHere, 80u);
+  EXPECT_TRUE(here.sent == queued.sent) << here.sent.size() << " messages against " << queued.sent.size();
+  EXPECT_TRUE(here.reports == queued.reports) << here.reports.size() << " reports against " << queued.reports.size();
+  ASSERT_FALSE(startsFromProgress.empty());
+  EXPECT_EQ(std::count(startsFromProgress.begin(), startsFromProgress.end(), PRAXEN_START_ALREADY_RUNNING),
+            static_cast<std::ptrdiff_t>(startsFromProgress.size()));
+}
+
+TEST_F(MidiUpdaterTest, AnEndReachedOnTheDeliveringThreadIsFinishedOnTheQueue) {
+  // Three packets of the Program reach the instrument; then the port
+  // refuses to hand anything over (without a word of a disconnection), so
+  // the fourth packet, answering a request on the delivering thread, ends
+  // the update there. The port stops listening on the queue, not inside
+  // its own delivery.
+  midi->deliverOnThreadOfItsOwn();
+  const std::string path = writeFile(praxen::standardBlocks(100, 0, 50000, 10));
+  midi->load(path);
+  int headers = 0;
+  int programPackets = 0;
+  midi->onSend = [&](std::span<const std::uint8_t> m) {
+    if (m.size() <= 17 || m[1] != 0x43 || m[2] != 0x00) return;
+    if (m[10] == 1) ++headers;
+    if (m[10] == 2 && headers == 2 && ++programPackets == 3) midi->connected = false;
+  };
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
+  EXPECT_EQ(runToEnd(), PRAXEN_RESULT_NOT_HANDED_OVER);
+  EXPECT_EQ(programPackets, 3);
+  EXPECT_GT(updater->repliesHandledHere(), 0u);
+  std::lock_guard lock(midi->mutex);
+  EXPECT_EQ(midi->refused, 1u);
+  EXPECT_FALSE(midi->listening);
+  EXPECT_FALSE(midi->stoppedInsideDelivery);
+}
+
+TEST_F(MidiUpdaterTest, AnswerTimeoutRestartedOnTheDeliveringThreadEndsTheBlockAfter240Seconds) {
+  midi->deliverOnThreadOfItsOwn();
+  const std::string path = writeFile(praxen::standardBlocks(12000, 0, 10, 10));
+  midi->load(path);
+  midi->engine->setMode(sf::Mode::Loader);
+  midi->engine->faults().noCreateConfirm = true;
+  ASSERT_EQ(updater->startWithFile(path.c_str(), 2, &MidiReports::callback), PRAXEN_START_OK);
+  ASSERT_TRUE(advanceUntil([&] { return engine().counts().endsOfBlock == 1; }, 10s));
+  EXPECT_GT(updater->repliesHandledHere(), 0u);
+  const double sentAt = now();
+  ASSERT_TRUE(advanceUntil([] { return MidiReports::result().has_value(); }, 300s));
+  EXPECT_EQ(MidiReports::result(), PRAXEN_RESULT_NO_ANSWER);
+  EXPECT_NEAR(secondsAt(MidiReports::all().back().at) - sentAt, 240.0, 0.2);
 }
 
 }  // namespace

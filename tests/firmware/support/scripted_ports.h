@@ -1,7 +1,9 @@
 // Ports with the simulator's firmware engine behind them, driven by the
 // test itself: everything the updater hands over reaches the engine at
 // once on the updater's queue (MIDI) or when the test pumps the link
-// (WiFi), and the engine's answers go straight back. Reboots take the
+// (WiFi), and the engine's answers go straight back (or, for a MIDI port
+// with a delivering thread, are delivered on a thread of the port's own,
+// as a MIDI system delivers them). Reboots take the
 // instrument away until the test brings it back, so a test says exactly
 // when the instrument returns.
 #pragma once
@@ -15,6 +17,7 @@
 #include "firmware/midi/midi_port.h"
 #include "firmware/wifi/link_port.h"
 #include "platform/runtime/clock.h"
+#include "platform/runtime/serial_queue.h"
 #include "sim/firmware/firmware_engine.h"
 #include "wifi/wifi_link.h"
 
@@ -30,6 +33,9 @@ struct SentMessage {
 // --- MIDI ---------------------------------------------------------------------
 
 struct ScriptedMidi {
+  ~ScriptedMidi() {
+    if (delivering) delivering->shutdown();
+  }
   std::recursive_mutex mutex;
   std::unique_ptr<sf::FirmwareEngine> engine;
   bool connected = true;
@@ -44,14 +50,46 @@ struct ScriptedMidi {
   bool stayOnReboot = false;             // a reboot leaves the connection up
   bool echo = false;                     // every message handed over comes back (a MIDI thru)
   std::function<void(std::span<const std::uint8_t>)> onSend;  // sees every message handed over, first
+  // The engine's answers are delivered on this queue (the port then lets
+  // the updater answer on it); null: at once, inside the send.
+  std::shared_ptr<plat::SerialQueue> delivering;
+  std::uint64_t delivered = 0;            // answers delivered on the queue
+  bool stoppedInsideDelivery = false;     // stopListening ran inside a delivery
+
+  void deliverOnThreadOfItsOwn() {
+    std::lock_guard lock(mutex);
+    delivering = plat::SerialQueue::create("test.midi.delivering");
+  }
+  // Waits until the delivering thread has delivered what was handed to it;
+  // answers whether anything was delivered since the last call.
+  bool drainDeliveries() {
+    std::shared_ptr<plat::SerialQueue> queue;
+    {
+      std::lock_guard lock(mutex);
+      queue = delivering;
+    }
+    if (!queue) return false;
+    queue->sync([] {});
+    std::lock_guard lock(mutex);
+    return std::exchange(delivered, 0) != 0;
+  }
+  void answer(const sf::Bytes& m) {
+    if (!delivering) {
+      if (onMessage) onMessage(m);
+      return;
+    }
+    delivering->async([this, m] {
+      std::lock_guard lock(mutex);
+      ++delivered;
+      if (onMessage) onMessage(m);
+    });
+  }
 
   void load(const std::string& firmwarePath, sf::Identity settings = {}) {
     std::lock_guard lock(mutex);
     engine = std::make_unique<sf::FirmwareEngine>(
         sf::Transport::Midi, firmwarePath, settings,
-        sf::FirmwareEngine::Actions{[this](const sf::Bytes& m) {
-                                      if (onMessage) onMessage(m);
-                                    },
+        sf::FirmwareEngine::Actions{[this](const sf::Bytes& m) { answer(m); },
                                     [this](sf::Mode) {
                                       if (!stayOnReboot) disconnect(true);
                                     }});
@@ -113,8 +151,13 @@ class ScriptedMidiPort final : public praxen::MidiPort {
     midi_->onConnection = std::move(onConnection);
     midi_->listening = true;
   }
+  bool answersOnDeliveringThread() override {
+    std::lock_guard lock(midi_->mutex);
+    return midi_->delivering != nullptr;
+  }
   void stopListening() override {
     std::lock_guard lock(midi_->mutex);
+    if (midi_->delivering && midi_->delivering->isCurrent()) midi_->stoppedInsideDelivery = true;
     midi_->onMessage = nullptr;
     midi_->onConnection = nullptr;
     midi_->listening = false;
