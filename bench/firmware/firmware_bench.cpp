@@ -5,8 +5,15 @@
 //  - MIDI: a 2 MiB Program block sent by the MIDI updater over libhollin's
 //    virtual MIDI link to the simulator, next to a bare loop sending the
 //    same block messages with HollinSendMessage, each after the previous
-//    one's packet request, which it waits for spinning as the updater's
-//    queue does (goal: at most 1.3 times its time).
+//    one's packet request, which it waits for spinning as an idle queue
+//    does (goal: at most 1.3 times its time). The updater answers a packet
+//    request on libhollin's delivery thread, its next packet read and
+//    packed while the request travels.
+//
+// Give it three processors: the bare sender, the simulator's queue and
+// libhollin's receive queue all spin at once, and on two the bare sender
+// takes the processor that the other two need in turn (a packet then costs
+// about 100 us instead of 5).
 //
 // The simulator checks every byte in both runs. The updates' own waits
 // (reboots, pauses after headers) run on a clock 40 times as fast as real

@@ -29,6 +29,7 @@ class MidiUpdaterTest : public UpdateFixture {
     updater = std::make_unique<praxen::MidiFirmwareUpdater>(std::make_unique<ScriptedMidiPort>(midi));
   }
   void TearDown() override {
+    stopDeliveringThread();
     updater.reset();
     UpdateFixture::TearDown();
   }
@@ -46,6 +47,22 @@ class MidiUpdaterTest : public UpdateFixture {
   }
   std::function<bool()> pump() {
     return [midi = midi] { return midi->drainDeliveries(); };
+  }
+  // The port delivers the instrument's answers on a thread of its own, each
+  // once the update's queue is idle, as an instrument that takes a moment
+  // does (one answered at once inside the send would find the step that
+  // sent it still running, and go through the queue).
+  void deliverOnThreadOfItsOwn() {
+    midi->deliverOnThreadOfItsOwn();
+    std::lock_guard lock(midi->mutex);
+    midi->beforeDelivery = [u = updater.get()] { u->waitUntilIdle(); };
+  }
+  void stopDeliveringThread() {
+    {
+      std::lock_guard lock(midi->mutex);
+      midi->beforeDelivery = nullptr;
+    }
+    midi->drainDeliveries();
   }
   bool inState(int state) { return updater->state() == state; }
   const sf::FirmwareEngine& engine() { return *midi->engine; }
@@ -720,9 +737,10 @@ TEST_F(MidiUpdaterTest, RequestsAnsweredOnTheDeliveringThreadSendTheSameMessages
   auto run = [&](bool delivering) {
     MidiReports::clear();
     startsFromProgress.clear();
+    stopDeliveringThread();
     midi = std::make_shared<ScriptedMidi>();
-    if (delivering) midi->deliverOnThreadOfItsOwn();
     updater = std::make_unique<praxen::MidiFirmwareUpdater>(std::make_unique<ScriptedMidiPort>(midi));
+    if (delivering) deliverOnThreadOfItsOwn();
     progressUpdater = updater.get();
     midi->load(path);
     EXPECT_EQ(updater->startWithFile(path.c_str(), 6, &startingFromProgressCallback), PRAXEN_START_OK);
@@ -757,7 +775,7 @@ TEST_F(MidiUpdaterTest, AnEndReachedOnTheDeliveringThreadIsFinishedOnTheQueue) {
   // the fourth packet, answering a request on the delivering thread, ends
   // the update there. The port stops listening on the queue, not inside
   // its own delivery.
-  midi->deliverOnThreadOfItsOwn();
+  deliverOnThreadOfItsOwn();
   const std::string path = writeFile(praxen::standardBlocks(100, 0, 50000, 10));
   midi->load(path);
   int headers = 0;
@@ -778,7 +796,7 @@ TEST_F(MidiUpdaterTest, AnEndReachedOnTheDeliveringThreadIsFinishedOnTheQueue) {
 }
 
 TEST_F(MidiUpdaterTest, AnswerTimeoutRestartedOnTheDeliveringThreadEndsTheBlockAfter240Seconds) {
-  midi->deliverOnThreadOfItsOwn();
+  deliverOnThreadOfItsOwn();
   const std::string path = writeFile(praxen::standardBlocks(12000, 0, 10, 10));
   midi->load(path);
   midi->engine->setMode(sf::Mode::Loader);

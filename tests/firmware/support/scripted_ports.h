@@ -54,6 +54,9 @@ struct ScriptedMidi {
   // the updater answer on it); null: at once, inside the send.
   std::shared_ptr<plat::SerialQueue> delivering;
   std::uint64_t delivered = 0;            // answers delivered on the queue
+  // Runs on the delivering thread before each answer (an instrument that
+  // takes its time: the answer comes once the updater is idle).
+  std::function<void()> beforeDelivery;
   bool stoppedInsideDelivery = false;     // stopListening ran inside a delivery
 
   void deliverOnThreadOfItsOwn() {
@@ -79,6 +82,12 @@ struct ScriptedMidi {
       return;
     }
     delivering->async([this, m] {
+      std::function<void()> before;
+      {
+        std::lock_guard lock(mutex);
+        before = beforeDelivery;
+      }
+      if (before) before();
       std::lock_guard lock(mutex);
       ++delivered;
       if (onMessage) onMessage(m);
