@@ -30,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -264,6 +265,9 @@ int main(int argc, char** argv) {
                            reporter.seconds("BM_ProgramBlockViaMidiUpdater"), reporter.seconds("BM_ProgramBlockBareMidi"),
                            benchsupport::Goal::AtMost, 1.3);
   benchmark::Shutdown();
+  // The world is never destroyed (see below): its firmware file goes here.
+  std::error_code ignored;
+  std::filesystem::remove_all(world().dir.path(), ignored);
   std::fflush(stdout);
   std::_Exit(0);  // the libraries' threads and singletons live for the process
 }

@@ -24,6 +24,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -221,6 +222,9 @@ int main(int argc, char** argv) {
                            benchsupport::Goal::AtLeast, 0.9);
   benchsupport::printPlacement();
   benchmark::Shutdown();
+  // The world is never destroyed (see below): its firmware file goes here.
+  std::error_code ignored;
+  std::filesystem::remove_all(world().dir.path(), ignored);
   std::fflush(stdout);
   std::_Exit(0);  // the libraries' threads and singletons live for the process
 }
