@@ -137,6 +137,7 @@ void reentrantReceiver(std::uint64_t, std::uint64_t, std::uint8_t*) {
 
 TEST_F(ReceiveTest, RegistrationFromInsideACallbackIsRefusedNotHung) {
   gReentrantManager = manager_;
+  gReentrantCalls = 0;  // counted afresh in each repetition of the test
   manager_->registerCallback(reentrantReceiver, false);
   miditest::LogCapture log;
   fromInstrument({0x90, 0x3C, 0x40});
