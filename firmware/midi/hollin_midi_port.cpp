@@ -6,6 +6,7 @@
 #include <string_view>
 
 #include "firmware/midi/hollin_midi_port.h"
+#include "midi/client/connection_kind.h"
 
 namespace praxen {
 namespace {
@@ -79,26 +80,7 @@ void HollinMidiPort::listen(MessageHandler onMessage, ConnectionHandler onConnec
   listening_ = true;
 }
 
-bool HollinMidiPort::answersOnDeliveringThread() {
-  const char* connected = HollinGetConnectedDeviceName();
-  if (connected == nullptr) return false;
-  const std::string name = connected;
-  // The list as the host last had it built (no rebuild here); an index past
-  // its end answers "". Every entry of the name counts: a BLE peripheral and
-  // a USB port may share the instrument's name.
-  bool listed = false;
-  constexpr std::uint64_t kMostEntries = 4096;
-  for (std::uint64_t i = 0; i < kMostEntries; ++i) {
-    const char* entry = HollinGetDeviceName(i);
-    if (entry == nullptr || *entry == '\0') break;
-    if (name != entry) continue;
-    const char* type = HollinGetDeviceType(i);
-    const std::string_view kind = type != nullptr ? type : "";
-    if (kind == "BLE" || kind == "CoreMIDI-BLE") return false;
-    listed = true;
-  }
-  return listed;
-}
+bool HollinMidiPort::answersOnDeliveringThread() { return hollin_client::connectedOverMidiSystem(); }
 
 void HollinMidiPort::stopListening() {
   if (listening_) {

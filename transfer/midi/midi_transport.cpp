@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "midi/client/connection_kind.h"
+
 namespace carrow {
 namespace {
 
@@ -71,26 +73,7 @@ void MidiTransport::stopReceiving(bool) {
   state.handler = nullptr;
 }
 
-bool MidiTransport::answersOnDeliveringThread() {
-  const char* connected = HollinGetConnectedDeviceName();
-  if (connected == nullptr) return false;
-  const std::string name = connected;
-  // The latest list as the host last had it built (no rebuild here); an
-  // index past its end answers "". Every entry of the name counts: a BLE
-  // peripheral and a USB port may share the instrument's name.
-  bool listed = false;
-  constexpr uint64_t kMostEntries = 4096;
-  for (uint64_t i = 0; i < kMostEntries; ++i) {
-    const char* entry = HollinGetDeviceName(i);
-    if (entry == nullptr || *entry == '\0') break;
-    if (name != entry) continue;
-    const char* type = HollinGetDeviceType(i);
-    const std::string_view kind = type ? type : "";
-    if (kind == "BLE" || kind == "CoreMIDI-BLE") return false;
-    listed = true;
-  }
-  return listed;
-}
+bool MidiTransport::answersOnDeliveringThread() { return hollin_client::connectedOverMidiSystem(); }
 
 bool MidiTransport::send(const uint8_t* bytes, size_t size) {
   if (size > UINT32_MAX) return false;
