@@ -37,11 +37,15 @@ CHARACTERISTIC = SERVICE + "/char000b"
 CHAR_IFACE = "org.bluez.GattCharacteristic1"
 
 
+# The probe's lines so far, once a thread reads them.
+probe_lines = []
+
+
 def fail(why, probe=None):
     print("FAILED: " + why)
     if probe:
         probe.kill()
-        print(probe.stdout.read())
+        print("".join(probe_lines) + probe.stdout.read())
     sys.exit(1)
 
 
@@ -73,7 +77,7 @@ def reconnect_scenario(bus, mock, root, probe_path):
     wait_for("no StartDiscovery", lambda: adapter_mock.GetMethodCalls("StartDiscovery"), probe, deadline)
     # Seen, then gone and back (BlueZ removes a device it has not seen for a
     # while and makes a new object when it comes back).
-    lines = []
+    lines = probe_lines
     reader = threading.Thread(target=lambda: lines.extend(iter(probe.stdout.readline, "")), daemon=True)
     reader.start()
     passes = 0
@@ -109,8 +113,11 @@ def reconnect_scenario(bus, mock, root, probe_path):
     time.sleep(0.5)
     device_properties(device_mock, {"Connected": False, "ServicesResolved": False})
     wait_for("no second Connect", lambda: len(device_mock.GetMethodCalls("Connect")) >= 2, probe, deadline)
-    device_properties(device_mock, {"Connected": True, "ServicesResolved": True})
+    # The first link's writes all came before its Disconnect; counted before
+    # the second link comes up, since the probe may write its note before
+    # this test runs again.
     writes = len(char_mock.GetMethodCalls("WriteValue"))
+    device_properties(device_mock, {"Connected": True, "ServicesResolved": True})
     wait_for("no second write", lambda: len(char_mock.GetMethodCalls("WriteValue")) > writes, probe, deadline)
     last = char_mock.GetMethodCalls("WriteValue")[-1]
     if bytes(int(b) for b in last[1][0]) != bytes([0x80, 0x80, 0x90, 0x3E, 0x64]):
