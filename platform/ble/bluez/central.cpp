@@ -247,6 +247,14 @@ void BluezCentral::apply(const std::string& path, const std::string& interface, 
         if (*n && !n->value().empty() && !contains(d.names, n->value())) d.names.push_back(n->value());
       }
       if (p.uuids) d.uuids = *p.uuids;
+      if (p.connected || p.servicesResolved) {
+        std::string line = path + ":";
+        if (p.connected) line += std::string(" Connected ") + (*p.connected ? "true" : "false");
+        if (p.servicesResolved) line += std::string(" ServicesResolved ") + (*p.servicesResolved ? "true" : "false");
+        line += " (attempt " + std::to_string(d.attempt) + ", link " + std::to_string(d.link) +
+                (d.dropPending ? ", a cancelled link or connect not seen to end" : "") + ")";
+        after.push_back([line] { logLine(line); });
+      }
       const bool wasConnected = d.connected;
       if (p.connected) d.connected = *p.connected;
       if (p.servicesResolved) d.resolved = *p.servicesResolved;
@@ -515,7 +523,10 @@ void BluezCentral::sendConnect(const std::string& path, std::uint64_t attempt) {
     if (it == devices_.end() || it->second.attempt != attempt) return;  // cancelled meanwhile
     it->second.connectCallOut = true;
   }
+  logLine(path + ": Connect (attempt " + std::to_string(attempt) + ")");
   call(path, kDeviceInterface, "Connect", [this, path, attempt](const sd_bus_error* e) {
+    logLine(path + ": Connect (attempt " + std::to_string(attempt) + ") answered" +
+            (e ? std::string(": ") + (e->name ? e->name : "") + " " + (e->message ? e->message : "") : ""));
     // A device that bluetoothd connected again by itself (the MIDI
     // plugin's profile connects automatically) is connected all the same.
     if (e && sd_bus_error_has_name(e, "org.bluez.Error.AlreadyConnected")) e = nullptr;
@@ -555,7 +566,10 @@ void BluezCentral::sendConnect(const std::string& path, std::uint64_t attempt) {
 }
 
 void BluezCentral::disconnect(const std::string& path) {
+  logLine(path + ": Disconnect");
   call(path, kDeviceInterface, "Disconnect", [this, path](const sd_bus_error* e) {
+    logLine(path + ": Disconnect answered" +
+            (e ? std::string(": ") + (e->name ? e->name : "") + " " + (e->message ? e->message : "") : ""));
     {
       std::lock_guard lock(mutex_);
       auto it = devices_.find(path);

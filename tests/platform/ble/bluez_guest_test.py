@@ -161,7 +161,9 @@ def main():
     env = dict(os.environ, RAV_BLE_ADAPTER=central)
     # With the plugin the backend's lines are checked too: they come at the
     # debug level on standard error, read here with the probe's own lines.
-    env["RAV_LOG"] = "debug" if plugin else "quiet"
+    # A reconnect that fails shows them (each Connect and Disconnect, its
+    # answer, each change of Connected) with the probe's lines.
+    env["RAV_LOG"] = "debug" if plugin or reconnect else "quiet"
     probe = subprocess.Popen([probe_path, "60"] + (["reconnect"] if reconnect else []), stdout=subprocess.PIPE,
                              stderr=subprocess.STDOUT, stdin=subprocess.PIPE if reconnect else None, text=True,
                              env=env)

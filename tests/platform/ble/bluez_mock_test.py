@@ -71,8 +71,10 @@ def reconnect_scenario(bus, mock, root, probe_path):
     device_mock = dbus.Interface(device, dbusmock.MOCK_IFACE)
     char_mock = dbus.Interface(bus.get_object("org.bluez", CHARACTERISTIC), dbusmock.MOCK_IFACE)
     adapter_mock = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/hci0"), dbusmock.MOCK_IFACE)
+    # The backend's lines (each Connect and Disconnect, its answer, each
+    # change of Connected) go to standard error, shown when the test fails.
     probe = subprocess.Popen([probe_path, "30", "reconnect"], stdout=subprocess.PIPE, stdin=subprocess.PIPE,
-                             text=True, env=dict(os.environ, RAV_LOG="quiet"))
+                             text=True, env=dict(os.environ, RAV_LOG="debug"))
     deadline = time.time() + 30
     wait_for("no StartDiscovery", lambda: adapter_mock.GetMethodCalls("StartDiscovery"), probe, deadline)
     # Seen, then gone and back (BlueZ removes a device it has not seen for a
