@@ -263,6 +263,7 @@ void BluezCentral::apply(const std::string& path, const std::string& interface, 
       // the device connects again around the same time).
       if (p.connected && !*p.connected && (wasConnected || d.link || d.dropPending)) {
         d.resolved = false;
+        d.servicesWanted = false;
         d.servicesReported = false;
         d.writesInFlight = 0;
         if (d.viaPlugin) after.push_back([this, path] { closePluginLink(path); });
@@ -492,6 +493,11 @@ void BluezCentral::connect(const std::shared_ptr<Peripheral>& peripheral) {
     }
     Device& d = it->second;
     d.attempt = attempt = ++nextAttempt_;
+    // Services are reported to this connect's discoverServices only: a
+    // request of an earlier link must not report this link's services too
+    // (its answer would then come twice).
+    d.servicesWanted = false;
+    d.servicesReported = false;
     // A Connect sent while an earlier link is still being ended would be
     // answered for that link (bluetoothd: "already connected"), and its end
     // would then end this one: the call waits until the earlier call is

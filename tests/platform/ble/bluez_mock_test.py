@@ -72,9 +72,13 @@ def reconnect_scenario(bus, mock, root, probe_path):
     char_mock = dbus.Interface(bus.get_object("org.bluez", CHARACTERISTIC), dbusmock.MOCK_IFACE)
     adapter_mock = dbus.Interface(bus.get_object("org.bluez", "/org/bluez/hci0"), dbusmock.MOCK_IFACE)
     # The backend's lines (each Connect and Disconnect, its answer, each
-    # change of Connected) go to standard error, shown when the test fails.
-    probe = subprocess.Popen([probe_path, "30", "reconnect"], stdout=subprocess.PIPE, stdin=subprocess.PIPE,
-                             text=True, env=dict(os.environ, RAV_LOG="debug"))
+    # change of Connected) come with the probe's, shown when the test fails.
+    # "hold": the probe keeps the central queue busy after its second
+    # connect, so the second link and its services are announced before the
+    # connect is taken up: the services are reported once, to the second
+    # connection's own request.
+    probe = subprocess.Popen([probe_path, "30", "reconnect", "hold"], stdout=subprocess.PIPE, stdin=subprocess.PIPE,
+                             stderr=subprocess.STDOUT, text=True, env=dict(os.environ, RAV_LOG="debug"))
     deadline = time.time() + 30
     wait_for("no StartDiscovery", lambda: adapter_mock.GetMethodCalls("StartDiscovery"), probe, deadline)
     # Seen, then gone and back (BlueZ removes a device it has not seen for a
@@ -135,6 +139,10 @@ def reconnect_scenario(bus, mock, root, probe_path):
                  "received again 80 3E 00 ts 6", "updates true true", "done"):
         if line not in out.splitlines():
             fail("missing line: " + line)
+    # A report of the services that the connection did not ask for (an
+    # earlier link's request) comes without them, or sets it up twice.
+    if "perif didDiscoverServices  nil" in out or out.count("set up characteristic for device") != 2:
+        fail("services reported to a connection that did not ask for them")
     print("passed")
 
 

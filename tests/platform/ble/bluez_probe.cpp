@@ -9,6 +9,8 @@
 // again and connects ("entries <n>": how many BLE entries the list holds),
 // then after the first round trip connects to the device again at once and
 // does a second one; "updates <true|false>...": every connection update.
+// "reconnect hold" holds the central queue for 1.5 s after the second
+// connect, as a busy host may.
 // With "daemon" (bluetoothd not yet on the bus when it starts): "powered
 // <0|1> permitted <0|1>" and "ready" at first, then the usual listing and
 // connect once bluetoothd has come, then "lost" and the state again once
@@ -70,6 +72,7 @@ int main(int argc, char** argv) {
   const auto limit = std::chrono::seconds(argc > 1 ? std::atoi(argv[1]) : 20);
   const bool reconnect = argc > 2 && std::string(argv[2]) == "reconnect";
   const bool daemon = argc > 2 && std::string(argv[2]) == "daemon";
+  const bool hold = reconnect && argc > 3 && std::string(argv[3]) == "hold";
   auto backend = plat::ble::bluez::open();
   if (!backend) return fail("org.bluez is not on the system bus");
   plat::midi::virt::VirtualMidi midi;
@@ -156,6 +159,11 @@ int main(int argc, char** argv) {
     // Again at once: the first connection's close and the new connect go
     // out back to back.
     manager->connectToDevice(name, id, "BLE", std::nullopt);
+    if (hold) {
+      // A busy central queue: the new link's connect is taken up only after
+      // the link and its services are announced.
+      manager->bleCentralQueue().async([] { std::this_thread::sleep_for(std::chrono::milliseconds(1500)); });
+    }
     {
       std::unique_lock lock(mutex);
       if (!changed.wait_until(lock, until, [] { return updates.size() >= 2 && updates.back(); })) {
