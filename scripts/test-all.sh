@@ -53,6 +53,12 @@ kernel_jobs=$((jobs / 2 > 2 ? jobs / 2 : 2))
 # side by side on two processors: 45 s with two each, 28 s with one).
 # A test that needs two sets its own.
 export RAV_KERNEL_CPUS=${RAV_KERNEL_CPUS:-$((jobs / kernel_jobs >= 2 ? 2 : 1))}
+# With one emulated processor each, one guest more than the processors: a
+# guest that waits (a pulled cable's 36-second timeout, a reboot) leaves
+# its processor to the others (the optimized build's guests on two
+# processors: 161 s two at a time, 117 s three at a time). Small machines
+# only: each guest takes 1 GiB.
+if ((RAV_KERNEL_CPUS == 1 && jobs <= 4)); then kernel_jobs=$((jobs + 1)); fi
 run_kernel_tests() {  # run_kernel_tests PRESET LABEL [LABEL LEFT OUT]
   stage "preset $1: kernel tests ($2${3:+, less $3})"
   ctest --preset "$1" -j "$kernel_jobs" -L "$2" ${3:+-LE "$3"}
