@@ -22,11 +22,12 @@ scripts/install-deps.sh
 
 # A compiler cache kept between runs of this machine (ccache, in
 # ~/.cache/ccache; the build picks it up where it is installed): a later run
-# compiles only what changed. Paths are kept relative to the checkout, and
-# the build folder is left out of the key (ccache puts it in for objects
-# with debug information), so a checkout in another folder hits the same
-# cache (its objects' debug information then names the folder of the
-# first build).
+# in the same folder compiles only what changed. Paths are kept relative to
+# the checkout, and the build folder is left out of the key (ccache puts it
+# in for objects with debug information), so a checkout in another folder
+# hits too, for the files compiled one by one (about 60 %; the files
+# compiled together name their sources by absolute path; an object's debug
+# information names the folder of its first build).
 export CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
 command -v ccache > /dev/null && ccache --zero-stats > /dev/null
 
