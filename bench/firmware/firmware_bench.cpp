@@ -30,7 +30,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -61,26 +60,15 @@ using firmwarebench::FastClock;
 using firmwarebench::setClockFast;
 using firmwarebench::Timeline;
 
-struct World {
-  FastClock& clock = fastClock();
-  testsupport::ScratchDir dir{"firmware-bench"};
-  std::string midiFile = dir.str("program.bin");
-  bool ok = false;
-
-  World() {
-    ok = !dir.path().empty() && praxen::writeFirmwareFile(midiFile, {{"Installer", 1024}, {"Program", kProgramSize}});
-  }
-};
-
-World& world() {
-  static World* w = new World();
+firmwarebench::BenchFirmwareFile& world() {
+  static auto* w = new firmwarebench::BenchFirmwareFile("program.bin", {{"Installer", 1024}, {"Program", kProgramSize}});
   return *w;
 }
 
 // ---- MIDI ---------------------------------------------------------------------------
 
 struct MidiWorld {
-  sf::FirmwareSimulator simulator{sf::Transport::Midi, world().midiFile};
+  sf::FirmwareSimulator simulator{sf::Transport::Midi, world().path};
   sf::FirmwareOnVirtualMidi instrument{simulator, "Firmware Bench"};
 
   MidiWorld() {
@@ -108,7 +96,7 @@ void BM_ProgramBlockViaMidiUpdater(benchmark::State& state) {
     m.simulator.clearRecords();
     m.simulator.setMode(sf::Mode::Loader);
     m.keepConnected();
-    if (PraxenStartUpdatingViaMidi(world().midiFile.c_str(), 2, &Timeline::callback) != PRAXEN_START_OK) {
+    if (PraxenStartUpdatingViaMidi(world().path.c_str(), 2, &Timeline::callback) != PRAXEN_START_OK) {
       return state.SkipWithError("not started");
     }
     // The host reconnects after the final reboot.
@@ -193,7 +181,7 @@ void BM_ProgramBlockBareMidi(benchmark::State& state) {
   MidiWorld& m = midiWorld();
   // The messages of the Program block, built before the clock runs.
   praxen::FirmwareFileReader file;
-  file.open(world().midiFile);
+  file.open(world().path);
   praxen::BlockHeader header;
   file.readHeader(header);
   file.skip(header.dataLength());
@@ -265,9 +253,7 @@ int main(int argc, char** argv) {
                            reporter.seconds("BM_ProgramBlockViaMidiUpdater"), reporter.seconds("BM_ProgramBlockBareMidi"),
                            benchsupport::Goal::AtMost, 1.3);
   benchmark::Shutdown();
-  // The world is never destroyed (see below): its firmware file goes here.
-  std::error_code ignored;
-  std::filesystem::remove_all(world().dir.path(), ignored);
+  world().remove();  // never destroyed (see below)
   std::fflush(stdout);
   std::_Exit(0);  // the libraries' threads and singletons live for the process
 }

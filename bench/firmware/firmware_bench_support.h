@@ -17,15 +17,19 @@
 #include <cstdint>
 #include <cstdio>
 #include <deque>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <utility>
 #include <vector>
 
+#include "firmware/file/firmware_file_writer.h"
 #include "platform/runtime/clock.h"
 #include "platform/runtime/steady_clock.h"
+#include "tests/support/scratch_dir.h"
 
 namespace firmwarebench {
 
@@ -169,5 +173,23 @@ inline long maxRssKiB() {
   ::getrusage(RUSAGE_SELF, &usage);
   return usage.ru_maxrss;
 }
+
+// The benchmark's firmware file, in a scratch folder of its own, made the
+// first time it is asked for and never destroyed (the programs end with
+// _Exit while the libraries' threads still run): remove() takes the folder
+// away at the end.
+struct BenchFirmwareFile {
+  BenchFirmwareFile(const std::string& name, const std::vector<praxen::BlockSpec>& blocks)
+      : path(dir.str(name)), ok(!dir.path().empty() && praxen::writeFirmwareFile(path, blocks)) {}
+  void remove() {
+    std::error_code ignored;
+    std::filesystem::remove_all(dir.path(), ignored);
+  }
+
+  FastClock& clock = fastClock();
+  testsupport::ScratchDir dir{"firmware-bench"};
+  const std::string path;
+  const bool ok;
+};
 
 }  // namespace firmwarebench

@@ -24,7 +24,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -55,27 +54,16 @@ using firmwarebench::maxRssKiB;
 using firmwarebench::setClockFast;
 using firmwarebench::Timeline;
 
-struct World {
-  FastClock& clock = fastClock();
-  testsupport::ScratchDir dir{"firmware-bench"};
-  std::string wifiFile = dir.str("wave.bin");
-  bool ok = false;
-
-  World() {
-    ok = !dir.path().empty() && praxen::writeFirmwareFile(wifiFile, {{"Installer", 1024}, {"Wave", kWaveSize}});
-  }
-};
-
-World& world() {
-  static World* w = new World();
+firmwarebench::BenchFirmwareFile& world() {
+  static auto* w = new firmwarebench::BenchFirmwareFile("wave.bin", {{"Installer", 1024}, {"Wave", kWaveSize}});
   return *w;
 }
 // ---- the WiFi updater -----------------------------------------------------------------
 
 void BM_WaveBlockViaWiFiUpdater(benchmark::State& state) {
-  World& w = world();
+  firmwarebench::BenchFirmwareFile& w = world();
   if (!w.ok) return state.SkipWithError("setup failed");
-  sf::FirmwareSimulator simulator(sf::Transport::Tcp, w.wifiFile);
+  sf::FirmwareSimulator simulator(sf::Transport::Tcp, w.path);
   simulator.setMode(sf::Mode::Loader);
   sf::FirmwareTcpServer server(simulator);
   if (!server.start()) return state.SkipWithError("no server");
@@ -83,7 +71,7 @@ void BM_WaveBlockViaWiFiUpdater(benchmark::State& state) {
   for (auto _ : state) {
     Timeline::get().reset();
     simulator.clearRecords();
-    if (PraxenStartUpdatingViaWiFi(w.wifiFile.c_str(), 4, server.address(), server.port(), 0, &Timeline::callback) !=
+    if (PraxenStartUpdatingViaWiFi(w.path.c_str(), 4, server.address(), server.port(), 0, &Timeline::callback) !=
         PRAXEN_START_OK) {
       return state.SkipWithError("not started");
     }
@@ -127,9 +115,9 @@ bool readUntil(int fd, const std::uint8_t* message, std::size_t length) {
 // 1024-byte writes, waiting at each 64 MiB point for the packet request;
 // done at the create confirm.
 void BM_WaveBlockPlainTcp(benchmark::State& state) {
-  World& w = world();
+  firmwarebench::BenchFirmwareFile& w = world();
   if (!w.ok) return state.SkipWithError("setup failed");
-  sf::FirmwareSimulator simulator(sf::Transport::Tcp, w.wifiFile);
+  sf::FirmwareSimulator simulator(sf::Transport::Tcp, w.path);
   simulator.setMode(sf::Mode::Updater);  // where the instrument takes a Wave block
   sf::FirmwareTcpServer server(simulator);
   if (!server.start()) return state.SkipWithError("no server");
@@ -160,7 +148,7 @@ void BM_WaveBlockPlainTcp(benchmark::State& state) {
     writeAll(control, praxen::buildControlMessage(0, 0, 1, control));
     writeAll(control, praxen::buildControlMessage(2, 3, std::nullopt, control));
     praxen::FirmwareFileReader file;
-    file.open(w.wifiFile);
+    file.open(w.path);
     praxen::BlockHeader header;
     file.readHeader(header);
     file.skip(header.dataLength());
@@ -222,9 +210,7 @@ int main(int argc, char** argv) {
                            benchsupport::Goal::AtLeast, 0.9);
   benchsupport::printPlacement();
   benchmark::Shutdown();
-  // The world is never destroyed (see below): its firmware file goes here.
-  std::error_code ignored;
-  std::filesystem::remove_all(world().dir.path(), ignored);
+  world().remove();  // never destroyed (see below)
   std::fflush(stdout);
   std::_Exit(0);  // the libraries' threads and singletons live for the process
 }
